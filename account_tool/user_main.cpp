@@ -1,0 +1,6 @@
+#include "user_main.h"
+
+int user_main(int, char **)
+{
+    return 1;
+}

@@ -1,0 +1,6 @@
+#include "morvex_main.h"
+
+int morvex_main(int, char **)
+{
+    return 0;
+}

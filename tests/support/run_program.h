@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What to run: a built program with its arguments, environment, standard input
+// and working directory. The child runs in a session of its own, so it has no
+// controlling terminal and /dev/tty cannot be opened there.
+struct program_run {
+    std::string path;               // the program to execute
+    std::string argv0;              // argv[0]; the path when empty
+    std::vector<std::string> args;  // argv[1] onwards
+    std::vector<std::string> env;   // the whole environment, "NAME=value"
+    std::string input;              // written to standard input, which then closes
+    bool keep_input_open = false;   // hold standard input open until the child ends
+    std::string cwd;                // working directory; inherited when empty
+    int timeout_ms = 20000;         // then the child's process group is killed
+};
+
+// How it ended. `exit_code` is the low eight bits of the status (so -1 reads
+// as 255); `signal` is the terminating signal, or 0 after a normal exit.
+struct program_result {
+    int exit_code = -1;
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end and gathers both outputs.
+program_result run_program(const program_run &run);
+
+// The environment that tests start from: a PATH of the system directories.
+std::vector<std::string> base_environment();

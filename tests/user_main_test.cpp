@@ -1,0 +1,11 @@
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+// The built program starts and ends with a status of its own.
+TEST(user_main, runs)
+{
+    auto result = run_program({.path = USER_BINARY, .env = base_environment()});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+}
