@@ -1,0 +1,4 @@
+#include "passwords.h"
+
+// Placeholder until hashing is built.
+void seed_salt_generator(unsigned) {}
