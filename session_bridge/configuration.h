@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+// The bridge's configuration file, morvex_config: the init-script text handed
+// to the session program and the two translation tables of the relay.
+
+inline constexpr std::size_t table_size = 256;
+using translation_table = std::array<unsigned char, table_size>;
+
+// Applied to every byte from standard input (or the keyboard) on its way to
+// the session program: byte b is sent as input_table[b]. Identity unless the
+// file configures a translation; filled by read_configuration, read-only
+// afterwards.
+extern translation_table input_table;
+
+// Applied to every byte from the session program on its way to standard
+// output. Identity unless configured.
+extern translation_table output_table;
+
+// The value of the last init-script line; empty unless configured. Never
+// holds a zero byte (an escape that makes one cuts the value there).
+extern std::string init_script;
+
+// The file's location: the value of ETC followed by "/morvex_config", or
+// "/etc/morvex_config" when ETC is not set. The two are joined as they are:
+// an ETC that ends in "/" gives "//".
+std::string configuration_path();
+
+// The next token of a configuration line, read from `cursor` on: blanks
+// (space, tab) are skipped, then either a run of characters up to the next
+// blank, or a double-quoted string with its backslash escapes resolved. Works
+// in place: the line is a NUL-terminated text that the call overwrites, the
+// result points into it, and `cursor` moves behind the token. Never reads past
+// the line's terminating NUL. At the end of the line it returns the empty
+// text and leaves the cursor there. A quoted string without its closing quote
+// makes it return nullptr and store "File <path> line <n>: no closing quote
+// in string" in `error`; `path` and `line_number` are used only for that.
+[[nodiscard]] char *next_token(char *&cursor, const char *path, int line_number,
+                               std::string &error);
+
+// Fills both tables from the from-text and the to-text: a byte of `from`
+// (other than 0 and the space) shows on the way out as its partner in `to`;
+// a byte of `to` typed on the way in reaches the session program as its
+// partner in `from`; the first occurrence decides. When the two differ in
+// length, appends the "different length" warning line (with its newline) to
+// `messages` and uses both up to the shorter length. The tables must hold
+// identities when it is called.
+void fill_translation_tables(const std::string &from, const std::string &to,
+                             std::string &messages);
+
+// Everything read_configuration does except printing and ending the program:
+// sets both tables to identity, reads the file at `path` and applies it.
+// Every message line (each with its newline) is appended to `messages`, in
+// the order in which it arises. Returns false after a fatal error (no closing
+// quote, unknown keyword): `messages` then ends with that error, the tables
+// are identities and reading stopped at the faulty line. A file that cannot
+// be opened gives the warning and true.
+//
+// Lines are read as C text, at most 499 characters at a time: a NUL byte in
+// the file ends the line's text there (the rest of that read is ignored) and
+// can never make the parser look past the line.
+[[nodiscard]] bool load_configuration(const char *path, std::string &messages);
+
+// Reads the configuration file at `path` (see load_configuration), writes the
+// messages to standard error, and on a fatal error ends the program with
+// status -1.
+void read_configuration(const char *path);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "socket_pipe.h"
+
+#include <atomic>
+
+// The relay phase: the terminal-type handshake with the session program, then
+// the session carried both ways between the socket pipe and the bridge's
+// standard input and output until the session program ends.
+
+// Set to 1 by on_child_ended; nothing clears it. Both relay directions stop
+// on it.
+extern std::atomic<unsigned char> child_ended;
+
+// The SIGCHLD handler: stores 1 in child_ended, nothing else.
+void on_child_ended(int signal_number);
+
+// Runs the whole relay phase on an open pipe whose client_handle the session
+// program uses; returns when the session is over. It
+// - installs on_child_ended for SIGCHLD (stops of the child do not count),
+//   and ignores SIGPIPE while relaying, so that a failed write to standard
+//   output is only a failed write;
+// - receives the session program's opening (at most 12 bytes), sends the
+//   10-byte terminal-type reply "ansi", receives its answer (at most 10);
+// - starts input_relay on a thread of its own (16384-byte stack, or the
+//   system's minimum when larger), never joined;
+// - runs output_relay on the calling thread.
+// Must be called on the main thread while no other thread runs that leaves
+// SIGCHLD unblocked, so that SIGCHLD reaches this thread. On return the
+// calling thread's signal mask and the SIGPIPE action are what they were;
+// the SIGCHLD handler stays.
+void relay_phase(socket_pipe &pipe);
+
+// Standard input (fd 0) or the keyboard to the session program, through the
+// line-feed rule (piped input only) and input_table. Returns at the end of
+// input, on a read error or a failed send, or when child_ended is set.
+// Blocks SIGCHLD in its own thread.
+void input_relay(socket_pipe &pipe);
+
+// The session program to standard output (fd 1), through the escape filter
+// and output_table, one write per receive, all of it written. Returns at the
+// end of the stream or a receive error, or, once child_ended is set, after
+// every byte that the session program had already sent has been written.
+// Expects SIGCHLD blocked in the calling thread (relay_phase does that); it
+// lets the signal in only while it waits for the socket.
+void output_relay(socket_pipe &pipe);

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <sys/un.h>
+
+// The connected pair of local stream sockets between the bridge and the
+// session program. The bridge keeps server_handle and relays over it; the
+// session program is handed client_handle by number.
+//
+// Both sockets are created close-on-exec. To hand client_handle to a program
+// that is about to be started, call set_client_inheritable(true) just before
+// the start and set_client_inheritable(false) right after it (the start runs
+// on the main thread before any other thread exists, so no other start can
+// inherit it in between).
+class socket_pipe {
+public:
+    // Names the pipe after this process: AF_UNIX, Linux's abstract namespace
+    // (sun_path[0] is NUL), the text "\socket\morvex.<pid>", every other byte
+    // of the 110-byte record zero. Opens nothing; both handles are -1.
+    socket_pipe();
+    socket_pipe(const socket_pipe &) = delete;
+    socket_pipe &operator=(const socket_pipe &) = delete;
+    // close()
+    ~socket_pipe();
+
+    // Builds the connected pair: socket, socket, bind, listen, connect,
+    // accept, then the listener is closed again, so the name is bound only
+    // while open runs. The connect never blocks, and the accepted connection
+    // must come from this process (its SO_PEERCRED pid is our own): when a
+    // connection from another process sits in the queue ahead of ours, or
+    // the queue is full, open fails. True on success; on failure both handles
+    // are -1 and nothing is left open. Prints nothing.
+    [[nodiscard]] bool open();
+
+    // The same, calling `between` after listen and before connect: the one
+    // moment at which another process can queue a connection ahead of ours.
+    // For tests.
+    [[nodiscard]] bool open(const std::function<void()> &between);
+
+    // Closes whichever handles are open and sets them to -1. Harmless on a
+    // closed or never opened pipe.
+    void close();
+
+    // One receive of at most `length` bytes on server_handle. Returns the
+    // number of bytes, 0 at end of stream, negative on failure (errno set).
+    int read(char *buffer, int length);
+
+    // One send of `length` bytes on server_handle. Returns the number sent
+    // (possibly fewer), negative on failure. A send to a peer that has gone
+    // fails with EPIPE; it never raises SIGPIPE.
+    int write(const char *buffer, int length);
+
+    // Sets or clears close-on-exec on client_handle (see above). False when
+    // client_handle is not open or fcntl fails.
+    [[nodiscard]] bool set_client_inheritable(bool inheritable);
+
+    // The name, as given to bind and connect with length sizeof(address) (110).
+    sockaddr_un address;
+    // Negative when no socket is held. While open runs, the listener; after
+    // a successful open, the bridge's own end of the connection.
+    int server_handle;
+    // Negative when no socket is held. After a successful open, the session
+    // program's end; the bridge only closes it.
+    int client_handle;
+};
