@@ -1,0 +1,221 @@
+#include "relay.h"
+
+#include "bridge_platform.h"
+#include "configuration.h"
+#include "escape_filter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+std::atomic<unsigned char> child_ended{0};
+
+static_assert(std::atomic<unsigned char>::is_always_lock_free,
+              "the signal handler stores into child_ended");
+
+void on_child_ended(int)
+{
+    child_ended.store(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// IAC SB TERMINAL-TYPE IS "ansi" IAC SE, no terminating NUL.
+constexpr char terminal_type_reply[10] = {'\xff', '\xfa', '\x18', '\x00', 'a',
+                                          'n',    's',    'i',    '\xff', '\xf0'};
+
+constexpr std::size_t relay_buffer_size = 1024;
+constexpr std::size_t input_stack_size = 16384;
+
+bool child_has_ended()
+{
+    return child_ended.load(std::memory_order_relaxed) != 0;
+}
+
+// The calling thread's signal mask with SIGCHLD let in: the mask for waits.
+sigset_t mask_for_waiting()
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGCHLD);
+    return mask;
+}
+
+// One receive, waiting for the socket with SIGCHLD let in only during the
+// wait, so that a session program that ends while we wait cannot leave us
+// blocked: the signal is either pending before ppoll (which then returns
+// EINTR at once) or interrupts it. Once child_ended is set nothing is waited
+// for any more: what the session program had sent is still received, then
+// the result is -1 (nothing left).
+int receive(socket_pipe &pipe, char *buffer, int length, const sigset_t &wait_mask)
+{
+    for (;;) {
+        bool ended = child_has_ended();
+        const timespec no_wait{0, 0};
+        pollfd ready{pipe.server_handle, POLLIN, 0};
+        int result = ppoll(&ready, 1, ended ? &no_wait : nullptr, &wait_mask);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return -1;
+        // Readable (or hung up, or in error): this receive does not wait.
+        int count;
+        do
+            count = pipe.read(buffer, length);
+        while (count < 0 && errno == EINTR);
+        return count;
+    }
+}
+
+// Sends all `count` bytes; false when the session program's end is gone.
+bool send_all(socket_pipe &pipe, const char *bytes, std::size_t count)
+{
+    while (count > 0) {
+        int sent = pipe.write(bytes, static_cast<int>(count));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        count -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Writes all `count` bytes to `fd`. A failed write is given up silently: the
+// relay goes on receiving, so the session is not stalled by its output.
+void write_all(int fd, const unsigned char *bytes, std::size_t count)
+{
+    while (count > 0) {
+        ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+void *input_thread(void *argument)
+{
+    input_relay(*static_cast<socket_pipe *>(argument));
+    return nullptr;
+}
+
+void start_input_thread(socket_pipe &pipe)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    std::size_t stack_size = input_stack_size;
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum > 0)
+        stack_size = std::max(stack_size, static_cast<std::size_t>(minimum));
+    pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Without the thread the bridge still relays the session's output.
+    pthread_t thread;
+    pthread_create(&thread, &attributes, input_thread, &pipe);
+    pthread_attr_destroy(&attributes);
+}
+
+} // namespace
+
+void input_relay(socket_pipe &pipe)
+{
+    // SIGCHLD belongs to the main thread, which waits for it.
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child_signal, nullptr);
+
+    if (child_has_ended())
+        return;
+    unsigned char buffer[relay_buffer_size];
+    for (;;) {
+        ssize_t count;
+        // Asked anew each time: standard input may be redirected meanwhile.
+        if (isatty(STDIN_FILENO)) {
+            int key = read_keystroke();
+            // A terminal that cannot be read any more (hung up) ends the
+            // input direction instead of sending a byte 255 forever.
+            if (key < 0)
+                return;
+            buffer[0] = static_cast<unsigned char>(key);
+            count = 1;
+        } else {
+            do
+                count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            while (count < 0 && errno == EINTR);
+            if (count > 0)
+                line_feeds_to_returns(buffer, static_cast<std::size_t>(count));
+        }
+        if (count <= 0)
+            return;
+        translate_bytes(buffer, static_cast<std::size_t>(count), input_table);
+        if (!send_all(pipe, reinterpret_cast<const char *>(buffer),
+                      static_cast<std::size_t>(count)))
+            return;
+        if (child_has_ended())
+            return;
+    }
+}
+
+void output_relay(socket_pipe &pipe)
+{
+    const sigset_t wait_mask = mask_for_waiting();
+    unsigned char buffer[relay_buffer_size];
+    filter_state state = filter_text;
+    for (;;) {
+        int count = receive(pipe, reinterpret_cast<char *>(buffer), sizeof buffer, wait_mask);
+        if (count <= 0)
+            return;
+        state = filter_and_translate(buffer, static_cast<std::size_t>(count), state,
+                                     output_table);
+        write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(count));
+    }
+}
+
+void relay_phase(socket_pipe &pipe)
+{
+    // Stops of the session program are no end of it.
+    struct sigaction child_action {};
+    child_action.sa_handler = on_child_ended;
+    sigemptyset(&child_action.sa_mask);
+    child_action.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &child_action, nullptr);
+
+    // A failed write to standard output is only a failed write.
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    sigemptyset(&ignore_action.sa_mask);
+    struct sigaction saved_pipe_action {};
+    sigaction(SIGPIPE, &ignore_action, &saved_pipe_action);
+
+    // SIGCHLD is let in only while waiting for the socket (see receive). The
+    // input thread inherits the blocked signal.
+    sigset_t child_signal;
+    sigset_t saved_mask;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child_signal, &saved_mask);
+    const sigset_t wait_mask = mask_for_waiting();
+
+    // The whole telnet negotiation: the session program asks for the
+    // terminal type, we answer "ansi", it acknowledges. Nothing is parsed
+    // and every result is ignored.
+    char scratch[12];
+    receive(pipe, scratch, 12, wait_mask);
+    send_all(pipe, terminal_type_reply, sizeof terminal_type_reply);
+    receive(pipe, scratch, 10, wait_mask);
+
+    start_input_thread(pipe);
+    output_relay(pipe);
+
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGPIPE, &saved_pipe_action, nullptr);
+}
