@@ -5,6 +5,7 @@
 // <termios.h> or calls rename(2) itself.
 
 #include <string>
+#include <string_view>
 
 // ---------------------------------------------------------------------------
 // Password entry (password_entry.cpp)
@@ -30,3 +31,80 @@ void restore_terminal_from_signal() noexcept;
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)
 // ---------------------------------------------------------------------------
+
+// The system's record for user number 0, copied. When the system has none,
+// "root", "*", 0, 0 and empty texts.
+struct system_account {
+    std::string name;
+    std::string password;
+    int uid = 0;
+    int gid = 0;
+    std::string comment;
+    std::string home;
+    std::string shell;
+};
+system_account user_zero_record();
+
+// The file that `path` finally names: symbolic links followed (a relative
+// target is taken from the link's directory), the last one may dangle.
+// `path` itself when it is no link or cannot be read as one.
+std::string resolve_file_links(const std::string &path);
+
+// The exclusive lock that writers of an account file hold from before they
+// read it until after they have replaced it. It is an flock on the file
+// "<target>.lock" beside the file's final target; the lock file stays, as
+// the account file is replaced by rename and cannot carry the lock itself.
+// Released by the destructor (and by the end of the process).
+class account_file_lock {
+public:
+    account_file_lock() = default;
+    account_file_lock(const account_file_lock &) = delete;
+    account_file_lock &operator=(const account_file_lock &) = delete;
+    ~account_file_lock();
+
+    // Takes the lock, retrying until `timeout_ms` has passed. `on_wait` is
+    // called once, when the first try finds the lock taken. False with
+    // `error` set (naming the lock file and the reason) when the lock file
+    // cannot be opened or the time runs out.
+    [[nodiscard]] bool acquire(const std::string &path, int timeout_ms, std::string &error,
+                               void (*on_wait)(const std::string &lock_path) = nullptr);
+
+private:
+    int fd = -1;
+};
+
+// Replaces a file atomically: the new contents go to a temporary file in the
+// final target's directory (created O_EXCL), which `commit` gives the old
+// file's mode (and owner where permitted), flushes to disk and renames over
+// the target. Until `commit` has renamed it, the destructor, a failure and
+// remove_pending_replacement take the temporary file away, so the old file
+// stays whole and nothing is left behind. One replacement at a time.
+class file_replacement {
+public:
+    file_replacement() = default;
+    file_replacement(const file_replacement &) = delete;
+    file_replacement &operator=(const file_replacement &) = delete;
+    ~file_replacement();
+
+    // Creates the temporary file for `path`. False with `error` set.
+    [[nodiscard]] bool begin(const std::string &path, std::string &error);
+
+    // Appends to the temporary file; every write checked. False with `error` set.
+    [[nodiscard]] bool write(std::string_view data, std::string &error);
+
+    // Mode, owner, fsync, close, rename. False with `error` set; the
+    // temporary file is then gone.
+    [[nodiscard]] bool commit(std::string &error);
+
+private:
+    void discard() noexcept;
+
+    int fd = -1;
+    std::string target;
+    std::string temporary;
+};
+
+// Async-signal-safe: removes the temporary file of a replacement in
+// progress, if any. For the program's interrupt handler, which then ends
+// the run.
+void remove_pending_replacement() noexcept;

@@ -1,0 +1,129 @@
+#pragma once
+
+// The account file and the table a run reads it into.
+//
+// File format: one account per line, "name:password:uid:gid:comment:home:shell".
+// A home or shell whose second character is ':' (a drive letter) is stored
+// with "$" and the letter in place of its first two characters, since the
+// colon separates fields. Lines whose first character after blanks and tabs
+// is '#' are comments; blank lines are skipped; lines have no length limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// One account. Every text is owned by the entry. An empty `name` marks an
+// entry removed during this run: it stays in the table (its uid still counts
+// as taken) but is never written.
+struct account_entry {
+    std::string name;
+    std::string password;
+    std::int32_t uid = 0;
+    std::int32_t gid = 0;
+    std::string comment;
+    std::string home;
+    std::string shell;
+
+    bool operator==(const account_entry &) const = default;
+};
+
+// -1, 0 or 1 as a's uid is smaller than, equal to or greater than b's: the
+// order the file is written in.
+int compare_by_uid(const account_entry &a, const account_entry &b);
+
+// The ordered entries of the account file: index 0 is the system's record for
+// user number 0 unless a line took its place, then the file's lines, then
+// appended entries. No fixed capacity.
+//
+// Entries are read-only from outside: a name or uid changes only through the
+// members below, which keep the look-ups right. The look-ups give the entry
+// with the lowest index that matches, as a scan from index 0 would, without
+// scanning. A pointer they return stays valid until the next append_entry,
+// reset or sort_by_uid.
+class account_table {
+public:
+    std::size_t size() const { return entries.size(); }
+    const account_entry &operator[](std::size_t index) const { return entries[index]; }
+    std::vector<account_entry>::const_iterator begin() const { return entries.begin(); }
+    std::vector<account_entry>::const_iterator end() const { return entries.end(); }
+
+    // The first entry whose name equals `name` byte for byte, or nullptr.
+    // Removed entries count: an empty name finds the first removed entry.
+    const account_entry *find_by_name(std::string_view name) const;
+
+    // The first entry whose uid equals `uid`, removed ones included, or nullptr.
+    const account_entry *find_by_uid(std::int32_t uid) const;
+
+    // Adds a complete entry at the end; its index is the previous size.
+    void append_entry(account_entry entry);
+
+    // Writes `entry` over the table's entry `old`, which keeps its place.
+    void replace_entry(const account_entry &old, account_entry entry);
+
+    // Marks the table's entry removed: empties its name, keeps everything else.
+    void remove_entry(const account_entry &entry);
+
+    // Gives the table's entry a new password (an encrypted one).
+    void set_password(const account_entry &entry, std::string password);
+
+    // Makes the table hold exactly `first`.
+    void reset(account_entry first);
+
+    // Sorts by ascending uid (compare_by_uid); entries with equal uids keep
+    // their order.
+    void sort_by_uid();
+
+private:
+    // A min-heap of the indexes that held a key. An index that no longer
+    // holds the key is dropped lazily when it reaches the top, so changing
+    // an entry's name or uid costs one push.
+    using index_heap = std::vector<std::uint32_t>;
+
+    std::size_t index_of(const account_entry &entry) const;
+    void add_to_indexes(std::size_t index);
+    void rebuild_indexes() const;
+
+    std::vector<account_entry> entries;
+    mutable std::unordered_map<std::string, index_heap> by_name;
+    mutable std::unordered_map<std::int32_t, index_heap> by_uid;
+    mutable bool indexes_valid = true;
+};
+
+// The run's table, from the load to the end of the run.
+extern account_table accounts;
+
+// Set by the commands that change the table (add, change, remove); the run
+// writes the file only when it is set.
+extern bool database_changed;
+
+// How load_database went.
+enum class load_status {
+    loaded,      // the file was read whole
+    missing,     // there is no such file: the table holds only the first entry
+    unreadable,  // the file exists but could not be read whole (see `error`)
+};
+
+// Makes `table` hold the system's record for user number 0, then reads the
+// file at `path` into it: each line replaces the lowest-indexed entry with
+// the same name or the same uid, or is appended. A missing or unreadable file
+// leaves what could be read; `error` then says why (with the call's name).
+// Prints nothing.
+load_status load_database(const std::string &path, account_table &table = accounts,
+                          std::string *error = nullptr);
+
+// Reads the lines of `text` into `table` as load_database does after it
+// has put the first entry in place.
+void read_account_lines(std::string_view text, account_table &table);
+
+// Sorts `table` by uid and gives the file's text: one line per entry that
+// is not removed, home and shell with their drive letters encoded.
+std::string format_account_file(account_table &table);
+
+// Sorts `table` and replaces the file at `path` with it atomically, keeping
+// the old file's mode (and owner where permitted) and following a symbolic
+// link. Returns 0, or -1 after printing a diagnostic through print_error;
+// the old file is then whole and no temporary file is left.
+int save_database(const std::string &path, account_table &table = accounts);
