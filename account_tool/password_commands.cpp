@@ -1,22 +1,159 @@
 #include "account_commands.h"
+#include "account_table.h"
+#include "new_account.h"
+#include "passwords.h"
 #include "user_main.h"
 
-// Placeholders until the password commands are built.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
-int add_user(const char *)
+namespace {
+
+std::optional<std::string_view> environment(const char *name)
 {
-    print_error("not available yet\n");
-    return -1;
+    const char *value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string_view(value);
 }
 
-int change_user(const char *)
+// A password entry that gave no password ends the command: the run then
+// writes nothing. An empty line is a password; the end of the input is not,
+// or `user -a joe </dev/null` would make an account without one.
+void report_entry_failure(password_status status, const char *name)
 {
-    print_error("not available yet\n");
-    return -1;
+    if (status == password_status::end_of_input)
+        print_error("End of input at the password prompt for `%s'\n", name);
+    else
+        print_error("Cannot read the password for `%s': %s\n", name, std::strerror(errno));
 }
 
-int test_user(const char *)
+// The new hash for `password` with a fresh salt; empty (after a diagnostic)
+// when libcrypt refused, which it does not for salts of our alphabet.
+std::string new_hash(const std::string &password, const char *name)
 {
-    print_error("not available yet\n");
+    std::string hash = hash_password(password, make_salt());
+    if (hash.empty())
+        print_error("Cannot hash the password for `%s': %s\n", name, std::strerror(errno));
+    return hash;
+}
+
+// Home and shell come from the environment; a value that the account file
+// cannot hold is refused before any prompt, instead of being written into
+// a line that reads back as something else.
+bool path_refused(const char *name, const char *what, const std::string &value, const char *source)
+{
+    if (path_fits_file(value))
+        return false;
+    print_error("Cannot add `%s': the %s `%s' from %s does not fit the account file "
+                "(':' only as a drive letter's colon, no line end, no leading '$')\n",
+                name, what, value.c_str(), source);
+    return true;
+}
+
+} // namespace
+
+int add_user(const char *name)
+{
+    if (!name_fits_file(name)) {
+        print_error("Cannot add `%s': a user name must not be empty, begin with a blank, "
+                    "a tab or '#', or hold ':' or a line end\n",
+                    name);
+        return -1;
+    }
+    if (accounts.find_by_name(name) != nullptr) {
+        print_error("User %s already exists, use -c to change password\n", name);
+        return -1;
+    }
+
+    account_entry entry;
+    entry.name = name;
+    entry.home = compose_home(environment("HOME"), name);
+    entry.shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
+    if (path_refused(name, "home directory", entry.home, environment("HOME") ? "HOME" : "the default"))
+        return -1;
+    const char *shell_source = "the environment";
+    for (const char *variable : {"SHELL", "EMX_SHELL", "COMSPEC"}) {
+        if (environment(variable)) {
+            shell_source = variable;
+            break;
+        }
+    }
+    if (path_refused(name, "shell", entry.shell, shell_source))
+        return -1;
+
+    std::string password;
+    secret_scope wipe_password(password);
+    password_status status = read_new_password(name, password);
+    if (status != password_status::ok) {
+        report_entry_failure(status, name);
+        return -1;
+    }
+    entry.password = new_hash(password, name);
+    if (entry.password.empty())
+        return -1;
+
+    // Every entry's number counts, removed entries' too: a number given up
+    // in this run is free only once the file has been written without it.
+    std::vector<std::int32_t> taken;
+    taken.reserve(accounts.size());
+    for (const account_entry &existing : accounts)
+        taken.push_back(existing.uid);
+    std::int32_t uid = smallest_free_uid(taken);
+    if (uid < 0) {
+        print_error("User database is full\n");
+        return -1;
+    }
+    entry.uid = uid;
+    entry.gid = uid;
+
+    accounts.append_entry(std::move(entry));
+    database_changed = true;
+    return 0;
+}
+
+int change_user(const char *name)
+{
+    const account_entry *entry = accounts.find_by_name(name);
+    if (entry == nullptr) {
+        print_error("No such user `%s'\n", name);
+        return -1;
+    }
+    std::string password;
+    secret_scope wipe_password(password);
+    password_status status = read_new_password(name, password);
+    if (status != password_status::ok) {
+        report_entry_failure(status, name);
+        return -1;
+    }
+    std::string hash = new_hash(password, name);
+    if (hash.empty())
+        return -1;
+    accounts.set_password(*entry, std::move(hash));
+    database_changed = true;
+    return 0;
+}
+
+int test_user(const char *name)
+{
+    const account_entry *entry = accounts.find_by_name(name);
+    if (entry == nullptr) {
+        print_error("No such user `%s'\n", name);
+        return -1;
+    }
+    std::string password;
+    secret_scope wipe_password(password);
+    password_status status = read_password(name, password);
+    if (status != password_status::ok) {
+        report_entry_failure(status, name);
+        return -1;
+    }
+    if (password_matches(password, entry->password))
+        return 0;
+    print_error("Bad password for `%s'\n", name);
     return -1;
 }

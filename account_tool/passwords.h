@@ -1,7 +1,59 @@
 #pragma once
 
-// Password entry and hashing for the account commands.
+// Password entry and hashing for the account commands: asking for a new
+// password twice, asking for one once, drawing salts, DES crypt(3) hashes and
+// testing a typed password against a stored hash.
+
+#include "account_platform.h"
+
+#include <string>
+#include <string_view>
+
+// The 62 characters that salts are drawn from. The period and the slash,
+// which crypt(3) also takes in a salt, are never drawn.
+inline constexpr std::string_view salt_alphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Seeds the generator that salts are drawn from. The run does this once, at
 // start-up, with the current time; nothing else seeds it.
 void seed_salt_generator(unsigned seed);
+
+// Two characters of salt_alphabet, from the next two values of the
+// generator. A fresh salt for every password that is set.
+std::string make_salt();
+
+// The traditional DES crypt(3) hash of `password` with `salt`: 13 characters,
+// the first two the salt's. Also takes a whole stored hash as the salt, of
+// any method that libcrypt knows. Empty when libcrypt refuses the salt.
+std::string hash_password(const std::string &password, const std::string &salt);
+
+// True when hashing `typed` with the whole of `stored` as the setting gives
+// exactly `stored`. A stored field that is no hash at all (empty, "*", "x",
+// hand-edited) never matches.
+bool password_matches(const std::string &typed, const std::string &stored);
+
+// Asks "Please enter password for NAME: " and "Re-enter for verification: "
+// until both entries agree, telling of each mismatch through print_error,
+// and leaves the agreed password in `password`. Anything but `ok` ends the
+// asking at once (errno tells why on `error`); nothing is printed for it.
+[[nodiscard]] password_status read_new_password(const std::string &name, std::string &password);
+
+// Asks "Please enter password for NAME: " once and leaves the entry in
+// `password`. Results as for read_new_password.
+[[nodiscard]] password_status read_password(const std::string &name, std::string &password);
+
+// Overwrites the whole of a string's storage that may hold a secret, then
+// empties it.
+void wipe_secret(std::string &secret) noexcept;
+
+// Wipes a secret when the scope ends, on every way out.
+class secret_scope {
+public:
+    explicit secret_scope(std::string &secret) : secret(secret) {}
+    ~secret_scope() { wipe_secret(secret); }
+    secret_scope(const secret_scope &) = delete;
+    secret_scope &operator=(const secret_scope &) = delete;
+
+private:
+    std::string &secret;
+};

@@ -19,7 +19,13 @@ enum class password_status {
 
 // Shows `prompt` and reads one line without echo: on /dev/tty when it can be
 // opened, else from standard input with the prompt on standard error. The
-// terminal is put back exactly as it was on every way out.
+// terminal is put back exactly as it was on every way out: a return, the
+// program's interrupt handler (through restore_terminal_from_signal), and a
+// SIGHUP or SIGTERM during the entry, after which the process ends as that
+// signal ends it by default. The line may be of any length; an empty line is
+// the empty password. On `error`, errno tells why; `password` is left alone
+// unless the result is `ok`, and its old contents are wiped before it is
+// overwritten.
 [[nodiscard]] password_status read_password_without_echo(const std::string &prompt,
                                                          std::string &password);
 

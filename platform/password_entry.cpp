@@ -1,9 +1,268 @@
 #include "account_platform.h"
 
-// Placeholder until password entry is built.
-password_status read_password_without_echo(const std::string &, std::string &)
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// What the signal handlers need to put the terminal back. Filled in before
+// `echo_off` is set, so a handler never sees a half-written copy.
+int saved_fd = -1;
+termios saved_settings{};
+volatile sig_atomic_t echo_off = 0;
+
+void restore_saved_settings() noexcept
 {
-    return password_status::error;
+    if (!echo_off)
+        return;
+    while (tcsetattr(saved_fd, TCSANOW, &saved_settings) != 0 && errno == EINTR) {
+    }
 }
 
-void restore_terminal_from_signal() noexcept {}
+// A hang-up or SIGTERM during the entry: give the terminal its echo back,
+// then end as the signal would have ended us without this handler.
+void on_fatal_signal(int signal_number)
+{
+    restore_saved_settings();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number); // fail safe: the default action ends us first
+}
+
+// Installs on_fatal_signal for SIGHUP and SIGTERM while it lives and puts
+// the old actions back after. A signal that was ignored stays ignored, so a
+// run under nohup still survives the hang-up.
+class fatal_signal_scope {
+public:
+    fatal_signal_scope()
+    {
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < count; ++i) {
+            installed[i] = false;
+            if (sigaction(signals[i], nullptr, &old_actions[i]) != 0)
+                continue;
+            if (old_actions[i].sa_handler == SIG_IGN)
+                continue;
+            installed[i] = sigaction(signals[i], &action, nullptr) == 0;
+        }
+    }
+    ~fatal_signal_scope()
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            if (installed[i])
+                sigaction(signals[i], &old_actions[i], nullptr);
+    }
+    fatal_signal_scope(const fatal_signal_scope &) = delete;
+    fatal_signal_scope &operator=(const fatal_signal_scope &) = delete;
+
+private:
+    static constexpr std::size_t count = 2;
+    static constexpr int signals[count] = {SIGHUP, SIGTERM};
+    struct sigaction old_actions[count] {};
+    bool installed[count] {};
+};
+
+// Turns echo off on `fd` when it is a terminal, and back on exactly as it
+// was when it goes. The signal handlers restore from the same saved copy.
+class terminal_guard {
+public:
+    explicit terminal_guard(int fd) : fd(fd) {}
+    ~terminal_guard() { restore(); }
+    terminal_guard(const terminal_guard &) = delete;
+    terminal_guard &operator=(const terminal_guard &) = delete;
+
+    // False when `fd` is a terminal whose echo could not be turned off: then
+    // nothing may be read, or the password would show.
+    [[nodiscard]] bool turn_echo_off()
+    {
+        termios current{};
+        if (tcgetattr(fd, &current) != 0)
+            return true; // not a terminal: nothing is echoed anyway
+        saved_settings = current;
+        saved_fd = fd;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        echo_off = 1;
+        termios quiet = current;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        // Flush what was typed before the prompt showed: it was echoed.
+        int result;
+        while ((result = tcsetattr(fd, TCSAFLUSH, &quiet)) != 0 && errno == EINTR) {
+        }
+        if (result != 0) {
+            int saved_errno = errno;
+            restore();
+            errno = saved_errno;
+            return false;
+        }
+        changed = true;
+        return true;
+    }
+
+    bool is_changed() const { return changed; }
+
+    void restore() noexcept
+    {
+        if (!echo_off)
+            return;
+        int saved_errno = errno;
+        restore_saved_settings();
+        echo_off = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        saved_fd = -1;
+        errno = saved_errno;
+    }
+
+private:
+    int fd;
+    bool changed = false;
+};
+
+bool write_all(int fd, const char *text, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A growing buffer for the secret that wipes every copy it lets go of, so
+// no part of the password is left behind in freed memory.
+class secret_buffer {
+public:
+    secret_buffer() = default;
+    ~secret_buffer() { release(); }
+    secret_buffer(const secret_buffer &) = delete;
+    secret_buffer &operator=(const secret_buffer &) = delete;
+
+    [[nodiscard]] bool push_back(char c)
+    {
+        if (size == capacity) {
+            std::size_t new_capacity = capacity == 0 ? 128 : capacity * 2;
+            char *bigger = static_cast<char *>(std::malloc(new_capacity));
+            if (bigger == nullptr)
+                return false;
+            if (size > 0)
+                std::memcpy(bigger, data, size);
+            release();
+            data = bigger;
+            capacity = new_capacity;
+        }
+        data[size++] = c;
+        return true;
+    }
+
+    // Hands the text over to `out`, whose old contents are wiped first.
+    void move_to(std::string &out)
+    {
+        explicit_bzero(out.data(), out.size());
+        out.clear();
+        out.reserve(size); // before the copy, so `out` does not move it again
+        out.append(data == nullptr ? "" : data, size);
+    }
+
+private:
+    void release() noexcept
+    {
+        if (data != nullptr) {
+            explicit_bzero(data, capacity);
+            std::free(data);
+        }
+        data = nullptr;
+        capacity = 0;
+    }
+
+    char *data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+} // namespace
+
+password_status read_password_without_echo(const std::string &prompt, std::string &password)
+{
+    // Like getpass: the terminal when there is one, so that a script's
+    // standard input is not taken for the keyboard; else standard input,
+    // with the prompt on standard error, so that runs without a terminal work.
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int in_fd = tty >= 0 ? tty : STDIN_FILENO;
+    int out_fd = tty >= 0 ? tty : STDERR_FILENO;
+
+    password_status status = password_status::ok;
+    int saved_errno = 0;
+    {
+        fatal_signal_scope handlers;
+        terminal_guard guard(in_fd);
+        // Echo goes off before the prompt shows, so nothing typed after the
+        // prompt is ever echoed.
+        if (!guard.turn_echo_off() || !write_all(out_fd, prompt.data(), prompt.size())) {
+            status = password_status::error;
+            saved_errno = errno;
+        } else {
+            secret_buffer line;
+            for (;;) {
+                char c;
+                // One byte at a time: a second entry that follows on a pipe
+                // must stay there for the next read.
+                ssize_t n = ::read(in_fd, &c, 1);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    status = password_status::error;
+                    saved_errno = errno;
+                    break;
+                }
+                if (n == 0) {
+                    status = password_status::end_of_input;
+                    break;
+                }
+                if (c == '\n')
+                    break;
+                if (!line.push_back(c)) {
+                    status = password_status::error;
+                    saved_errno = ENOMEM;
+                    break;
+                }
+                explicit_bzero(&c, 1);
+            }
+            if (status == password_status::ok)
+                line.move_to(password);
+            // The operator's Enter was not echoed: end the prompt's line.
+            if (guard.is_changed())
+                write_all(out_fd, "\n", 1);
+        }
+    }
+    if (tty >= 0)
+        ::close(tty);
+    if (status != password_status::ok)
+        errno = saved_errno;
+    return status;
+}
+
+void restore_terminal_from_signal() noexcept
+{
+    int saved_errno = errno;
+    restore_saved_settings();
+    errno = saved_errno;
+}

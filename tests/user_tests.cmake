@@ -1,9 +1,20 @@
 add_executable(user_tests
   user_main_test.cpp
+  passwords_test.cpp
+  new_account_test.cpp
+  password_entry_test.cpp
+  password_commands_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
 target_compile_definitions(user_tests PRIVATE
   USER_BINARY="$<TARGET_FILE:user>"
   SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(user_tests user)
+
+# Drives the platform's password entry alone, on a terminal or on pipes.
+add_executable(password_entry_probe password_entry_probe.cpp)
+target_link_libraries(password_entry_probe PRIVATE account_platform)
+target_compile_definitions(user_tests PRIVATE
+  PASSWORD_ENTRY_PROBE="$<TARGET_FILE:password_entry_probe>")
+add_dependencies(user_tests password_entry_probe)
 gtest_discover_tests(user_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -1,0 +1,44 @@
+#pragma once
+
+// The defaults that add gives a new account, as pure functions of what they
+// depend on, so every rule can be tested without a table or an environment.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The numbers that add hands out, both bounds included.
+inline constexpr std::int32_t first_free_uid = 100;
+inline constexpr std::int32_t last_free_uid = 9999;
+
+// The smallest number from first_free_uid to last_free_uid that is not in
+// `taken`, or -1 when all of them are. Linear in the size of `taken`.
+std::int32_t smallest_free_uid(std::span<const std::int32_t> taken);
+
+// The text after the last '/', '\' or ':' of `path`, or all of it when it
+// holds none of them.
+std::string_view file_name_part(std::string_view path);
+
+// `home` (nullopt when HOME is not set: "/home/") with its file-name part
+// replaced by `name`. No separator is converted.
+std::string compose_home(std::optional<std::string_view> home, std::string_view name);
+
+// The value of the first of SHELL, EMX_SHELL and COMSPEC that is set (even
+// to empty text); empty text when none is.
+std::string choose_shell(std::optional<std::string_view> shell,
+                         std::optional<std::string_view> emx_shell,
+                         std::optional<std::string_view> comspec);
+
+// The account file separates fields with ':' and lines with '\n', drops
+// blanks and tabs before a name, takes a line that begins with '#' for a
+// comment and an empty name for a removed account, and reads a `home` or
+// `shell` that begins with '$' back as a drive letter. These say whether a
+// value survives a save and a load unchanged.
+
+// Not empty, no ':' or line end, and no blank, tab or '#' at the start.
+bool name_fits_file(std::string_view name);
+// A ':' only as a drive letter's colon (the second character), no line end,
+// and no '$' at the start of a value of two characters or more.
+bool path_fits_file(std::string_view path);

@@ -1,0 +1,463 @@
+#include "pty_session.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory for the account file, removed with everything in it.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "password_commands.XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string file() const { return path + "/passwd"; }
+};
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The names in the directory other than the account file and its lock: a
+// temporary file left behind would show here.
+std::vector<std::string> strays(const scratch_dir &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir.path)) {
+        std::string name = entry.path().filename().string();
+        if (name != "passwd" && name != "passwd.lock")
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The account line for `name` in `text`, split into its seven fields; empty
+// when there is none.
+std::vector<std::string> account_fields(const std::string &text, const std::string &name)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + ":", 0) != 0)
+            continue;
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon - start));
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        return fields;
+    }
+    return {};
+}
+
+// Two accounts whose passwords we know: "hello" for ann, "secret" for bob.
+const std::string two_accounts = "root:*:0:0:Root:/root:/bin/sh\n"
+                                 "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\n"
+                                 "bob:Xy66mTkgaWMYA:101:101:Bob:/home/bob:/bin/bash\n";
+
+program_run user_run(const scratch_dir &dir, std::vector<std::string> args,
+                     std::vector<std::string> extra_env = {})
+{
+    program_run run{.path = USER_BINARY, .env = base_environment(), .cwd = dir.path};
+    run.args = {"-d", dir.path};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
+    return run;
+}
+
+// Waits for `prompt` after `from`, then types `keys`. Returns the offset just
+// past the prompt, from where the next prompt is looked for.
+std::size_t answer(pty_session &session, std::string_view prompt, std::string_view keys,
+                   std::size_t from)
+{
+    EXPECT_TRUE(session.wait_for(prompt, 10000, from))
+        << "no " << prompt << " in: " << session.output().substr(from);
+    std::size_t at = session.output().find(prompt, from);
+    if (at == std::string::npos)
+        return session.output().size();
+    EXPECT_TRUE(session.write(keys));
+    return at + prompt.size();
+}
+
+// Runs `user` with the password given on standard input (no terminal).
+program_result run_with_input(const scratch_dir &dir, std::vector<std::string> args,
+                              const std::string &input, std::vector<std::string> extra_env = {})
+{
+    program_run run = user_run(dir, std::move(args), std::move(extra_env));
+    run.input = input;
+    return run_program(run);
+}
+
+} // namespace
+
+// Adding at a terminal: the exact prompts, nothing echoed, a mismatch asks
+// both again, and the account gets the first free number, home and shell
+// from the environment and a hash that the test command accepts.
+TEST(password_commands, add_at_a_terminal)
+{
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-a", "joe"}, {"HOME=/home/root", "SHELL=/bin/zsh"})));
+    std::size_t at = answer(session, "Please enter password for joe: ", "Tr0ub4dor\r", 0);
+    at = answer(session, "Re-enter for verification: ", "Troubador\r", at);
+    at = answer(session, "user: Passwords mismatch, please try again.\r\n"
+                         "Please enter password for joe: ",
+                "c0rrect horse\r", at);
+    answer(session, "Re-enter for verification: ", "c0rrect horse\r", at);
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.out.find("user: success"), std::string::npos) << result.out;
+    for (const char *secret : {"Tr0ub4dor", "Troubador", "c0rrect"})
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << "echoed: " << result.out;
+    EXPECT_TRUE(session.attributes().c_lflag & ECHO);
+
+    auto fields = account_fields(read_file(dir.file()), "joe");
+    ASSERT_EQ(fields.size(), 7u) << read_file(dir.file());
+    EXPECT_EQ(fields[1].size(), 13u);
+    EXPECT_NE(std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+                  .find(fields[1][0]),
+              std::string_view::npos);
+    EXPECT_EQ(fields[2], "102");
+    EXPECT_EQ(fields[3], "102");
+    EXPECT_EQ(fields[4], "");
+    EXPECT_EQ(fields[5], "/home/joe");
+    EXPECT_EQ(fields[6], "/bin/zsh");
+
+    auto right = run_with_input(dir, {"-t", "joe"}, "c0rrect horse\n");
+    EXPECT_EQ(right.exit_code, 0) << right.err;
+    auto wrong = run_with_input(dir, {"-t", "joe"}, "Troubador\n");
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_EQ(wrong.err, "Please enter password for joe: user: Bad password for `joe'\n");
+}
+
+// Changing at a terminal: a new hash, the old password no longer works, and
+// every other field stays.
+TEST(password_commands, change_at_a_terminal)
+{
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    auto before = account_fields(read_file(dir.file()), "bob");
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run(dir, {"--change", "bob"})));
+    std::size_t at = answer(session, "Please enter password for bob: ", "n3w\r", 0);
+    answer(session, "Re-enter for verification: ", "n3w\r", at);
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.out.find("n3w"), std::string::npos) << "echoed: " << result.out;
+
+    auto after = account_fields(read_file(dir.file()), "bob");
+    ASSERT_EQ(after.size(), 7u);
+    EXPECT_NE(after[1], before[1]);
+    EXPECT_EQ(after[1].size(), 13u);
+    after[1] = before[1];
+    EXPECT_EQ(after, before) << "only the password changes";
+    EXPECT_EQ(run_with_input(dir, {"-t", "bob"}, "n3w\n").exit_code, 0);
+    EXPECT_EQ(run_with_input(dir, {"-t", "bob"}, "secret\n").exit_code, 3);
+}
+
+// Testing at a terminal: one prompt, no verification; a right password
+// succeeds without rewriting the file, and --quiet drops the success line.
+TEST(password_commands, test_at_a_terminal)
+{
+    scratch_dir dir;
+    write_file(dir.file(), "# kept by a run that only tests\n" + two_accounts);
+    ino_t inode = inode_of(dir.file());
+    struct row {
+        std::vector<std::string> args;
+        const char *typed;
+        int status;
+        const char *shown;
+        const char *not_shown;
+    } rows[] = {
+        {{"-t", "ann"}, "hello", 0, "user: success", "Re-enter"},
+        {{"-q", "-t", "ann"}, "hello", 0, "", "success"},
+        {{"-t", "ann"}, "hellO", 3, "user: Bad password for `ann'\r\n", "success"},
+        {{"-t", "ann", "bob"}, "hello", 3, "Please enter password for bob: ", "success"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.args.front() + " " + r.args.back() + " " + r.typed);
+        pty_session session;
+        ASSERT_TRUE(session.start(user_run(dir, r.args)));
+        std::size_t at = answer(session, "Please enter password for ann: ", std::string(r.typed) + "\r", 0);
+        if (r.args.back() == "bob")
+            answer(session, "Please enter password for bob: ", "wrong\r", at);
+        auto result = session.wait_exit();
+        EXPECT_EQ(result.exit_code, r.status) << result.out;
+        EXPECT_NE(result.out.find(r.shown), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find(r.not_shown), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find(r.typed), std::string::npos) << "echoed: " << result.out;
+    }
+    EXPECT_EQ(read_file(dir.file()), "# kept by a run that only tests\n" + two_accounts);
+    EXPECT_EQ(inode_of(dir.file()), inode);
+}
+
+// Ctrl+C or Ctrl+\ at a prompt ends the run: the "^C" line, the message
+// naming the signal, status 2, the file untouched, echo back on. SIGTERM ends
+// it as SIGTERM does, with the echo back on too.
+TEST(password_commands, interrupt_at_the_prompt)
+{
+    struct row {
+        const char *keys;
+        const char *message;
+    } rows[] = {
+        {"\x03", "^C\r\nuser: terminated by SIGINT\r\n"},
+        {"\x1c", "^C\r\nuser: terminated by SIGBREAK\r\n"},
+    };
+    for (bool at_second_prompt : {false, true}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.message);
+            scratch_dir dir;
+            write_file(dir.file(), two_accounts);
+            ino_t inode = inode_of(dir.file());
+            pty_session session;
+            ASSERT_TRUE(session.start(user_run(dir, {"-a", "ann2", "joe"})));
+            std::size_t at = answer(session, "Please enter password for ann2: ", "pw\r", 0);
+            at = answer(session, "Re-enter for verification: ", "pw\r", at);
+            if (at_second_prompt)
+                at = answer(session, "Please enter password for joe: ", "pw\r", at);
+            answer(session, at_second_prompt ? "Re-enter for verification: " : "Please enter password for joe: ",
+                   std::string("typed") + r.keys, at);
+            auto result = session.wait_exit();
+            EXPECT_EQ(result.exit_code, 2) << result.out;
+            EXPECT_NE(result.out.find(r.message), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("success"), std::string::npos) << result.out;
+            EXPECT_EQ(read_file(dir.file()), two_accounts);
+            EXPECT_EQ(inode_of(dir.file()), inode);
+            EXPECT_TRUE(strays(dir).empty());
+            EXPECT_TRUE(session.attributes().c_lflag & ECHO) << "echo is back on";
+            EXPECT_TRUE(session.attributes().c_lflag & ICANON);
+        }
+    }
+
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-c", "ann"})));
+    answer(session, "Please enter password for ann: ", "typed", 0);
+    ASSERT_EQ(kill(session.pid(), SIGTERM), 0);
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(read_file(dir.file()), two_accounts);
+    EXPECT_TRUE(session.attributes().c_lflag & ECHO) << "echo is back on";
+}
+
+// The names of one run succeed or fail together: the first failure ends the
+// run before the later names are asked for, and nothing is saved.
+TEST(password_commands, failure_in_the_middle_saves_nothing)
+{
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-a", "carl", "ann", "dora"})));
+    std::size_t at = answer(session, "Please enter password for carl: ", "pw\r", 0);
+    answer(session, "Re-enter for verification: ", "pw\r", at);
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.exit_code, 3) << result.out;
+    EXPECT_NE(result.out.find("user: User ann already exists, use -c to change password\r\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("dora"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(dir.file()), two_accounts);
+
+    // The same for change, where the failure is an unknown name.
+    auto changed = run_with_input(dir, {"-c", "ann", "nobody", "bob"}, "pw\npw\n");
+    EXPECT_EQ(changed.exit_code, 3);
+    EXPECT_NE(changed.err.find("user: No such user `nobody'\n"), std::string::npos) << changed.err;
+    EXPECT_EQ(read_file(dir.file()), two_accounts);
+}
+
+// Several names in one run, each with its own prompts, saved together; the
+// numbers count up from the first free one, and two accounts with the same
+// password still get hashes of their own.
+TEST(password_commands, several_names_in_one_run)
+{
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    auto result = run_with_input(dir, {"-a", "carl", "dora", "Ann"}, "pw\npw\npw\npw\nx\nx\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "user: success\n");
+    std::string text = read_file(dir.file());
+    auto carl = account_fields(text, "carl"), dora = account_fields(text, "dora"),
+         ann = account_fields(text, "Ann");
+    ASSERT_EQ(carl.size(), 7u);
+    ASSERT_EQ(dora.size(), 7u);
+    ASSERT_EQ(ann.size(), 7u) << "names that differ in case are different accounts";
+    EXPECT_EQ(carl[2], "102");
+    EXPECT_EQ(dora[2], "103");
+    EXPECT_EQ(ann[2], "104");
+    EXPECT_NE(carl[1], dora[1]) << "a fresh salt for every password";
+    EXPECT_EQ(run_with_input(dir, {"-t", "carl", "dora", "Ann"}, "pw\npw\nx\n").exit_code, 0);
+}
+
+// Without a terminal the passwords come from standard input, the prompts go
+// to standard error, and the end of the input is no password: the run fails
+// with status 3 and writes nothing, also after a good first name.
+TEST(password_commands, end_of_input_is_no_password)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *input;
+        const char *message;
+    } rows[] = {
+        {{"-a", "joe"}, "", "user: End of input at the password prompt for `joe'\n"},
+        {{"-a", "joe"}, "pw\n", "user: End of input at the password prompt for `joe'\n"},
+        {{"-a", "joe"}, "pw\npw", "user: End of input at the password prompt for `joe'\n"},
+        {{"-a", "joe", "kim"}, "pw\npw\n", "user: End of input at the password prompt for `kim'\n"},
+        {{"-c", "ann"}, "", "user: End of input at the password prompt for `ann'\n"},
+        {{"-t", "ann"}, "hello", "user: End of input at the password prompt for `ann'\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.args.back() + " <<< " + r.input);
+        if (r.args.front() == "-a") {
+            scratch_dir dir;
+            auto result = run_with_input(dir, r.args, r.input);
+            EXPECT_EQ(result.exit_code, 3);
+            EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+            EXPECT_FALSE(fs::exists(dir.file())) << "no file without an existing one";
+        }
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        auto result = run_with_input(dir, r.args, r.input);
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir.file()), two_accounts);
+    }
+
+    // An empty line is a password, though: the empty one.
+    scratch_dir dir;
+    auto empty = run_with_input(dir, {"-a", "joe"}, "\n\n");
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.err, "Please enter password for joe: Re-enter for verification: ");
+    EXPECT_EQ(account_fields(read_file(dir.file()), "joe").at(1).size(), 13u);
+    EXPECT_EQ(run_with_input(dir, {"-t", "joe"}, "\n").exit_code, 0);
+    EXPECT_EQ(run_with_input(dir, {"-t", "joe"}, " \n").exit_code, 3);
+}
+
+// Add refuses, before any prompt, a name that exists and names or values
+// that the account file cannot hold; change and test refuse unknown names.
+TEST(password_commands, refusals_before_any_prompt)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *message;
+    } rows[] = {
+        {{"-a", "ann"}, {}, "User ann already exists, use -c to change password"},
+        {{"-a", "root"}, {}, "User root already exists, use -c to change password"},
+        {{"-a", "a:b"}, {}, "Cannot add `a:b': a user name must not be empty"},
+        {{"-a", "jo\nroot::0:0"}, {}, "Cannot add `jo\nroot::0:0': a user name must not"},
+        {{"-a", ""}, {}, "Cannot add `': a user name must not be empty"},
+        {{"-a", "#joe"}, {}, "Cannot add `#joe': a user name must not"},
+        {{"-a", " joe"}, {}, "Cannot add ` joe': a user name must not"},
+        {{"-a", "joe"}, {"HOME=/srv:x/root"},
+         "Cannot add `joe': the home directory `/srv:x/joe' from HOME does not fit the account file"},
+        {{"-a", "joe"}, {"HOME=$x/root"},
+         "Cannot add `joe': the home directory `$x/joe' from HOME does not fit"},
+        {{"-a", "joe"}, {"SHELL=/bin/sh:x"},
+         "Cannot add `joe': the shell `/bin/sh:x' from SHELL does not fit the account file"},
+        {{"-a", "joe"}, {"COMSPEC=C:\\OS2\\CMD.EXE\n"},
+         "Cannot add `joe': the shell `C:\\OS2\\CMD.EXE\n' from COMSPEC does not fit"},
+        {{"-c", "nobody"}, {}, "No such user `nobody'"},
+        {{"-t", "Ann"}, {}, "No such user `Ann'"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.message);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        auto result = run_with_input(dir, r.args, "pw\npw\n", r.env);
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.err.rfind(std::string("user: ") + r.message, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find("Please enter"), std::string::npos) << result.err;
+        EXPECT_EQ(read_file(dir.file()), two_accounts);
+    }
+}
+
+// Home and shell of a new account as the file stores them and the listing
+// shows them: a drive letter's colon is the one colon allowed.
+TEST(password_commands, home_and_shell_from_the_environment)
+{
+    struct row {
+        std::vector<std::string> env;
+        const char *stored;  // home and shell fields in the file
+        const char *listed;  // the same as -l shows them
+    } rows[] = {
+        {{}, "/home/guest:", "/home/guest:"},
+        {{"HOME=C:\\HOME\\ROOT", "COMSPEC=C:\\OS2\\CMD.EXE"}, "$C\\HOME\\guest:$C\\OS2\\CMD.EXE",
+         "C:\\HOME\\guest:C:\\OS2\\CMD.EXE"},
+        {{"HOME=", "EMX_SHELL=", "COMSPEC=x"}, "guest:", "guest:"},
+        {{"HOME=/root/", "SHELL=/bin/sh", "EMX_SHELL=/bin/emx"}, "/root/guest:/bin/sh",
+         "/root/guest:/bin/sh"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.stored);
+        scratch_dir dir;
+        auto result = run_with_input(dir, {"-a", "guest"}, "pw\npw\n", r.env);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string text = read_file(dir.file());
+        auto fields = account_fields(text, "guest");
+        ASSERT_GE(fields.size(), 7u) << text;
+        EXPECT_EQ(fields[2], "100") << "the first account above the system's";
+        EXPECT_EQ(fields[3], "100");
+        EXPECT_NE(text.find(std::string("::") + r.stored + "\n"), std::string::npos) << text;
+        auto listed = run_program(user_run(dir, {"-l", "guest"}));
+        EXPECT_NE(listed.out.find(std::string("::") + r.listed + "\n"), std::string::npos)
+            << listed.out;
+    }
+}
+
+// With every number from 100 to 9999 taken, add still asks for the password
+// and its verification, then says the database is full; nothing is saved.
+TEST(password_commands, full_database)
+{
+    scratch_dir dir;
+    std::string text = "root:*:0:0::/root:/bin/sh\n";
+    for (int uid = 100; uid <= 9999; ++uid)
+        text += "u" + std::to_string(uid) + ":*:" + std::to_string(uid) + ":100::/home/u:/bin/sh\n";
+    write_file(dir.file(), text);
+    auto result = run_with_input(dir, {"-a", "joe"}, "pw\npw\n");
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.err, "Please enter password for joe: Re-enter for verification: "
+                          "user: User database is full\n");
+    EXPECT_EQ(read_file(dir.file()), text);
+
+    // A number freed in an earlier run is handed out again.
+    ASSERT_EQ(run_program(user_run(dir, {"-r", "u5000"})).exit_code, 0);
+    ASSERT_EQ(run_with_input(dir, {"-a", "joe"}, "pw\npw\n").exit_code, 0);
+    EXPECT_EQ(account_fields(read_file(dir.file()), "joe").at(2), "5000");
+}
