@@ -15,6 +15,14 @@
 // terminal cannot be read (end of input or an error).
 int read_keystroke();
 
+// Puts the terminal on standard input into raw mode now, as the first
+// read_keystroke would; read_keystroke then finds it raw. For the bridge,
+// before its relay starts, so that the relay's end (which restores) cannot
+// come before the input thread's first keystroke read makes the terminal raw.
+// False when standard input is no terminal or the terminal was already
+// restored for good.
+bool enter_raw_mode();
+
 // Async-signal-safe: if read_keystroke changed the terminal, puts back the
 // settings it saved; otherwise does nothing. Safe to call more than once.
 void restore_terminal() noexcept;
@@ -22,3 +30,45 @@ void restore_terminal() noexcept;
 // ---------------------------------------------------------------------------
 // Programs and process trees (bridge_process.cpp)
 // ---------------------------------------------------------------------------
+
+#include <sys/types.h>
+
+// Puts /dev/null on each of the standard handles 0, 1 and 2 that is closed,
+// so that no socket or file opened later takes one of their numbers (the
+// bridge points those numbers at the console before the session starts).
+void open_missing_standard_handles() noexcept;
+
+// Opens the console device: the controlling terminal /dev/tty, or /dev/null
+// when there is none, so that a started program never shares the caller's
+// own standard handles. `flags` is O_RDONLY or O_WRONLY; the handle is
+// close-on-exec. Returns the handle, or -1 when neither can be opened.
+int open_console_device(int flags) noexcept;
+
+// Starts the program argv[0], found along PATH, with the process's
+// environment, as the leader of a new session in the background, without
+// waiting for it. Of the close-on-exec handles only `inherited_handle`
+// (when >= 0) reaches the program, under the same number; the caller's flag
+// on it is not changed. The program starts with the signal mask that this
+// process had at start-up and every signal at its default action. Returns the
+// process id, or the negated error number when the program cannot be found
+// or started.
+[[nodiscard]] pid_t start_new_session(char *const argv[], int inherited_handle = -1) noexcept;
+
+// Starts the program at the path argv[0] (no search along PATH) as a child in
+// the caller's own session and process group, so that it can still read the
+// terminal, without waiting; the environment, mask and signal actions as for
+// start_new_session. Returns the process id, or the negated error number.
+[[nodiscard]] pid_t start_child(char *const argv[]) noexcept;
+
+// Waits until the child `pid` has ended, retrying when a signal interrupts
+// the wait. Returns its wait status, or -1 when there is no such child (a
+// `pid` of 0 or below included: that is a failed start, never "any child").
+int wait_for_child(pid_t pid) noexcept;
+
+// Async-signal-safe: sends SIGTERM to `pid` and to every process that
+// descends from it, found through the parent links in /proc. The tree is
+// gathered before the first signal, so that a child whose parent ends first
+// is not lost. Does nothing for an id of 0 or below, which kill(2) would read
+// as a whole process group or every process. Returns the number of processes
+// signalled.
+int end_process_tree(pid_t pid) noexcept;

@@ -1,1 +1,258 @@
 #include "bridge_platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Taken before main runs, so that the bridge's own blocking (the relay keeps
+// SIGCHLD blocked outside its waits) never reaches the programs it starts.
+const sigset_t startup_mask = [] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}();
+
+int open_retrying(const char *path, int flags) noexcept
+{
+    int fd;
+    do
+        fd = ::open(path, flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+pid_t spawn(char *const argv[], int inherited_handle, bool new_session, bool search_path) noexcept
+{
+    posix_spawnattr_t attributes;
+    int error = posix_spawnattr_init(&attributes);
+    if (error != 0)
+        return -error;
+    posix_spawn_file_actions_t actions;
+    error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return -error;
+    }
+
+    // Ignored signals would stay ignored across exec; every signal goes back
+    // to its default action instead.
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session)
+        flags |= POSIX_SPAWN_SETSID;
+    error = posix_spawnattr_setflags(&attributes, flags);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&attributes, &startup_mask);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&attributes, &all);
+    // dup2 onto the same number clears close-on-exec in the child only, so
+    // no other thread's spawn can inherit the handle by accident.
+    if (error == 0 && inherited_handle >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, inherited_handle, inherited_handle);
+
+    pid_t pid = -1;
+    if (error == 0) {
+        if (search_path)
+            error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+        else
+            error = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error != 0 ? -error : pid;
+}
+
+// Parses a decimal process id; 0 for anything else.
+pid_t parse_pid(const char *text, const char *end) noexcept
+{
+    long value = 0;
+    if (text == end)
+        return 0;
+    for (; text != end; ++text) {
+        if (*text < '0' || *text > '9' || value > 100000000)
+            return 0;
+        value = value * 10 + (*text - '0');
+    }
+    return static_cast<pid_t>(value);
+}
+
+// The parent of `pid` from /proc/PID/stat, or 0 when it cannot be read (the
+// process has gone). Uses only open, read and close.
+pid_t parent_of(pid_t pid) noexcept
+{
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t rest = pid; rest > 0; rest /= 10)
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    std::size_t at = 6;
+    while (n > 0)
+        path[at++] = digits[--n];
+    for (const char *tail = "/stat"; *tail != '\0'; ++tail)
+        path[at++] = *tail;
+    path[at] = '\0';
+
+    int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char stat[512];
+    ssize_t length;
+    do
+        length = ::read(fd, stat, sizeof stat);
+    while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0)
+        return 0;
+
+    // "pid (comm) state ppid ...": the name may hold ')' and blanks, so
+    // the fields start after the last ')'.
+    const char *end = stat + length;
+    const char *close_paren = nullptr;
+    for (const char *p = stat; p != end; ++p)
+        if (*p == ')')
+            close_paren = p;
+    if (close_paren == nullptr || end - close_paren < 5)
+        return 0;
+    const char *field = close_paren + 4; // ") S "
+    const char *field_end = field;
+    while (field_end != end && *field_end != ' ')
+        ++field_end;
+    return parse_pid(field, field_end);
+}
+
+constexpr int tree_capacity = 1024;
+
+struct process_tree {
+    pid_t ids[tree_capacity];
+    int count = 0;
+
+    bool holds(pid_t pid) const noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            if (ids[i] == pid)
+                return true;
+        return false;
+    }
+};
+
+// One pass over /proc: adds every process whose parent is in the tree and
+// that is not in it yet. Returns the number added. getdents64 instead of
+// readdir, which allocates.
+int add_children(process_tree &tree) noexcept
+{
+    int proc = open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    int added = 0;
+    alignas(dirent64) char entries[4096];
+    for (;;) {
+        ssize_t length = getdents64(proc, entries, sizeof entries);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        for (ssize_t at = 0; at < length;) {
+            auto *entry = reinterpret_cast<dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            const char *name_end = name;
+            while (*name_end != '\0')
+                ++name_end;
+            pid_t pid = parse_pid(name, name_end);
+            if (pid <= 0 || tree.holds(pid) || tree.count == tree_capacity)
+                continue;
+            if (tree.holds(parent_of(pid))) {
+                tree.ids[tree.count++] = pid;
+                ++added;
+            }
+        }
+    }
+    ::close(proc);
+    return added;
+}
+
+} // namespace
+
+void open_missing_standard_handles() noexcept
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower numbers are open by now, so open takes this one.
+        int opened = open_retrying("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+int open_console_device(int flags) noexcept
+{
+    int fd = open_retrying("/dev/tty", flags | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        fd = open_retrying("/dev/null", flags | O_CLOEXEC);
+    return fd;
+}
+
+pid_t start_new_session(char *const argv[], int inherited_handle) noexcept
+{
+    return spawn(argv, inherited_handle, true, true);
+}
+
+pid_t start_child(char *const argv[]) noexcept
+{
+    return spawn(argv, -1, false, false);
+}
+
+int wait_for_child(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    pid_t done;
+    do
+        done = waitpid(pid, &status, 0);
+    while (done < 0 && errno == EINTR);
+    return done == pid ? status : -1;
+}
+
+int end_process_tree(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return 0;
+    process_tree tree;
+    tree.ids[tree.count++] = pid;
+    // Children may carry lower numbers than their parents once ids wrap, so
+    // one pass may miss a generation: repeat until nothing is added.
+    while (add_children(tree) > 0) {
+    }
+    int signalled = 0;
+    for (int i = 0; i < tree.count; ++i)
+        if (kill(tree.ids[i], SIGTERM) == 0)
+            ++signalled;
+    // A process may have forked between the walk and its signal; a few more
+    // passes catch those children before their parents' ends orphan them.
+    for (int round = 0; round < 3; ++round) {
+        int first_new = tree.count;
+        if (add_children(tree) == 0)
+            break;
+        for (int i = first_new; i < tree.count; ++i)
+            if (kill(tree.ids[i], SIGTERM) == 0)
+                ++signalled;
+    }
+    return signalled;
+}

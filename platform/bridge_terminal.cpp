@@ -52,6 +52,16 @@ bool make_raw()
 
 } // namespace
 
+bool enter_raw_mode()
+{
+    if (!isatty(STDIN_FILENO))
+        return false;
+    // make_raw saves the settings first: only from the untouched state.
+    if (state.load() != terminal_untouched)
+        return state.load() == terminal_raw;
+    return make_raw();
+}
+
 int read_keystroke()
 {
     if (state.load() == terminal_untouched)

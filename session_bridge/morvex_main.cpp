@@ -1,6 +1,192 @@
 #include "morvex_main.h"
 
-int morvex_main(int, char **)
+#include "bridge_platform.h"
+#include "configuration.h"
+#include "relay.h"
+#include "socket_pipe.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+std::atomic<pid_t> command_processor_id{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
+
+namespace {
+
+// Ends the bridge by a signal from outside (SIGTERM, SIGHUP, SIGINT) as that
+// signal would, after putting the terminal back.
+void on_ending_signal(int signal_number)
 {
+    restore_terminal();
+    // SA_RESETHAND has given the signal its default action back and
+    // SA_NODEFER leaves it unblocked: raising it ends the process here.
+    raise(signal_number);
+}
+
+void install_ending_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT})
+        sigaction(signal_number, &action, nullptr);
+}
+
+// The command text of the start-failure message: the entries joined by
+// blanks, an empty entry shown as two double quotes so that it stays
+// visible. No length limit: an init-script of any length is shown whole.
+std::string command_text(char *const argv[])
+{
+    std::string text;
+    for (int i = 0; argv[i] != nullptr; ++i) {
+        if (i > 0)
+            text += ' ';
+        text += argv[i][0] == '\0' ? "\"\"" : argv[i];
+    }
+    return text;
+}
+
+// The session program's start directory: the bridge's working directory,
+// whatever its length; "." (the directory it inherits anyway) when that
+// cannot be named, for example after it was removed.
+std::string working_directory()
+{
+    char *path = getcwd(nullptr, 0);
+    if (path == nullptr)
+        return ".";
+    std::string text = path;
+    std::free(path);
+    return text;
+}
+
+// Starts the session program with its standard handles on the console device
+// and puts the bridge's own handles back whatever the result. Returns its
+// process id or the negated error number.
+pid_t start_session_program(char *const argv[], int inherited_handle)
+{
+    int saved[3];
+    for (int fd = 0; fd <= 2; ++fd)
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+
+    int console = open_console_device(O_RDONLY);
+    if (console >= 0) {
+        dup2(console, 0);
+        close(console);
+    }
+    console = open_console_device(O_WRONLY);
+    if (console >= 0) {
+        dup2(console, 1);
+        dup2(console, 2);
+        close(console);
+    }
+
+    pid_t pid = start_new_session(argv, inherited_handle);
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (saved[fd] >= 0) {
+            dup2(saved[fd], fd);
+            close(saved[fd]);
+        }
+    }
+    return pid;
+}
+
+} // namespace
+
+void on_terminate(int)
+{
+    // Before the start has returned there is nothing to end; an id of 0 or
+    // below must never reach kill(2), which would read it as a group.
+    pid_t pid = command_processor_id.load();
+    if (pid > 0)
+        end_process_tree(pid);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+}
+
+int run_command_processor(int argc, char **argv)
+{
+    const char *comspec = std::getenv("COMSPEC");
+    if (comspec == nullptr || comspec[0] == '\0') {
+        std::fputs("COMSPEC is not set: there is no command processor to run\n", stderr);
+        return -1;
+    }
+    std::vector<char *> arguments;
+    arguments.push_back(const_cast<char *>(comspec));
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+
+    // SIGTERM waits while the start runs, so that it always finds the id of
+    // a started command processor and never leaves one behind.
+    sigset_t terminate_signal, saved_mask;
+    sigemptyset(&terminate_signal);
+    sigaddset(&terminate_signal, SIGTERM);
+    sigprocmask(SIG_BLOCK, &terminate_signal, &saved_mask);
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER;
+    sigaction(SIGTERM, &action, nullptr);
+
+    command_processor_id.store(start_child(arguments.data()));
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    wait_for_child(command_processor_id.load());
+    return 0;
+}
+
+int morvex_main(int argc, char **argv)
+{
+    if (std::getenv("MORVEX.LOGIN") != nullptr)
+        return 0;
+    if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)
+        return run_command_processor(argc, argv);
+
+    // A closed standard handle would let the socket pipe take its number,
+    // which is pointed at the console below.
+    open_missing_standard_handles();
+
+    read_configuration(configuration_path().c_str());
+
+    socket_pipe pipe;
+    if (!pipe.open()) {
+        std::fputs("Cannot open socket pipe!\n", stderr);
+        pipe.close();
+        return -1;
+    }
+
+    std::string handle_text = std::to_string(pipe.client_handle);
+    std::string directory = working_directory();
+    char program_name[] = "telnetdc";
+    char *const arguments[] = {program_name, handle_text.data(), init_script.data(), directory.data(), nullptr};
+
+    setenv("MORVEX.LOGIN", "1", 1);
+    pid_t session = start_session_program(arguments, pipe.client_handle);
+    if (session < 0) {
+        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments).c_str(),
+                     std::strerror(-session));
+        pipe.close();
+        return -1;
+    }
+
+    // The session program holds its end now. Without ours, its end (or
+    // anything that ends it before the relay watches SIGCHLD) reaches the
+    // relay as the end of the stream, so the bridge can never wait forever.
+    close(pipe.client_handle);
+    pipe.client_handle = -1;
+
+    install_ending_handlers();
+    enter_raw_mode();
+    relay_phase(pipe);
+    pipe.close();
+    restore_terminal();
     return 0;
 }

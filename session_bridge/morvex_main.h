@@ -1,5 +1,23 @@
 #pragma once
 
+#include <atomic>
+#include <sys/types.h>
+
 // The whole of `morvex`: bridge mode or "/c" command mode; returns the exit
 // status (0 or -1). main only returns what this returns.
 int morvex_main(int argc, char **argv);
+
+// Command mode: runs the command processor named by COMSPEC with the
+// bridge's arguments from "/c" on, as a child in the bridge's own session and
+// process group (so that it can still read the terminal), and waits for it.
+// Returns 0 whatever it returned, also when it could not be started; -1 with
+// a message when COMSPEC is not set or empty.
+int run_command_processor(int argc, char **argv);
+
+// The SIGTERM handler of command mode: ends the command processor and every
+// process that descends from it, then ends the bridge by SIGTERM.
+void on_terminate(int signal_number);
+
+// The command processor's process id, or the negated error number of its
+// failed start; 0 until the start has returned. Read by on_terminate.
+extern std::atomic<pid_t> command_processor_id;

@@ -1,4 +1,362 @@
-int main()
+// telnetdc: the session program that `morvex` starts. It speaks just enough
+// telnet on the socket it is handed to learn the terminal type, then runs the
+// user's shell on a new pseudo-terminal and carries bytes between the two
+// until the shell ends.
+//
+//     telnetdc SOCKET INIT-SCRIPT DIRECTORY
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char iac = 255, do_ = 253, will = 251, sb = 250, nop = 241, se = 240;
+constexpr unsigned char option_echo = 1, option_suppress_go_ahead = 3, option_terminal_type = 24;
+constexpr unsigned char terminal_type_is = 0, terminal_type_send = 1;
+
+// IAC DO TERMINAL-TYPE, IAC SB TERMINAL-TYPE SEND IAC SE: 9 bytes, within the
+// bridge's first receive of at most 12.
+constexpr unsigned char terminal_type_request[] = {iac, do_, option_terminal_type,
+                                                   iac, sb, option_terminal_type, terminal_type_send, iac, se};
+static_assert(sizeof terminal_type_request == 9);
+
+// Exactly what the bridge's second receive (at most 10 bytes) takes: any
+// fewer and that receive would swallow the first bytes of the session.
+constexpr unsigned char acknowledgement[] = {iac, will, option_echo, iac, will, option_suppress_go_ahead,
+                                             iac, nop, iac, nop};
+static_assert(sizeof acknowledgement == 10);
+
+constexpr int reply_timeout_ms = 10000;
+constexpr std::size_t max_drain = 1 << 20;
+
+volatile sig_atomic_t shell_ended = 0;
+
+void on_child_ended(int)
 {
-    return 0;
+    shell_ended = 1;
+}
+
+void fail(const char *what)
+{
+    std::fprintf(stderr, "telnetdc: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// Sends everything, waiting for room when the socket is non-blocking.
+bool send_all(int fd, const void *data, std::size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The terminal type from IAC SB TERMINAL-TYPE IS name IAC SE, lower-cased as
+// terminfo names are; "ansi" for anything that does not parse or that is no
+// plain name (it ends up in TERM, and so in terminfo look-ups).
+std::string terminal_type_from(const unsigned char *reply, std::size_t size)
+{
+    const std::string fallback = "ansi";
+    if (size < 6 || reply[0] != iac || reply[1] != sb || reply[2] != option_terminal_type ||
+        reply[3] != terminal_type_is || reply[size - 2] != iac || reply[size - 1] != se)
+        return fallback;
+    std::string name;
+    for (std::size_t i = 4; i < size - 2; ++i) {
+        unsigned char c = reply[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || c == '+';
+        if (!plain)
+            return fallback;
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (name.empty() || name.size() > 64)
+        return fallback;
+    return name;
+}
+
+// Reads the reply to the request up to its IAC SE. Bytes that follow it in
+// the same receive are the first input of the session and go to `rest`.
+std::string read_terminal_type(int socket, std::string &rest)
+{
+    unsigned char buffer[256];
+    std::size_t size = 0;
+    for (;;) {
+        for (std::size_t i = 0; i + 1 < size; ++i) {
+            if (buffer[i] == iac && buffer[i + 1] == iac) {
+                ++i;
+                continue;
+            }
+            if (buffer[i] == iac && buffer[i + 1] == se) {
+                rest.assign(reinterpret_cast<char *>(buffer) + i + 2, size - i - 2);
+                return terminal_type_from(buffer, i + 2);
+            }
+        }
+        if (size == sizeof buffer)
+            return "ansi";
+        pollfd ready{socket, POLLIN, 0};
+        int polled = poll(&ready, 1, reply_timeout_ms);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            // A peer that never answers gets the default terminal.
+            return "ansi";
+        }
+        ssize_t n = recv(socket, buffer + size, sizeof buffer - size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            std::fprintf(stderr, "telnetdc: the peer closed the connection\n");
+            std::exit(1);
+        }
+        if (n < 0)
+            fail("recv");
+        size += static_cast<std::size_t>(n);
+    }
+}
+
+// $SHELL, else the login shell of the account, else /bin/sh.
+std::string user_shell()
+{
+    const char *shell = std::getenv("SHELL");
+    if (shell != nullptr && shell[0] != '\0')
+        return shell;
+    if (passwd *account = getpwuid(getuid()); account != nullptr && account->pw_shell != nullptr &&
+                                              account->pw_shell[0] != '\0')
+        return account->pw_shell;
+    return "/bin/sh";
+}
+
+// In the child on the new terminal: never returns.
+[[noreturn]] void run_shell(const std::string &terminal_type, const char *init_script, const char *directory)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::signal(SIGCHLD, SIG_DFL);
+
+    std::string shell = user_shell();
+    setenv("TERM", terminal_type.c_str(), 1);
+    setenv("SHELL", shell.c_str(), 1);
+    if (directory[0] != '\0' && chdir(directory) != 0)
+        std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", directory, std::strerror(errno));
+
+    if (init_script[0] == '\0') {
+        execl(shell.c_str(), shell.c_str(), static_cast<char *>(nullptr));
+    } else {
+        // The script is an argument of a fixed command, never part of it; it
+        // runs in the shell that then becomes the user's, so what it sets or
+        // exports (and its directory) carries over. `command` keeps a syntax
+        // error in the script from ending that shell before the session.
+        execl("/bin/sh", "sh", "-c", "command eval \"$1\"\nexec \"$SHELL\"", "sh", init_script,
+              static_cast<char *>(nullptr));
+    }
+    std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shell.c_str(), std::strerror(errno));
+    _exit(127);
+}
+
+int exit_status_of(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// One direction's bytes on their way: read in when empty, written out until
+// empty, so neither side can stall the other.
+struct pending {
+    char data[4096];
+    std::size_t start = 0, end = 0;
+    bool empty() const { return start == end; }
+};
+
+// Moves what `from` has into `buffer`. False at the end of input or on an
+// error (a pseudo-terminal reports EIO once the last slave handle closed).
+bool fill(pending &buffer, int from, bool is_socket)
+{
+    ssize_t n = is_socket ? recv(from, buffer.data, sizeof buffer.data, 0) : read(from, buffer.data, sizeof buffer.data);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    buffer.start = 0;
+    buffer.end = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool drain(pending &buffer, int to, bool is_socket)
+{
+    ssize_t n = is_socket ? send(to, buffer.data + buffer.start, buffer.end - buffer.start, MSG_NOSIGNAL)
+                          : write(to, buffer.data + buffer.start, buffer.end - buffer.start);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    buffer.start += static_cast<std::size_t>(n);
+    return true;
+}
+
+void set_non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        fail("fcntl");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n");
+        return 2;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long number = std::strtol(argv[1], &end, 10);
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    if (errno != 0 || end == argv[1] || *end != '\0' || number < 0 || number > INT_MAX ||
+        getsockopt(static_cast<int>(number), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM) {
+        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", argv[1]);
+        return 2;
+    }
+    const int socket = static_cast<int>(number);
+    // The shell and whatever it starts must never hold the connection.
+    if (fcntl(socket, F_SETFD, FD_CLOEXEC) != 0)
+        fail("fcntl");
+
+    if (!send_all(socket, terminal_type_request, sizeof terminal_type_request))
+        fail("send");
+    std::string early_input;
+    std::string terminal_type = read_terminal_type(socket, early_input);
+    if (!send_all(socket, acknowledgement, sizeof acknowledgement))
+        fail("send");
+
+    // The session gets the size of the terminal that the bridge runs on when
+    // there is one (the console device is our standard output).
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        size.ws_row = 24;
+        size.ws_col = 80;
+    }
+
+    // SIGCHLD stays blocked except inside ppoll, so its arrival cannot fall
+    // between testing the flag and starting to wait.
+    sigset_t child_signal, unblocked;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &child_signal, &unblocked) != 0)
+        fail("sigprocmask");
+    sigdelset(&unblocked, SIGCHLD);
+    struct sigaction action {};
+    action.sa_handler = on_child_ended;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGCHLD, &action, nullptr) != 0)
+        fail("sigaction");
+
+    int master = -1;
+    pid_t shell = forkpty(&master, nullptr, nullptr, &size);
+    if (shell < 0)
+        fail("forkpty");
+    if (shell == 0)
+        run_shell(terminal_type, argv[2], argv[3]);
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0)
+        fail("fcntl");
+    set_non_blocking(master);
+    set_non_blocking(socket);
+
+    pending to_terminal, to_socket;
+    std::size_t early = std::min(early_input.size(), sizeof to_terminal.data);
+    std::memcpy(to_terminal.data, early_input.data(), early);
+    to_terminal.end = early;
+
+    bool terminal_open = true;
+    int status = 0;
+    for (;;) {
+        if (shell_ended) {
+            pid_t done = waitpid(shell, &status, WNOHANG);
+            if (done == shell)
+                break;
+            shell_ended = 0;
+        }
+        pollfd fds[2] = {{socket, 0, 0}, {terminal_open ? master : -1, 0, 0}};
+        fds[0].events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) | (to_socket.empty() ? 0 : POLLOUT));
+        fds[1].events = static_cast<short>((to_socket.empty() ? POLLIN : 0) | (to_terminal.empty() ? 0 : POLLOUT));
+        if (ppoll(fds, 2, nullptr, &unblocked) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("ppoll");
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() &&
+            !fill(to_terminal, socket, true)) {
+            // The peer hung up: so does the session's terminal, which sends
+            // the shell SIGHUP.
+            close(master);
+            return 1;
+        }
+        if ((fds[0].revents & (POLLOUT | POLLERR)) && !to_socket.empty() && !drain(to_socket, socket, true)) {
+            close(master);
+            return 1;
+        }
+        if (terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
+            !fill(to_socket, master, false)) {
+            // Every holder of the terminal is gone; the shell's end follows.
+            terminal_open = false;
+        }
+        if (terminal_open && (fds[1].revents & (POLLOUT | POLLERR)) && !to_terminal.empty() &&
+            !drain(to_terminal, master, false))
+            terminal_open = false;
+        if (to_terminal.start == to_terminal.end)
+            to_terminal.start = to_terminal.end = 0;
+        if (to_socket.start == to_socket.end)
+            to_socket.start = to_socket.end = 0;
+    }
+
+    // The shell has ended: what it wrote before is still in the terminal, and
+    // all of it goes out. Background jobs that keep writing do not hold the
+    // session open: the drain stops at what is there now, up to a bound.
+    bool delivered = send_all(socket, to_socket.data + to_socket.start, to_socket.end - to_socket.start);
+    std::size_t drained = 0;
+    while (delivered && terminal_open && drained < max_drain) {
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        drained += static_cast<std::size_t>(n);
+        delivered = send_all(socket, buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    close(socket);
+    return exit_status_of(status);
 }

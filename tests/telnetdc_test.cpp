@@ -1,0 +1,365 @@
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string request = "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
+const std::string ansi_reply = "\xff\xfa\x18\x00" "ansi\xff\xf0"s;
+const std::string acknowledgement = "\xff\xfb\x01\xff\xfb\x03\xff\xf1\xff\xf1"s;
+
+// A fresh directory for one test, removed afterwards.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir()
+    {
+        char pattern[] = "/tmp/telnetdc_test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+// Plays the bridge: holds one end of a socket pair and runs telnetdc on the
+// other end, handed over by its number, with /dev/null as its standard
+// handles (no terminal, as under CI).
+class telnetdc_peer {
+public:
+    // `small_buffer` gives telnetdc's end the smallest send buffer, so that
+    // output backs up into the pseudo-terminal.
+    telnetdc_peer(const std::string &init_script, const std::string &directory, bool small_buffer = false)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        if (small_buffer) {
+            int size = 1;
+            setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        std::vector<std::string> args{"telnetdc", std::to_string(ends[1]), init_script, directory};
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ ", "HOME=" + directory};
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            fcntl(ends[1], F_SETFD, 0);
+            execve(TELNETDC_BINARY, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        socket_ = ends[0];
+    }
+
+    ~telnetdc_peer()
+    {
+        if (socket_ >= 0)
+            close(socket_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // One receive of at most `limit` bytes, waiting up to the deadline.
+    std::string receive(std::size_t limit, int timeout_ms = 10000)
+    {
+        pollfd ready{socket_, POLLIN, 0};
+        if (poll(&ready, 1, timeout_ms) <= 0)
+            return {};
+        std::string data(limit, '\0');
+        ssize_t n = recv(socket_, data.data(), limit, 0);
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n == 0)
+            closed_ = true;
+        return data;
+    }
+
+    // Exactly `count` bytes, or fewer at a deadline or the end of stream.
+    std::string receive_exactly(std::size_t count)
+    {
+        std::string data;
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (data.size() < count && !closed_ && clock_type::now() < deadline)
+            data += receive(count - data.size(), 100);
+        return data;
+    }
+
+    // Receives until `text` has arrived; everything received so far is kept.
+    bool wait_for(const std::string &text, int timeout_ms = 10000)
+    {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (received.find(text) == std::string::npos) {
+            if (closed_ || clock_type::now() >= deadline)
+                return false;
+            received += receive(65536, 50);
+        }
+        return true;
+    }
+
+    // Everything up to the end of stream.
+    void receive_to_end(int timeout_ms = 10000)
+    {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (!closed_ && clock_type::now() < deadline)
+            received += receive(65536, 50);
+    }
+
+    bool send(const std::string &bytes)
+    {
+        return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // The request, the reply, the acknowledgement.
+    void handshake(const std::string &reply = ansi_reply)
+    {
+        EXPECT_EQ(receive_exactly(request.size()), request);
+        send(reply);
+        EXPECT_EQ(receive_exactly(acknowledgement.size()), acknowledgement);
+    }
+
+    // The exit status, or -1 on a timeout or a signal.
+    int wait_exit(int timeout_ms = 10000)
+    {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        int status = 0;
+        while (clock_type::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(2000);
+        }
+        return -1;
+    }
+
+    void close_socket()
+    {
+        close(socket_);
+        socket_ = -1;
+    }
+
+    bool closed() const { return closed_; }
+
+    std::string received;
+
+private:
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    bool closed_ = false;
+    bool reaped_ = false;
+};
+
+bool process_gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+} // namespace
+
+// The request fits the bridge's first receive, and one receive of at most
+// 10 bytes after the reply takes the whole acknowledgement and nothing of the
+// session's output: that is what the bridge's second receive does.
+TEST(telnetdc, handshake_bytes_are_exact)
+{
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path);
+    EXPECT_EQ(peer.receive_exactly(request.size()), request);
+    ASSERT_TRUE(peer.send(ansi_reply));
+    EXPECT_EQ(peer.receive(10), acknowledgement);
+    EXPECT_TRUE(peer.wait_for("$ "));
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// The reply names TERM for the session; what does not parse gives "ansi".
+TEST(telnetdc, terminal_type_from_the_reply)
+{
+    struct row {
+        std::string reply;
+        std::string term;
+    } rows[] = {
+        {ansi_reply, "ansi"},
+        // Terminal types are case-insensitive; terminfo's names are lower case.
+        {"\xff\xfa\x18\x00" "XTERM-256COLOR\xff\xf0"s, "xterm-256color"},
+        // A name that is no plain terminal name never reaches TERM.
+        {"\xff\xfa\x18\x00" "../../x y\xff\xf0"s, "ansi"},
+        // Another option's subnegotiation is no terminal type.
+        {"\xff\xfa\x1f\x00" "vt100\xff\xf0"s, "ansi"},
+        // SEND instead of IS.
+        {"\xff\xfa\x18\x01" "vt100\xff\xf0"s, "ansi"},
+        {"\xff\xfa\x18\x00\xff\xf0"s, "ansi"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.term + " from a reply of " + std::to_string(r.reply.size()) + " bytes");
+        temp_dir dir;
+        telnetdc_peer peer("", dir.path);
+        peer.handshake(r.reply);
+        peer.send("echo T=$TERM.\r");
+        EXPECT_TRUE(peer.wait_for("T=" + r.term + ".\r\n")) << peer.received;
+        peer.send("exit\r");
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+// Bytes that follow the reply in the same send are the session's first input.
+TEST(telnetdc, input_after_the_reply_reaches_the_shell)
+{
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path);
+    EXPECT_EQ(peer.receive_exactly(request.size()), request);
+    peer.send(ansi_reply + "echo early-$((3*3))\r");
+    EXPECT_TRUE(peer.wait_for("early-9")) << peer.received;
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// The shell starts in the directory of the third argument; the shell's exit
+// status is telnetdc's, and the connection ends with it.
+TEST(telnetdc, starts_in_the_directory_and_ends_with_the_shell_status)
+{
+    temp_dir dir;
+    std::filesystem::create_directory(dir.path / "start here");
+    telnetdc_peer peer("", dir.path / "start here");
+    peer.handshake();
+    peer.send("pwd\r");
+    EXPECT_TRUE(peer.wait_for((dir.path / "start here").string() + "\r\n")) << peer.received;
+    peer.send("exit 7\r");
+    EXPECT_EQ(peer.wait_exit(), 7);
+    peer.receive_to_end();
+    EXPECT_TRUE(peer.closed());
+}
+
+// The init-script runs first, in the shell that becomes the session's, so
+// what it exports stays; its text is never part of a command line, so quotes
+// in it are its own, and a broken script still leaves a working session.
+TEST(telnetdc, runs_the_init_script_first)
+{
+    struct row {
+        std::string script;
+        std::string expected;
+    } rows[] = {
+        {"X=\"it's \\\"quoted\\\"\"; export X; echo init-ran", "V=it's \"quoted\"."},
+        {"cd /; X=$(pwd)moved; export X", "V=/moved."},
+        {"echo unbalanced 'quote", "V=."},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.script);
+        temp_dir dir;
+        telnetdc_peer peer(r.script, dir.path);
+        peer.handshake();
+        peer.send("echo V=$X.\r");
+        EXPECT_TRUE(peer.wait_for(r.expected + "\r\n")) << peer.received;
+        peer.send("exit\r");
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+// Output that the shell writes right before it ends is delivered whole
+// before the connection closes, also what still waits in the terminal when
+// the shell's end is noticed (the small socket buffer makes it back up). A
+// background job that keeps the terminal open does not hold the session.
+TEST(telnetdc, delivers_all_output_before_ending)
+{
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path, true);
+    peer.handshake();
+    peer.send("sleep 5 & head -c 20000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
+    // Nothing is read for a moment: the output fills the socket and backs up
+    // into the terminal while the shell ends.
+    usleep(300000);
+    peer.receive_to_end();
+    EXPECT_TRUE(peer.closed());
+    EXPECT_EQ(peer.wait_exit(), 3);
+    auto count = std::count(peer.received.begin(), peer.received.end(), 'A');
+    EXPECT_EQ(count, 20000);
+}
+
+// The shell holds no socket: the connection stays telnetdc's alone.
+TEST(telnetdc, socket_does_not_reach_the_shell)
+{
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path);
+    peer.handshake();
+    peer.send("echo N=$(ls -l /proc/$$/fd | grep -c socket:)\r");
+    EXPECT_TRUE(peer.wait_for("N=0\r\n")) << peer.received;
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// When the other end hangs up, the session is hung up too: telnetdc ends
+// and so does the shell.
+TEST(telnetdc, peer_hang_up_ends_the_session)
+{
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path);
+    peer.handshake();
+    // The typed line comes back as echo; only the output has ".E" at a line end.
+    peer.send("echo $$ | sed 's/^/PID=/;s/$/.E/'\r");
+    ASSERT_TRUE(peer.wait_for(".E\r\n")) << peer.received;
+    auto at = peer.received.rfind("PID=");
+    ASSERT_NE(at, std::string::npos) << peer.received;
+    pid_t shell = std::atoi(peer.received.c_str() + at + 4);
+    ASSERT_GT(shell, 0);
+    peer.close_socket();
+    EXPECT_EQ(peer.wait_exit(), 1);
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!process_gone(shell) && clock_type::now() < deadline)
+        usleep(5000);
+    EXPECT_TRUE(process_gone(shell));
+}
+
+// A wrong argument vector is refused with a message and status 2.
+TEST(telnetdc, refuses_bad_arguments)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *why;
+    } rows[] = {
+        {{}, "no arguments"},
+        {{"5", ""}, "two arguments"},
+        {{"abc", "", "/"}, "not a number"},
+        {{"-1", "", "/"}, "negative"},
+        {{"3x", "", "/"}, "trailing text"},
+        {{"99", "", "/"}, "not open"},
+        {{"0", "", "/"}, "standard input is a pipe, not a socket"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        auto result = run_program({.path = TELNETDC_BINARY, .args = r.args, .env = base_environment(),
+                                   .keep_input_open = true});
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_NE(result.err.find("telnetdc"), std::string::npos);
+    }
+}
