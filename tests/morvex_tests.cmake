@@ -1,6 +1,7 @@
 add_executable(morvex_tests
   morvex_main_test.cpp
   telnetdc_test.cpp
+  bridge_process_test.cpp
 )
 target_link_libraries(morvex_tests PRIVATE session_bridge test_support GTest::gtest_main)
 target_compile_definitions(morvex_tests PRIVATE
@@ -15,4 +16,5 @@ target_sources(morvex_tests PRIVATE
   escape_filter_test.cpp
   socket_pipe_test.cpp
   relay_test.cpp
+  bridge_terminal_test.cpp
 )

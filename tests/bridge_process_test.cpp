@@ -1,0 +1,330 @@
+#include "bridge_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pty.h>
+#include <string>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// An argument vector from texts, kept alive with the object.
+struct arguments {
+    std::vector<std::string> texts;
+    std::vector<char *> pointers;
+    arguments(std::initializer_list<std::string> list) : texts(list)
+    {
+        for (auto &t : texts)
+            pointers.push_back(t.data());
+        pointers.push_back(nullptr);
+    }
+    char *const *get() { return pointers.data(); }
+};
+
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir()
+    {
+        char pattern[] = "/tmp/bridge_process_test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+// The fields of /proc/PID/status, "" when the process has gone.
+std::string status_field(pid_t pid, const std::string &name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(name.size() + 1);
+    return {};
+}
+
+// Gone, or a zombie: nothing of it runs any more.
+bool process_gone(pid_t pid)
+{
+    std::string state = status_field(pid, "State");
+    return state.empty() || state.find('Z') != std::string::npos;
+}
+
+// The children of `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t candidate = std::atoi(entry.path().filename().c_str());
+        if (candidate > 0 && std::atoi(status_field(candidate, "PPid").c_str()) == pid)
+            children.push_back(candidate);
+    }
+    return children;
+}
+
+// `root` and its descendants, once there are `count` of them (or at a deadline).
+std::vector<pid_t> wait_for_tree(pid_t root, std::size_t count)
+{
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    std::vector<pid_t> tree;
+    do {
+        tree = {root};
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            for (pid_t child : children_of(tree[i]))
+                tree.push_back(child);
+        if (tree.size() >= count)
+            break;
+        usleep(5000);
+    } while (clock_type::now() < deadline);
+    return tree;
+}
+
+// Reaps `pid` (a child of this process) and returns its wait status.
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+} // namespace
+
+// A program found along PATH starts as the leader of a session of its own.
+TEST(bridge_process, start_new_session_searches_path_and_makes_a_session)
+{
+    arguments args{"sleep", "30"};
+    pid_t pid = start_new_session(args.get());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(getsid(pid), pid);
+    EXPECT_NE(getsid(pid), getsid(0));
+    kill(pid, SIGKILL);
+    reap(pid);
+}
+
+// A program that cannot be found or run gives its error number, negated.
+TEST(bridge_process, failed_starts_give_the_error_number)
+{
+    temp_dir dir;
+    auto not_executable = dir.path / "plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    struct row {
+        std::string program;
+        bool search;
+        int error;
+    } rows[] = {
+        {"no-such-program-for-morvex", true, ENOENT},
+        {not_executable.string(), true, EACCES},
+        {not_executable.string(), false, EACCES},
+        // Without a search a bare name is a path in the working directory.
+        {"sleep", false, ENOENT},
+        {(dir.path / "missing").string(), false, ENOENT},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.program);
+        arguments args{r.program};
+        pid_t pid = r.search ? start_new_session(args.get()) : start_child(args.get());
+        EXPECT_EQ(pid, -r.error);
+        if (pid > 0)
+            reap(pid);
+    }
+}
+
+// Only the handle that is named reaches the program, under its own number,
+// and the caller's close-on-exec flag on it stays as it was.
+TEST(bridge_process, only_the_named_handle_is_inherited)
+{
+    int named[2], other[2];
+    ASSERT_EQ(pipe2(named, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    std::string script = "echo to-named >&" + std::to_string(named[1]) + "; test -e /proc/$$/fd/" +
+                         std::to_string(other[1]) + " && echo leaked >&" + std::to_string(named[1]) + "; exit 0";
+    arguments args{"sh", "-c", script};
+    pid_t pid = start_new_session(args.get(), named[1]);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fcntl(named[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(named[1]);
+    close(other[1]);
+    EXPECT_EQ(reap(pid), 0);
+    char buffer[64] = {};
+    ssize_t n = read(named[0], buffer, sizeof buffer - 1);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "to-named\n");
+    close(named[0]);
+    close(other[0]);
+}
+
+// Started programs get the signal mask of the process's start and every
+// signal at its default action, whatever the caller blocked or ignored.
+TEST(bridge_process, children_start_with_default_signals)
+{
+    const std::string own_mask = status_field(getpid(), "SigBlk");
+    sigset_t blocked, saved_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask);
+    auto saved_pipe = std::signal(SIGPIPE, SIG_IGN);
+    auto saved_hup = std::signal(SIGHUP, SIG_IGN);
+
+    arguments session_args{"sleep", "30"};
+    arguments child_args{"/bin/sleep", "30"};
+    pid_t started[] = {start_new_session(session_args.get()), start_child(child_args.get())};
+
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    std::signal(SIGPIPE, saved_pipe);
+    std::signal(SIGHUP, saved_hup);
+
+    for (pid_t pid : started) {
+        ASSERT_GT(pid, 0);
+        // /proc shows the state once exec has run: wait for it.
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (status_field(pid, "Name").find("sleep") == std::string::npos && clock_type::now() < deadline)
+            usleep(2000);
+        EXPECT_EQ(status_field(pid, "SigBlk"), own_mask);
+        // Signals 1 to 31: glibc keeps its own two above them out of reach.
+        EXPECT_EQ(std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu, 0u);
+        kill(pid, SIGKILL);
+        reap(pid);
+    }
+}
+
+// A child stays in the caller's session and process group, so it can read
+// the terminal; wait_for_child returns its status and refuses ids <= 0.
+TEST(bridge_process, start_child_stays_in_the_process_group)
+{
+    arguments args{"/bin/sh", "-c", "exit 5"};
+    pid_t pid = start_child(args.get());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(getpgid(pid), getpgrp());
+    int status = wait_for_child(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(wait_for_child(0), -1);
+    EXPECT_EQ(wait_for_child(-1), -1);
+}
+
+// SIGTERM reaches the process and every descendant, background jobs of its
+// children included, even when those are in process groups of their own.
+TEST(bridge_process, end_process_tree_ends_every_descendant)
+{
+    // Orphans come to us, so their ends can be checked and reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    arguments args{"/bin/sh", "-c",
+                   "sleep 60 & setsid sh -c 'sleep 61 & wait' & sh -c 'sleep 62 & wait' & wait"};
+    pid_t root = start_child(args.get());
+    ASSERT_GT(root, 0);
+    auto tree = wait_for_tree(root, 6);
+    ASSERT_EQ(tree.size(), 6u);
+
+    EXPECT_EQ(end_process_tree(root), 6);
+    int status = reap(root);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    for (pid_t pid : tree) {
+        SCOPED_TRACE(pid);
+        while (!process_gone(pid) && clock_type::now() < deadline)
+            usleep(5000);
+        EXPECT_TRUE(process_gone(pid));
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Ids of 0 and below are never passed to kill(2), which would take them as
+// the caller's process group, every process, or the group -id.
+TEST(bridge_process, end_process_tree_never_signals_ids_at_or_below_zero)
+{
+    // A process in a group of its own stands for the group that -id names.
+    arguments args{"sleep", "30"};
+    pid_t leader = start_new_session(args.get());
+    ASSERT_GT(leader, 0);
+    // Our own group would receive kill(0, ...): catch SIGTERM meanwhile.
+    static volatile sig_atomic_t terminated = 0;
+    auto saved = std::signal(SIGTERM, [](int) { terminated = 1; });
+    EXPECT_EQ(end_process_tree(0), 0);
+    EXPECT_EQ(end_process_tree(-leader), 0);
+    std::signal(SIGTERM, saved);
+    EXPECT_EQ(terminated, 0);
+    EXPECT_FALSE(process_gone(leader));
+    kill(leader, SIGKILL);
+    reap(leader);
+}
+
+// The console device is the controlling terminal when there is one, else
+// /dev/null; the handle is close-on-exec.
+TEST(bridge_process, console_device_is_the_terminal_or_null)
+{
+    // Without a controlling terminal.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open_console_device(O_WRONLY);
+        char target[256] = {};
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        bool cloexec = fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        std::string line = std::string(target) + (cloexec ? " cloexec" : "");
+        (void)!write(report[1], line.data(), line.size());
+        _exit(0);
+    }
+    close(report[1]);
+    char buffer[300] = {};
+    (void)!read(report[0], buffer, sizeof buffer - 1);
+    close(report[0]);
+    reap(pid);
+    EXPECT_STREQ(buffer, "/dev/null cloexec");
+
+    // On a pseudo-terminal that is the controlling terminal.
+    int master;
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open_console_device(O_WRONLY);
+        // The terminal whose session is ours: our controlling terminal.
+        bool same = fd >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0);
+        (void)!write(1, same ? "same\n" : "other\n", 5);
+        _exit(0);
+    }
+    std::string seen;
+    char chunk[64];
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0)
+        seen.append(chunk, n);
+    close(master);
+    reap(pid);
+    EXPECT_EQ(seen.substr(0, 4), "same");
+}
+
+// Closed standard handles get /dev/null, so that later handles cannot take
+// their numbers; open ones are left alone.
+TEST(bridge_process, missing_standard_handles_are_opened)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int keep = dup(1);
+        close(0);
+        close(2);
+        open_missing_standard_handles();
+        char zero[64] = {}, two[64] = {};
+        readlink("/proc/self/fd/0", zero, sizeof zero - 1);
+        readlink("/proc/self/fd/2", two, sizeof two - 1);
+        bool one_kept = fcntl(1, F_GETFD) != -1;
+        _exit(std::string(zero) == "/dev/null" && std::string(two) == "/dev/null" && one_kept && keep > 2 ? 0 : 1);
+    }
+    int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
