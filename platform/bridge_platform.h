@@ -24,7 +24,10 @@ int read_keystroke();
 bool enter_raw_mode();
 
 // Async-signal-safe: if read_keystroke changed the terminal, puts back the
-// settings it saved; otherwise does nothing. Safe to call more than once.
+// settings it saved; otherwise does nothing. Safe to call more than once, and
+// from any thread: from then on read_keystroke leaves the terminal as it is,
+// so a keystroke read racing with the end of the program cannot make it raw
+// again.
 void restore_terminal() noexcept;
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,361 @@
+#include "configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The tokens of one line, read until the end of the line, or "ERROR: " and
+// the message when next_token fails. The line lives in a buffer of exactly
+// its size, so that AddressSanitizer sees any read past its end.
+std::vector<std::string> tokens_of(const std::string &line)
+{
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    std::vector<std::string> tokens;
+    char *cursor = buffer.data();
+    for (;;) {
+        std::string error;
+        const char *token = next_token(cursor, "/p", 7, error);
+        if (token == nullptr) {
+            EXPECT_LT(cursor, buffer.data() + buffer.size());
+            tokens.push_back("ERROR: " + error);
+            return tokens;
+        }
+        EXPECT_TRUE(error.empty());
+        if (*token == '\0' && *cursor == '\0')
+            return tokens;
+        tokens.emplace_back(token);
+    }
+}
+
+constexpr translation_table identity()
+{
+    translation_table table{};
+    for (std::size_t i = 0; i < table_size; ++i)
+        table[i] = static_cast<unsigned char>(i);
+    return table;
+}
+
+// A fresh temporary directory for each test, removed afterwards.
+class configuration_file : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvex-conf-XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        path = directory + "/morvex_config";
+        init_script.clear();
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    void write_file(const std::string &content)
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << content;
+    }
+
+    // Loads `content` as the file; returns load_configuration's result.
+    bool load(const std::string &content)
+    {
+        write_file(content);
+        messages.clear();
+        return load_configuration(path.c_str(), messages);
+    }
+
+    std::string directory;
+    std::string path;
+    std::string messages;
+};
+
+} // namespace
+
+// Blanks, quoting and the escapes of quoted strings.
+TEST(next_token, tokens_and_escapes)
+{
+    using tokens = std::vector<std::string>;
+    struct row {
+        const char *line;
+        tokens expected;
+    } rows[] = {
+        {"", {}},                                       // empty line
+        {" \t ", {}},                                   // blanks only
+        {"init-script a b", {"init-script", "a", "b"}}, // blank-separated
+        {" \tabc\t", {"abc"}},                          // leading tabs and spaces
+        {"a\"b\\c", {"a\"b\\c"}},                       // quote and backslash are plain outside quotes
+        {"\"a b\"", {"a b"}},                           // quoted blanks
+        {"\"ab\"cd", {"ab", "cd"}},                     // next token right after the quote
+        {"\"\" x", {"", "x"}},                          // empty quoted token
+        {"\"\\t\"", {"\t"}},
+        {"\"\\a\\b\\e\\f\\n\\r\"", {"\a\b\x1b\f\n\r"}},
+        {"\"\\x41\"", {"A"}},
+        {"\"\\x4142\"", {"B"}},                         // all digits taken, last two count
+        {"\"\\x141\"", {"A"}},                          // modulo 256
+        {"\"\\xfF\"", {"\xff"}},                        // both cases of hex digits
+        {"\"\\x41g\"", {"Ag"}},                         // digits end at the first non-digit
+        {"\"\\q\"", {"q"}},                             // unknown escape: the character
+        {"\"a\\\"b\"", {"a\"b"}},                       // escaped quote does not end the string
+        {"\"\\\\\"", {"\\"}},                           // doubled backslash
+        {"\"\\0\"", {"0"}},                             // no octal escapes
+        {"\"\\X41\"", {"X41"}},                         // escape letters are lower case
+        {"\"\\T\"", {"T"}},
+        {"\"ab\\x00-cd\"", {"ab"}},                     // a zero byte cuts the value
+        {"\"ab\\x00cd\"", {"ab\xcd"}},                 // (c and d are hex digits)
+        {"\"\\x\" y", {"", "y"}},                       // \x without digits is a zero byte
+        {"\"abc", {"ERROR: File /p line 7: no closing quote in string\n"}},
+        {"\"", {"ERROR: File /p line 7: no closing quote in string\n"}},       // only a quote
+        {"\"abc\\", {"ERROR: File /p line 7: no closing quote in string\n"}},  // trailing backslash
+        {"\"\\\"", {"ERROR: File /p line 7: no closing quote in string\n"}},   // escaped last quote
+        {"\"\\x4", {"ERROR: File /p line 7: no closing quote in string\n"}},   // hex to the end
+        {"x \"abc", {"x", "ERROR: File /p line 7: no closing quote in string\n"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.line)));
+        EXPECT_EQ(tokens_of(r.line), r.expected);
+    }
+}
+
+// At the end of the line the token is empty and the cursor stays put.
+TEST(next_token, end_of_line_is_stable)
+{
+    char line[] = "word  ";
+    char *cursor = line;
+    std::string error;
+    EXPECT_STREQ(next_token(cursor, "/p", 1, error), "word");
+    EXPECT_STREQ(next_token(cursor, "/p", 1, error), "");
+    EXPECT_EQ(cursor, line + 6);
+    EXPECT_STREQ(next_token(cursor, "/p", 1, error), "");
+    EXPECT_EQ(cursor, line + 6);
+}
+
+TEST(configuration_path, follows_etc)
+{
+    const char *saved = std::getenv("ETC");
+    std::string saved_value = saved != nullptr ? saved : "";
+
+    setenv("ETC", "/srv/conf", 1);
+    EXPECT_EQ(configuration_path(), "/srv/conf/morvex_config");
+    setenv("ETC", "/srv/conf/", 1);
+    EXPECT_EQ(configuration_path(), "/srv/conf//morvex_config");
+    setenv("ETC", "", 1);
+    EXPECT_EQ(configuration_path(), "/morvex_config");
+    unsetenv("ETC");
+    EXPECT_EQ(configuration_path(), "/etc/morvex_config");
+
+    if (saved != nullptr)
+        setenv("ETC", saved_value.c_str(), 1);
+}
+
+// Without the file: one warning naming the path, identity tables, and the
+// init-script as it was.
+TEST_F(configuration_file, missing_file_warns_once)
+{
+    output_table['a'] = 'z';
+    init_script = "kept";
+    messages.clear();
+    EXPECT_TRUE(load_configuration(path.c_str(), messages));
+    EXPECT_EQ(messages, "WARNING: cannot read configuration file " + path + "\n");
+    EXPECT_EQ(input_table, identity());
+    EXPECT_EQ(output_table, identity());
+    EXPECT_EQ(init_script, "kept");
+}
+
+// The init-script value: keywords in any case or quoted, the last line
+// winning, comments, CR LF line ends.
+TEST_F(configuration_file, init_script_values)
+{
+    struct row {
+        const char *content;
+        const char *expected;
+    } rows[] = {
+        {"init-script\n", ""},                        // keyword alone: empty text
+        {"init-script a b\n", "a"},                   // the rest of the line is ignored
+        {"init-script \"a b\"\n", "a b"},
+        {"INIT-SCRIPT x\n", "x"},                     // case does not matter
+        {"\"init-script\" x\n", "x"},                 // a quoted keyword
+        {"init-script one\ninit-script two\n", "two"}, // the last line wins
+        {"init-script x\r\n", "x"},                   // CR LF
+        {"init-script \"x\"\r\n", "x"},
+        {"init-script x\rjunk\n", "x"},               // cut at the first CR
+        {"  # comment: xyz \"\n\t#x\n", ""},          // comments, whatever follows
+        {"\"#quoted\" is a comment\n", ""},           // a quoted first token with '#'
+        {"\n\n  \t\n\"\" xyz\n", ""},                 // empty first tokens
+        {"init-script x", "x"},                       // no final line feed
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.content)));
+        init_script.clear();
+        EXPECT_TRUE(load(r.content));
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(init_script, r.expected);
+    }
+}
+
+// A NUL byte read from the file ends that line's text: what follows it on the
+// line is never looked at, and the line still counts once.
+TEST_F(configuration_file, nul_bytes_end_the_line_text)
+{
+    using namespace std::string_literals;
+    EXPECT_TRUE(load("init-script ab\0cd xyz\n\0xyz\ninit-script \"q\"\n"s));
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(init_script, "q");
+
+    EXPECT_FALSE(load("# fine\ninit-script \"ab\0\"\n"s));
+    EXPECT_EQ(messages, "File " + path + " line 2: no closing quote in string\n");
+}
+
+// The fatal errors: exact text, the line number, and nothing read after them.
+TEST_F(configuration_file, errors_stop_reading)
+{
+    struct row {
+        const char *content;
+        int line; // counted after the two translation lines in front
+        const char *message;
+    } rows[] = {
+        {"# 1\n# 2\nxyz 1\n", 3, "unknown keyword `xyz'"},
+        {"\"x y\" 1\n", 1, "unknown keyword `x y'"}, // quotes resolved
+        {"init-scripts 1\n", 1, "unknown keyword `init-scripts'"},
+        {"\n\n\ninit-script \"abc\nxyz\n", 4, "no closing quote in string"},
+        {"\"#comment\n", 1, "no closing quote in string"}, // read before the comment test
+        {"translate-from \"a\\\n", 1, "no closing quote in string"},
+        {"init-script \"a\\\r\n", 1, "no closing quote in string"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        EXPECT_FALSE(load(std::string("translate-from ab\ntranslate-to xy\n") + r.content +
+                          "init-script never\n"));
+        EXPECT_EQ(messages, "File " + path + " line " + std::to_string(r.line + 2) + ": " +
+                                r.message + "\n");
+        EXPECT_EQ(input_table, identity());
+        EXPECT_EQ(output_table, identity());
+        EXPECT_NE(init_script, "never");
+    }
+}
+
+// Reads of at most 499 characters, each counted as a line of its own.
+TEST_F(configuration_file, long_lines_are_read_in_parts)
+{
+    // 600 characters: a line of 499, then one of 101 whose first token is
+    // taken as a keyword.
+    std::string line = "init-script " + std::string(588, 'a');
+    EXPECT_FALSE(load(line + "\n"));
+    EXPECT_EQ(messages, "File " + path + " line 2: unknown keyword `" + std::string(101, 'a') +
+                            "'\n");
+
+    // 499 characters and the line feed: the line feed alone is the next
+    // "line", so what follows is line 3.
+    line = "init-script " + std::string(487, 'b');
+    EXPECT_FALSE(load(line + "\nxyz\n"));
+    EXPECT_EQ(messages, "File " + path + " line 3: unknown keyword `xyz'\n");
+
+    // 498 characters and the line feed fit in one read.
+    line = "init-script " + std::string(486, 'c');
+    EXPECT_FALSE(load(line + "\nxyz\n"));
+    EXPECT_EQ(messages, "File " + path + " line 2: unknown keyword `xyz'\n");
+    EXPECT_EQ(init_script, std::string(486, 'c'));
+}
+
+// How the from-text and the to-text fill the two tables.
+TEST_F(configuration_file, translation_tables)
+{
+    struct mapping {
+        unsigned char from;
+        unsigned char to;
+    };
+    struct row {
+        const char *content;
+        const char *warning;
+        std::vector<mapping> output; // output_table[from] == to
+        std::vector<mapping> input;  // input_table[from] == to
+    } rows[] = {
+        // Session's a and b are shown as x and y; typed x and y arrive as a, b.
+        {"translate-from ab\ntranslate-to xy\n", "", {{'a', 'x'}, {'b', 'y'}}, {{'x', 'a'}, {'y', 'b'}}},
+        // Order of the lines does not matter; keywords in any case.
+        {"Translate-To xy\nTRANSLATE-FROM ab\n", "", {{'a', 'x'}, {'b', 'y'}}, {{'x', 'a'}, {'y', 'b'}}},
+        // Different lengths: warning, then cut to the shorter.
+        {"translate-from abc\ntranslate-to xy\n",
+         "WARNING: `from' and `to' translation tables are different length! (3 vs 2)\n",
+         {{'a', 'x'}, {'b', 'y'}, {'c', 'c'}}, {{'x', 'a'}, {'y', 'b'}}},
+        {"translate-from a\ntranslate-to xyz\n",
+         "WARNING: `from' and `to' translation tables are different length! (1 vs 3)\n",
+         {{'a', 'x'}}, {{'x', 'a'}, {'y', 'y'}, {'z', 'z'}}},
+        // The first occurrence decides.
+        {"translate-from aa\ntranslate-to xy\n", "", {{'a', 'x'}}, {{'x', 'a'}, {'y', 'a'}}},
+        // The space is never looked up, but can be a result.
+        {"translate-from \"a \"\ntranslate-to xz\n", "", {{'a', 'x'}, {' ', ' '}}, {{'x', 'a'}, {'z', ' '}}},
+        // Escapes and high bytes.
+        {"translate-from \"\\xff\\e\"\ntranslate-to \"\\x01q\"\n", "",
+         {{0xff, 0x01}, {0x1b, 'q'}}, {{0x01, 0xff}, {'q', 0x1b}}},
+        // The last line of each keyword counts.
+        {"translate-from ab\ntranslate-from cd\ntranslate-to xy\n", "",
+         {{'a', 'a'}, {'c', 'x'}, {'d', 'y'}}, {{'x', 'c'}, {'y', 'd'}}},
+        // Only one of the two: identities, no warning.
+        {"translate-from ab\n", "", {{'a', 'a'}}, {}},
+        {"translate-to xyz\n", "", {{'x', 'x'}}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        EXPECT_TRUE(load(r.content));
+        EXPECT_EQ(messages, r.warning);
+        translation_table expected_output = identity();
+        translation_table expected_input = identity();
+        for (const mapping &m : r.output)
+            expected_output[m.from] = m.to;
+        for (const mapping &m : r.input)
+            expected_input[m.from] = m.to;
+        EXPECT_EQ(output_table, expected_output);
+        EXPECT_EQ(input_table, expected_input);
+    }
+}
+
+// Bytes 0 and the space keep their places whatever the texts hold.
+TEST(fill_translation_tables, zero_and_space_stay)
+{
+    using namespace std::string_literals;
+    input_table = identity();
+    output_table = identity();
+    std::string messages;
+    fill_translation_tables("\0 a"s, "z\0b"s, messages);
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(output_table[0], 0);
+    EXPECT_EQ(output_table[' '], ' ');
+    EXPECT_EQ(output_table['a'], 'b');
+    EXPECT_EQ(input_table[0], 0);
+    EXPECT_EQ(input_table['z'], 0);  // a lookup may give byte 0
+    EXPECT_EQ(input_table['b'], 'a');
+    input_table = identity();
+    output_table = identity();
+}
+
+// read_configuration prints the messages and ends the program with status
+// -1 on an error; a warning lets it go on.
+TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
+{
+    write_file("init-script ok\n\nxyz\n");
+    EXPECT_EXIT(read_configuration(path.c_str()), testing::ExitedWithCode(255),
+                "^File .*/morvex_config line 3: unknown keyword `xyz'\n$");
+
+    write_file("translate-from abc\ntranslate-to x\ninit-script ok\n");
+    EXPECT_EXIT(
+        {
+            read_configuration(path.c_str());
+            std::exit(init_script == "ok" && output_table['a'] == 'x' ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^WARNING: `from' and `to' translation tables are different length! \\(3 vs 1\\)\n$");
+
+    std::filesystem::remove(path);
+    EXPECT_EXIT(
+        {
+            read_configuration(path.c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^WARNING: cannot read configuration file .*/morvex_config\n$");
+}

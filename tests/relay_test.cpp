@@ -1,0 +1,480 @@
+#include "configuration.h"
+#include "relay.h"
+#include "socket_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+// Each test runs the relay in a process of its own (child_ended, the signal
+// handlers and the never-joined input thread would otherwise leak from one
+// test into the next). In that process a thread plays the session program on
+// client_handle; the test, in the parent, feeds the relay's standard input,
+// reads its standard output, and reads what the session program reports.
+
+namespace {
+
+using namespace std::string_literals;
+using clock_type = std::chrono::steady_clock;
+
+// What the stand-in telnetdc sends: IAC DO TERMINAL-TYPE, IAC SB
+// TERMINAL-TYPE SEND IAC SE; and after the reply an acknowledgement of 10
+// bytes (IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC NOP, IAC NOP).
+const std::string opening = "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
+const std::string acknowledgement = "\xff\xfb\x01\xff\xfb\x03\xff\xf1\xff\xf1"s;
+const std::string terminal_type_reply = "\xff\xfa\x18\x00"s "ansi\xff\xf0"s;
+
+// The session program's side, inside the relay's process.
+struct session_peer {
+    int socket;
+    int report;
+
+    void send_bytes(const std::string &bytes) const
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                _exit(40);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Exactly `size` bytes from the bridge; the process fails after a
+    // 10-second deadline.
+    std::string receive(std::size_t size) const
+    {
+        std::string bytes;
+        while (bytes.size() < size) {
+            pollfd ready{socket, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0)
+                _exit(41);
+            char buffer[4096];
+            ssize_t n = ::recv(socket, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
+            if (n <= 0)
+                _exit(42);
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    void tell(const std::string &text) const
+    {
+        if (::write(report, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            _exit(43);
+    }
+
+    // The telnetdc side of the negotiation; tells the reply it received.
+    void handshake() const
+    {
+        send_bytes(opening);
+        tell(receive(terminal_type_reply.size()));
+        send_bytes(acknowledgement);
+    }
+
+    // End of stream for the bridge's receive.
+    void end_stream() const { shutdown(socket, SHUT_WR); }
+
+    // SIGCHLD, as when the session program ends: a child that ends at once.
+    void end_child() const
+    {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+    }
+
+    // SIGCHLD taken on this thread, not the relay's: child_ended is set
+    // while the relay may be busy elsewhere.
+    void signal_here() const
+    {
+        sigset_t child_signal;
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
+        pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
+        raise(SIGCHLD);
+    }
+};
+
+struct relay_setup {
+    std::string from, to;                         // translation texts (both, or none)
+    std::function<void(const session_peer &)> session; // on a thread of the relay's process
+    std::function<void(socket_pipe &)> body = relay_phase;
+    bool terminal = false;                        // standard input is a pseudo-terminal
+};
+
+// The relay's process, seen from the test.
+class relay_process {
+public:
+    explicit relay_process(const relay_setup &setup)
+    {
+        int input[2] = {-1, -1};
+        int output[2];
+        int report[2];
+        int slave = -1;
+        if (setup.terminal) {
+            if (openpty(&input[1], &slave, nullptr, nullptr, nullptr) != 0)
+                return;
+            input[0] = slave;
+        } else if (pipe2(input, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(output, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            // Only the parent may hold these, or the ends would never come.
+            ::close(input[1]);
+            ::close(output[0]);
+            ::close(report[0]);
+            run_child(setup, input[0], output[1], report[1]);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        ::close(report[1]);
+        input_fd = input[1];
+        output_fd = output[0];
+        report_fd = report[0];
+    }
+
+    ~relay_process()
+    {
+        for (int fd : {input_fd, output_fd, report_fd})
+            if (fd >= 0)
+                ::close(fd);
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void type(const std::string &bytes)
+    {
+        ASSERT_EQ(::write(input_fd, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    void close_input()
+    {
+        ::close(input_fd);
+        input_fd = -1;
+    }
+
+    // Reads output and reports (or only reports) until `done` holds or the
+    // deadline passes.
+    bool read_until(const std::function<bool()> &done, int timeout_ms = 10000,
+                    bool reports_only = false)
+    {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - clock_type::now());
+            if (left.count() <= 0 || (output_fd < 0 && report_fd < 0))
+                return done();
+            pollfd ready[2] = {{reports_only ? -1 : output_fd, POLLIN, 0},
+                               {report_fd, POLLIN, 0}};
+            if (poll(ready, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+            drain(ready[0], output_fd, output);
+            drain(ready[1], report_fd, report);
+        }
+        return true;
+    }
+
+    bool wait_output(const std::string &text)
+    {
+        return read_until([&] { return output.find(text) != std::string::npos; });
+    }
+    // Reads only the reports, leaving the output unread.
+    bool wait_report(const std::string &text)
+    {
+        return read_until([&] { return report.find(text) != std::string::npos; }, 10000, true);
+    }
+
+    // Reads everything until the process ends; its exit status, or -1 after
+    // the deadline (the process is then killed).
+    int finish(int timeout_ms = 10000)
+    {
+        if (pid <= 0)
+            return -1;
+        read_until([&] { return output_fd < 0 && report_fd < 0; }, timeout_ms);
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (clock_type::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                reaped = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int master() const { return input_fd; }
+
+    pid_t pid = -1;
+    std::string output;
+    std::string report;
+
+private:
+    static void drain(const pollfd &ready, int &fd, std::string &into)
+    {
+        if (fd < 0 || ready.revents == 0)
+            return;
+        char buffer[65536];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    [[noreturn]] static void run_child(const relay_setup &setup, int input, int output,
+                                       int report)
+    {
+        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0)
+            _exit(30);
+        std::string messages;
+        if (!setup.from.empty() || !setup.to.empty())
+            fill_translation_tables(setup.from, setup.to, messages);
+
+        socket_pipe pipe;
+        if (!pipe.open())
+            _exit(31);
+
+        // The session thread must not take SIGCHLD from the relay: in the
+        // real bridge the session program is another process.
+        sigset_t child_signal;
+        sigset_t saved;
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
+        session_peer peer{pipe.client_handle, report};
+        std::thread session([&] {
+            if (setup.session)
+                setup.session(peer);
+            ::close(peer.report);
+        });
+        session.detach();
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+        setup.body(pipe);
+        _exit(0);
+    }
+
+    int input_fd = -1;
+    int output_fd = -1;
+    int report_fd = -1;
+    bool reaped = false;
+};
+
+} // namespace
+
+// The negotiation: the bridge answers the opening with exactly the 10 bytes
+// of "ansi", takes the acknowledgement, and relays what follows unchanged.
+TEST(relay, handshake_bytes_exact)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.handshake();
+        peer.send_bytes("hello\r\n");
+        peer.end_stream();
+    }});
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.output, "hello\r\n");
+}
+
+// The bridge replies whatever the opening was, and a second receive takes at
+// most 10 bytes: the rest reaches standard output.
+TEST(relay, handshake_takes_what_the_receives_return)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.send_bytes("?");
+        peer.tell(peer.receive(terminal_type_reply.size()));
+        peer.send_bytes("0123456789abc");
+        peer.end_stream();
+    }});
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.output, "abc");
+}
+
+// Piped input: LF becomes CR, so CR LF arrives as CR CR. The end of the
+// piped input ends only the input direction: output goes on flowing.
+TEST(relay, piped_input_and_its_end)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.handshake();
+        peer.tell(peer.receive(8));
+        peer.send_bytes("after the input ended");
+        peer.end_stream();
+    }});
+    relay.type("ab\ncd\r\n\n");
+    relay.close_input();
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.report, terminal_type_reply + "ab\rcd\r\r\r");
+    EXPECT_EQ(relay.output, "after the input ended");
+}
+
+// Both tables; the line-feed rule comes before input_table (a piped LF is
+// looked up as CR); the escape filter comes before output_table; byte 255
+// passes both ways as one byte.
+TEST(relay, translation_both_ways)
+{
+    relay_process relay({
+        .from = "ab!l",
+        .to = "xy\rL",
+        .session = [](const session_peer &peer) {
+            peer.handshake();
+            peer.tell(peer.receive(5));
+            peer.send_bytes("abcl! \x1b[?7h \xff\xfb\x01");
+            peer.end_stream();
+        },
+    });
+    relay.type("xyz\n\xff");
+    relay.close_input();
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.report, terminal_type_reply + "abz!\xff");
+    EXPECT_EQ(relay.output, "xycL\r \x1b[?7L \xff\xfb\x01");
+}
+
+// A sequence split between two receives is still rewritten: the session
+// sends the second half only after the first has reached standard output.
+TEST(relay, escape_sequence_split_between_receives)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.handshake();
+        peer.send_bytes("<\x1b[?");
+        peer.receive(1); // the test's go-ahead, once it saw the first half
+        peer.send_bytes("7h>");
+        peer.end_stream();
+    }});
+    ASSERT_TRUE(relay.wait_output("<\x1b[?"));
+    relay.type("g");
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.output, "<\x1b[?7l>");
+}
+
+// The session program ends while much of its output still waits in the
+// socket and the bridge is busy writing: child_ended ends the relay, yet
+// every byte already sent reaches standard output. The bridge keeps
+// client_handle open, so no end of stream would ever come. child_ended is
+// set both ways: by a real child's end, and by the handler running on
+// another thread while the relay is blocked in its write.
+TEST(relay, child_end_delivers_pending_output)
+{
+    static const std::string lots = [] {
+        std::string bytes;
+        for (int i = 0; bytes.size() < 100000; ++i)
+            bytes += "line " + std::to_string(i) + "\r\n";
+        return bytes;
+    }();
+    for (bool real_child : {true, false}) {
+        SCOPED_TRACE(real_child ? "child process" : "flag set elsewhere");
+        relay_process relay({.session = [real_child](const session_peer &peer) {
+            peer.handshake();
+            peer.send_bytes(lots);
+            if (real_child)
+                peer.end_child();
+            else
+                peer.signal_here();
+            peer.tell("ended");
+        }});
+        // Read nothing until the session has ended: the bridge's writes fill
+        // the output pipe and the rest stays in the socket.
+        ASSERT_TRUE(relay.wait_report("ended"));
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.output.size(), lots.size());
+        EXPECT_TRUE(relay.output == lots);
+    }
+}
+
+// SIGCHLD while the bridge waits with nothing to read ends the relay at once:
+// during the negotiation, and while relaying.
+TEST(relay, child_end_while_waiting_ends_the_relay)
+{
+    {
+        relay_process relay({.session = [](const session_peer &peer) { peer.end_child(); }});
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.output, "");
+    }
+    {
+        relay_process relay({.session = [](const session_peer &peer) {
+            peer.handshake();
+            peer.send_bytes("bye");
+            peer.receive(1); // the test saw "bye"
+            peer.end_child();
+        }});
+        ASSERT_TRUE(relay.wait_output("bye"));
+        relay.type("k");
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.output, "bye");
+    }
+}
+
+// With child_ended already set, the input relay returns without reading or
+// sending anything.
+TEST(relay, input_relay_stops_at_once_after_child_end)
+{
+    relay_process relay({.body = [](socket_pipe &pipe) {
+        child_ended = 1;
+        input_relay(pipe);
+        char byte;
+        bool nothing_sent =
+            ::recv(pipe.client_handle, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        bool input_unread = ::read(STDIN_FILENO, &byte, 1) == 1 && byte == 'q';
+        _exit(nothing_sent && input_unread ? 0 : 1);
+    }});
+    relay.type("q");
+    EXPECT_EQ(relay.finish(), 0);
+}
+
+// At a terminal: each key is sent as it is typed, through input_table, with
+// no line-feed rule; Ctrl+C and byte 255 are bytes like any other. The
+// terminal is raw while relaying.
+TEST(relay, keystrokes_from_a_terminal)
+{
+    relay_process relay({
+        .from = "a",
+        .to = "x",
+        .session = [](const session_peer &peer) {
+            peer.handshake();
+            peer.tell(peer.receive(5));
+            peer.end_stream();
+        },
+        .terminal = true,
+    });
+    termios original{};
+    ASSERT_EQ(tcgetattr(relay.master(), &original), 0);
+    ASSERT_TRUE(original.c_lflag & ICANON);
+
+    // The first key is read once the terminal is raw; keys typed before that
+    // would meet the line discipline.
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    termios now{};
+    while (tcgetattr(relay.master(), &now) == 0 && (now.c_lflag & ICANON) &&
+           clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(now.c_lflag & (ICANON | ECHO | ISIG));
+
+    relay.type("x\n\x03\xff\r");
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.report, terminal_type_reply + "a\n\x03\xff\r"s);
+}

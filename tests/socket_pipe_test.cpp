@@ -1,0 +1,302 @@
+#include "socket_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int open_descriptor_count()
+{
+    int count = 0;
+    if (DIR *directory = opendir("/proc/self/fd")) {
+        while (readdir(directory) != nullptr)
+            ++count;
+        closedir(directory);
+    }
+    return count;
+}
+
+bool close_on_exec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+bool non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// Receives exactly `size` bytes on `fd`, or what came before a 10-second
+// deadline.
+std::string receive_exactly(int fd, std::size_t size)
+{
+    std::string bytes;
+    while (bytes.size() < size) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0)
+            break;
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// A socket bound to `address` and listening, or -1.
+int listen_on(const sockaddr_un &address)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another process, connected to a name: it makes `connections` connections,
+// tells the parent, and waits until it is killed. The destructor kills it.
+class foreign_connector {
+public:
+    foreign_connector(const sockaddr_un &address, int connections)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            char made = 0;
+            for (int i = 0; i < connections; ++i) {
+                // Non-blocking: a full queue must not make this process wait.
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+                    ++made;
+            }
+            if (::write(ready[1], &made, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char made_count = 0;
+        pollfd wait{ready[0], POLLIN, 0};
+        if (poll(&wait, 1, 10000) == 1 && ::read(ready[0], &made_count, 1) == 1)
+            made = made_count;
+        close(ready[0]);
+    }
+    ~foreign_connector()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int made = -1;
+};
+
+} // namespace
+
+// The name: AF_UNIX, abstract (leading NUL), the process id in the text,
+// every other byte of the 110-byte record zero. Nothing is open yet.
+TEST(socket_pipe, constructor_names_the_pipe_after_the_process)
+{
+    socket_pipe pipe;
+    EXPECT_EQ(pipe.server_handle, -1);
+    EXPECT_EQ(pipe.client_handle, -1);
+    ASSERT_EQ(sizeof pipe.address, 110u);
+    EXPECT_EQ(pipe.address.sun_family, AF_UNIX);
+    EXPECT_EQ(pipe.address.sun_path[0], '\0');
+    std::string name = "\\socket\\morvex." + std::to_string(getpid());
+    EXPECT_EQ(std::string(pipe.address.sun_path + 1), name);
+    for (std::size_t i = 1 + name.size(); i < sizeof pipe.address.sun_path; ++i)
+        ASSERT_EQ(pipe.address.sun_path[i], '\0') << i;
+}
+
+// After open, bytes go both ways in order; the other end's close reads as
+// the end of the stream. Both ends are close-on-exec and blocking, and the
+// name is free again (the listener is gone, no file was left).
+TEST(socket_pipe, open_connects_a_pair)
+{
+    socket_pipe pipe;
+    ASSERT_TRUE(pipe.open());
+    ASSERT_GE(pipe.server_handle, 0);
+    ASSERT_GE(pipe.client_handle, 0);
+    EXPECT_TRUE(close_on_exec(pipe.server_handle));
+    EXPECT_TRUE(close_on_exec(pipe.client_handle));
+    EXPECT_FALSE(non_blocking(pipe.server_handle));
+    EXPECT_FALSE(non_blocking(pipe.client_handle));
+
+    EXPECT_EQ(pipe.write("hello\xff", 6), 6);
+    EXPECT_EQ(receive_exactly(pipe.client_handle, 6), "hello\xff");
+    ASSERT_EQ(send(pipe.client_handle, "world", 5, 0), 5);
+    ASSERT_EQ(send(pipe.client_handle, "!", 1, 0), 1);
+    char buffer[16];
+    std::string received;
+    while (received.size() < 6) {
+        int n = pipe.read(buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received, "world!");
+
+    int again = listen_on(pipe.address);
+    EXPECT_GE(again, 0) << "the name is still bound: " << std::strerror(errno);
+    if (again >= 0)
+        close(again);
+
+    close(pipe.client_handle);
+    pipe.client_handle = -1;
+    EXPECT_EQ(pipe.read(buffer, sizeof buffer), 0);
+}
+
+// A send to a session that has gone fails; it does not kill the bridge with
+// SIGPIPE.
+TEST(socket_pipe, write_to_a_closed_peer_fails)
+{
+    socket_pipe pipe;
+    ASSERT_TRUE(pipe.open());
+    close(pipe.client_handle);
+    pipe.client_handle = -1;
+    errno = 0;
+    EXPECT_LT(pipe.write("x", 1), 0);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+// Two pipes at once are separate. A second bridge (another process) names its
+// pipe differently and opens it while ours is open.
+TEST(socket_pipe, two_pipes_at_once)
+{
+    socket_pipe first;
+    socket_pipe second;
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(first.write("1", 1), 1);
+    EXPECT_EQ(second.write("2", 1), 1);
+    EXPECT_EQ(receive_exactly(second.client_handle, 1), "2");
+    EXPECT_EQ(receive_exactly(first.client_handle, 1), "1");
+
+    // Keep our own name taken while the other process opens its pipe.
+    int ours = listen_on(first.address);
+    ASSERT_GE(ours, 0);
+    pid_t other = fork();
+    if (other == 0) {
+        socket_pipe pipe;
+        bool different = std::memcmp(&pipe.address, &first.address, sizeof pipe.address) != 0;
+        _exit(different && pipe.open() && pipe.write("x", 1) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(other, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ours);
+}
+
+// A name that something else has bound: open fails, both handles -1,
+// nothing left open.
+TEST(socket_pipe, taken_name_fails)
+{
+    socket_pipe pipe;
+    int squatter = listen_on(pipe.address);
+    ASSERT_GE(squatter, 0);
+    int before = open_descriptor_count();
+    EXPECT_FALSE(pipe.open());
+    EXPECT_EQ(pipe.server_handle, -1);
+    EXPECT_EQ(pipe.client_handle, -1);
+    EXPECT_EQ(open_descriptor_count(), before);
+    close(squatter);
+
+    // Once the name is free again, the same object opens.
+    EXPECT_TRUE(pipe.open());
+}
+
+// close on a fresh object, and twice, is harmless.
+TEST(socket_pipe, close_twice)
+{
+    socket_pipe fresh;
+    fresh.close();
+    EXPECT_EQ(fresh.server_handle, -1);
+    EXPECT_EQ(fresh.client_handle, -1);
+
+    int before = open_descriptor_count();
+    socket_pipe pipe;
+    ASSERT_TRUE(pipe.open());
+    EXPECT_EQ(open_descriptor_count(), before + 2);
+    pipe.close();
+    EXPECT_EQ(pipe.server_handle, -1);
+    EXPECT_EQ(pipe.client_handle, -1);
+    EXPECT_EQ(open_descriptor_count(), before);
+    pipe.close();
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Another process that connects to the name between listen and our own
+// connect is first in the queue: open must not hand it the session, so it
+// fails, leaving nothing open.
+TEST(socket_pipe, foreign_connector_is_refused)
+{
+    socket_pipe pipe;
+    int before = open_descriptor_count();
+    pid_t intruder = -1;
+    int made = -1;
+    std::unique_ptr<foreign_connector> connector;
+    EXPECT_FALSE(pipe.open([&] {
+        connector = std::make_unique<foreign_connector>(pipe.address, 1);
+        intruder = connector->pid;
+        made = connector->made;
+    }));
+    EXPECT_GT(intruder, 0);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(pipe.server_handle, -1);
+    EXPECT_EQ(pipe.client_handle, -1);
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A foreign process that fills the listener's queue: our connect does not
+// wait for room, open fails at once.
+TEST(socket_pipe, full_queue_fails_without_waiting)
+{
+    socket_pipe pipe;
+    std::unique_ptr<foreign_connector> connector;
+    int made = -1;
+    EXPECT_FALSE(pipe.open([&] {
+        // Linux queues backlog + 1 connections; a few more attempts fail.
+        connector = std::make_unique<foreign_connector>(pipe.address, 4);
+        made = connector->made;
+    }));
+    EXPECT_GE(made, 1);
+    EXPECT_EQ(pipe.server_handle, -1);
+    EXPECT_EQ(pipe.client_handle, -1);
+}
+
+// The session program's end can be let through one start and closed again.
+TEST(socket_pipe, client_handle_inheritable_on_request)
+{
+    socket_pipe pipe;
+    EXPECT_FALSE(pipe.set_client_inheritable(true));
+    ASSERT_TRUE(pipe.open());
+    EXPECT_TRUE(pipe.set_client_inheritable(true));
+    EXPECT_FALSE(close_on_exec(pipe.client_handle));
+    EXPECT_TRUE(close_on_exec(pipe.server_handle));
+    EXPECT_TRUE(pipe.set_client_inheritable(false));
+    EXPECT_TRUE(close_on_exec(pipe.client_handle));
+}
