@@ -1,1 +1,423 @@
 #include "account_table.h"
+
+#include "account_platform.h"
+#include "user_main.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The table lives until the process ends, which frees it at once; taking a
+// hundred thousand entries apart one by one would only slow the exit.
+account_table &accounts = *new account_table;
+bool database_changed = false;
+
+int compare_by_uid(const account_entry &a, const account_entry &b)
+{
+    return a.uid < b.uid ? -1 : a.uid > b.uid ? 1 : 0;
+}
+
+std::size_t account_table::index_of(const account_entry &entry) const
+{
+    assert(!entries.empty() && &entry >= entries.data() && &entry < entries.data() + entries.size());
+    return static_cast<std::size_t>(&entry - entries.data());
+}
+
+void account_table::index_entry(std::size_t index) const
+{
+    auto at = static_cast<std::uint32_t>(index);
+    by_name.add(entries[index].name, at, name_of());
+    by_uid.add(entries[index].uid, at, uid_of());
+}
+
+void account_table::unindex_entry(std::size_t index) const
+{
+    auto at = static_cast<std::uint32_t>(index);
+    by_name.remove(entries[index].name, at, name_of());
+    by_uid.remove(entries[index].uid, at, uid_of());
+}
+
+void account_table::rebuild_indexes() const
+{
+    by_name.clear();
+    by_uid.clear();
+    by_name.reserve(entries.size());
+    by_uid.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        index_entry(i);
+    indexes_valid = true;
+}
+
+const account_entry *account_table::find_by_name(std::string_view name) const
+{
+    if (!indexes_valid)
+        rebuild_indexes();
+    std::uint32_t index = by_name.find(name, name_of());
+    return index == by_name.none ? nullptr : &entries[index];
+}
+
+const account_entry *account_table::find_by_uid(std::int32_t uid) const
+{
+    if (!indexes_valid)
+        rebuild_indexes();
+    std::uint32_t index = by_uid.find(uid, uid_of());
+    return index == by_uid.none ? nullptr : &entries[index];
+}
+
+void account_table::append_entry(account_entry entry)
+{
+    assert(entries.size() < by_name.index_limit);
+    entries.push_back(std::move(entry));
+    if (indexes_valid)
+        index_entry(entries.size() - 1);
+}
+
+void account_table::replace_entry(const account_entry &old, account_entry entry)
+{
+    std::size_t index = index_of(old);
+    if (indexes_valid)
+        unindex_entry(index);
+    entries[index] = std::move(entry);
+    if (indexes_valid)
+        index_entry(index);
+}
+
+void account_table::remove_entry(const account_entry &entry)
+{
+    std::size_t index = index_of(entry);
+    if (indexes_valid)
+        by_name.remove(entries[index].name, static_cast<std::uint32_t>(index), name_of());
+    entries[index].name.clear();
+    entries[index].name.shrink_to_fit();
+    if (indexes_valid)
+        by_name.add(entries[index].name, static_cast<std::uint32_t>(index), name_of());
+}
+
+void account_table::set_password(const account_entry &entry, std::string password)
+{
+    entries[index_of(entry)].password = std::move(password);
+}
+
+void account_table::reset(account_entry first)
+{
+    entries.clear();
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = true;
+    entries.push_back(std::move(first));
+    index_entry(0);
+}
+
+void account_table::reserve(std::size_t count)
+{
+    entries.reserve(count);
+    if (indexes_valid) {
+        by_name.reserve(count);
+        by_uid.reserve(count);
+    }
+}
+
+void account_table::sort_by_uid()
+{
+    bool sorted = std::is_sorted(entries.begin(), entries.end(), [](const account_entry &a, const account_entry &b) {
+        return compare_by_uid(a, b) < 0;
+    });
+    if (sorted)
+        return;
+
+    // Sorting (uid, index) pairs is the stable sort by uid, without moving
+    // whole entries around while it runs.
+    std::vector<std::pair<std::int32_t, std::uint32_t>> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys[i] = {entries[i].uid, static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end());
+
+    // Then every entry moves once, cycle by cycle: position k takes the
+    // entry that was at keys[k].second.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].second == k)
+            continue;
+        account_entry held = std::move(entries[k]);
+        std::size_t at = k;
+        for (;;) {
+            std::size_t from = keys[at].second;
+            keys[at].second = static_cast<std::uint32_t>(at);
+            if (from == k) {
+                entries[at] = std::move(held);
+                break;
+            }
+            entries[at] = std::move(entries[from]);
+            at = from;
+        }
+    }
+    // Rebuilt when next asked: a run sorts only to save, as its last step.
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = false;
+}
+
+namespace {
+
+constexpr std::string_view blanks = " \t";
+
+// The characters that strtol skips before a number (the "C" locale's
+// isspace).
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A base-10 number from the start of `field` as strtol reads one (white
+// space, a sign, digits; no digits reads as 0), but held to the range of
+// int32: a number beyond it reads as the nearest limit.
+std::int32_t read_number(std::string_view field)
+{
+    std::size_t at = 0;
+    while (at < field.size() && is_space(field[at]))
+        ++at;
+    bool negative = false;
+    if (at < field.size() && (field[at] == '+' || field[at] == '-')) {
+        negative = field[at] == '-';
+        ++at;
+    }
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::int64_t value = 0;
+    for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+        value = value * 10 + (field[at] - '0');
+        if (value > limit)
+            value = limit;
+    }
+    if (negative)
+        return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
+}
+
+// "$c/dir" as held in the file is "c:/dir" in memory.
+std::string decode_drive(std::string_view value)
+{
+    if (value.size() >= 2 && value[0] == '$') {
+        std::string decoded(value.substr(1));
+        decoded.insert(1, 1, ':');
+        return decoded;
+    }
+    return std::string(value);
+}
+
+void append_encoded_drive(std::string &out, const std::string &value)
+{
+    if (value.size() >= 2 && value[1] == ':') {
+        out += '$';
+        out += value[0];
+        out.append(value, 2);
+    } else {
+        out += value;
+    }
+}
+
+// Splits one line (without its line end) into an entry. The line ends at
+// its first NUL, as a C string would. False for a comment or a blank line.
+bool parse_line(std::string_view line, account_entry &entry)
+{
+    if (auto nul = line.find('\0'); nul != std::string_view::npos)
+        line = line.substr(0, nul);
+    // A blank line would otherwise be an account with an empty name and
+    // uid 0, and take the place of the entry for user number 0. A lone
+    // carriage return (a blank line of a file with CR LF line ends) is one.
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+        return false;
+    auto first = line.find_first_not_of(blanks);
+    if (line[first] == '#')
+        return false;
+    line.remove_prefix(first);
+
+    // Each field runs to the next ':' or the end of the line; at the end of
+    // the line the rest of the fields stay empty.
+    bool more = true;
+    auto next_field = [&]() -> std::string_view {
+        auto colon = line.find(':');
+        std::string_view field = line.substr(0, colon);
+        if (colon == std::string_view::npos) {
+            more = false;
+            line = {};
+        } else {
+            line.remove_prefix(colon + 1);
+        }
+        return field;
+    };
+
+    entry = account_entry{};
+    entry.name = next_field();
+    if (more)
+        entry.password = next_field();
+    if (more)
+        entry.uid = read_number(next_field());
+    if (more)
+        entry.gid = read_number(next_field());
+    if (more)
+        entry.comment = next_field();
+    if (more)
+        entry.home = decode_drive(next_field());
+    if (more)
+        entry.shell = decode_drive(next_field());
+    return true;
+}
+
+} // namespace
+
+void read_account_lines(std::string_view text, account_table &table)
+{
+    account_entry entry;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!parse_line(line, entry))
+            continue;
+
+        // The lowest index whose name or uid matches takes the line's place.
+        const account_entry *by_name = table.find_by_name(entry.name);
+        const account_entry *by_uid = table.find_by_uid(entry.uid);
+        const account_entry *match = by_name;
+        if (by_uid != nullptr && (match == nullptr || by_uid < match))
+            match = by_uid;
+        if (match != nullptr)
+            table.replace_entry(*match, std::move(entry));
+        else
+            table.append_entry(std::move(entry));
+    }
+}
+
+load_status load_database(const std::string &path, account_table &table, std::string *error)
+{
+    system_account zero = user_zero_record();
+    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
+
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int reason = errno;
+        fail("open", reason);
+        return reason == ENOENT ? load_status::missing : load_status::unreadable;
+    }
+    struct stat status;
+    std::size_t file_size = 0;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        file_size = static_cast<std::size_t>(status.st_size);
+
+    // The file goes through a buffer piece by piece, whole lines at a time;
+    // the buffer grows only for a line longer than itself.
+    load_status result = load_status::loaded;
+    std::string buffer(65536, '\0');
+    std::size_t filled = 0;
+    bool reserved = false;
+    for (;;) {
+        if (filled == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail("read", errno);
+            result = load_status::unreadable;
+            break;
+        }
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+        std::string_view pending(buffer.data(), filled);
+        std::size_t last_end = pending.rfind('\n');
+        if (last_end == std::string_view::npos)
+            continue;
+        std::string_view lines = pending.substr(0, last_end + 1);
+        if (!reserved && file_size > lines.size()) {
+            // Room for as many entries as the first lines promise, so that
+            // neither the table nor its indexes grow step by step.
+            auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+            table.reserve(count * (file_size / lines.size() + 1) + 16);
+        }
+        reserved = true;
+        read_account_lines(lines, table);
+        filled -= lines.size();
+        std::memmove(buffer.data(), buffer.data() + lines.size(), filled);
+    }
+    ::close(fd);
+    read_account_lines(std::string_view(buffer.data(), filled), table);
+    return result;
+}
+
+namespace {
+
+void append_account_line(std::string &out, const account_entry &e)
+{
+    char number[16];
+    auto append_number = [&](std::int32_t value) {
+        auto result = std::to_chars(number, number + sizeof number, value);
+        out.append(number, result.ptr);
+    };
+    out += e.name;
+    out += ':';
+    out += e.password;
+    out += ':';
+    append_number(e.uid);
+    out += ':';
+    append_number(e.gid);
+    out += ':';
+    out += e.comment;
+    out += ':';
+    append_encoded_drive(out, e.home);
+    out += ':';
+    append_encoded_drive(out, e.shell);
+    out += '\n';
+}
+
+} // namespace
+
+std::string format_account_file(account_table &table)
+{
+    table.sort_by_uid();
+    std::string out;
+    for (const account_entry &e : table)
+        if (!e.name.empty())
+            append_account_line(out, e);
+    return out;
+}
+
+int save_database(const std::string &path, account_table &table)
+{
+    table.sort_by_uid();
+    std::string error;
+    file_replacement replacement;
+    bool saved = replacement.begin(path, error);
+    // The text goes out in pieces, so a large file is never held twice.
+    std::string piece;
+    constexpr std::size_t piece_size = 65536;
+    for (auto e = table.begin(); saved && e != table.end(); ++e) {
+        if (!e->name.empty())
+            append_account_line(piece, *e);
+        if (piece.size() >= piece_size || e + 1 == table.end()) {
+            saved = replacement.write(piece, error);
+            piece.clear();
+        }
+    }
+    if (saved)
+        saved = replacement.commit(error);
+    if (!saved) {
+        print_error("cannot save %s: %s\n", path.c_str(), error.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "lowest_index.h"
 
 // One account. Every text is owned by the entry. An empty `name` marks an
 // entry removed during this run: it stays in the table (its uid still counts
@@ -76,24 +77,32 @@ public:
     // their order.
     void sort_by_uid();
 
-private:
-    // A min-heap of the indexes that held a key. An index that no longer
-    // holds the key is dropped lazily when it reaches the top, so changing
-    // an entry's name or uid costs one push.
-    using index_heap = std::vector<std::uint32_t>;
+    // Room for `count` entries without growing.
+    void reserve(std::size_t count);
 
+private:
     std::size_t index_of(const account_entry &entry) const;
-    void add_to_indexes(std::size_t index);
+    void index_entry(std::size_t index) const;
+    void unindex_entry(std::size_t index) const;
+    auto name_of() const
+    {
+        return [this](std::uint32_t i) { return std::string_view(entries[i].name); };
+    }
+    auto uid_of() const
+    {
+        return [this](std::uint32_t i) { return entries[i].uid; };
+    }
     void rebuild_indexes() const;
 
     std::vector<account_entry> entries;
-    mutable std::unordered_map<std::string, index_heap> by_name;
-    mutable std::unordered_map<std::int32_t, index_heap> by_uid;
+    // Rebuilt on the next look-up after a sort.
+    mutable lowest_index<std::string_view> by_name;
+    mutable lowest_index<std::int32_t> by_uid;
     mutable bool indexes_valid = true;
 };
 
 // The run's table, from the load to the end of the run.
-extern account_table accounts;
+extern account_table &accounts;
 
 // Set by the commands that change the table (add, change, remove); the run
 // writes the file only when it is set.

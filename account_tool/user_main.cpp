@@ -1,6 +1,243 @@
 #include "user_main.h"
 
-int user_main(int, char **)
+#include "account_commands.h"
+#include "account_platform.h"
+#include "account_table.h"
+#include "passwords.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+
+const char *program_name = "user";
+
+namespace {
+
+constexpr const char *version = "0.2.1";
+constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
+constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
+
+// How long a run that writes waits for another one to finish with the file.
+constexpr int lock_timeout_ms = 10000;
+
+using command_routine = int (*)(const char *name);
+
+// The chosen command. A later command option replaces an earlier one.
+struct command_choice {
+    char letter = 0;
+    command_routine routine = nullptr;
+    // add, change and remove may write the file, so they hold its lock.
+    bool writes = false;
+};
+
+const option long_options[] = {
+    {"add", no_argument, nullptr, 'a'},
+    {"change", no_argument, nullptr, 'c'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"remove", no_argument, nullptr, 'r'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_banner()
 {
-    return 1;
+    std::printf("Password database manager  Version %s\n%s\n", version, authorship_line);
+}
+
+void print_help()
+{
+    print_banner();
+    std::printf("\n"
+                "Usage: %s [username] [option/s]\n"
+                " -a, --add           Add user/password\n"
+                " -c, --change        Change user/password\n"
+                " -d, --directory=#   Set database location (default = ${ETC})\n"
+                " -h, --help          Display usage information\n"
+                " -q, --quiet         Be quiet (dont be too wordy)\n"
+                " -l, --list          Display database entries for specified users\n"
+                " -r, --remove        Remove user/password\n"
+                " -t, --test          Test password for given user\n"
+                " -v, --version       Display program version\n",
+                program_name);
+}
+
+void print_version()
+{
+    print_banner();
+    std::printf("%s\n", licence_line);
+}
+
+const char *last_component(const char *path)
+{
+    if (path == nullptr || *path == '\0')
+        return "user";
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void write_all(int fd, const char *text) noexcept
+{
+    std::size_t length = 0;
+    while (text[length] != '\0')
+        ++length;
+    while (length > 0) {
+        ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void install_interrupt_handler()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // One interrupt ends the run; a second must not start the handler again.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGQUIT);
+    sigaction(SIGINT, &action, nullptr);
+    // Ctrl+\ stands in for the Ctrl+Break of the system this tool comes from.
+    sigaction(SIGQUIT, &action, nullptr);
+}
+
+void tell_lock_wait(const std::string &lock_path)
+{
+    print_error("waiting for another run to release %s\n", lock_path.c_str());
+}
+
+} // namespace
+
+void print_error(const char *format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_name);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
+void on_interrupt(int signal_number)
+{
+    restore_terminal_from_signal();
+    remove_pending_replacement();
+    write_all(STDERR_FILENO, "^C\n");
+    write_all(STDERR_FILENO, program_name);
+    write_all(STDERR_FILENO, ": terminated by ");
+    write_all(STDERR_FILENO, signal_number == SIGINT ? "SIGINT\n" : "SIGBREAK\n");
+    _exit(2);
+}
+
+int user_main(int argc, char **argv)
+{
+    program_name = last_component(argc > 0 ? argv[0] : nullptr);
+    install_interrupt_handler();
+    seed_salt_generator(static_cast<unsigned>(std::time(nullptr)));
+
+    // ETC set to the empty text still counts: the file is then /passwd.
+    const char *etc = std::getenv("ETC");
+    std::string database_path = etc != nullptr ? std::string(etc) + "/passwd" : "passwd";
+
+    command_choice command;
+    bool quiet = false;
+    database_changed = false;
+
+    // 0 makes getopt_long start afresh (and look at POSIXLY_CORRECT again),
+    // so a second run in the same process parses its own arguments.
+    optind = 0;
+    for (;;) {
+        int option = getopt_long(argc, argv, "acd:hlqrtv", long_options, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'a':
+            command = {'a', add_user, true};
+            break;
+        case 'c':
+            command = {'c', change_user, true};
+            break;
+        case 'l':
+            command = {'l', list_users, false};
+            break;
+        case 'r':
+            command = {'r', remove_user, true};
+            break;
+        case 't':
+            command = {'t', test_user, false};
+            break;
+        case 'd':
+            database_path = std::string(optarg) + "/passwd";
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'h':
+            if (!quiet)
+                print_help();
+            return 1;
+        case 'v':
+            print_version();
+            return 1;
+        default:
+            // getopt_long has told what was wrong.
+            return -1;
+        }
+    }
+
+    if (command.letter == 0) {
+        if (!quiet)
+            print_help();
+        return 1;
+    }
+
+    bool has_names = optind < argc;
+    // Held from before the load to after the save, so that two runs at the
+    // same time cannot lose each other's changes.
+    account_file_lock lock;
+    if (command.writes && has_names) {
+        std::string error;
+        if (!lock.acquire(database_path, lock_timeout_ms, error, tell_lock_wait)) {
+            print_error("%s\n", error.c_str());
+            return 3;
+        }
+    }
+
+    std::string load_error;
+    load_status loaded = load_database(database_path, accounts, &load_error);
+    // A file that exists but could not be read whole would lose the accounts
+    // that were not read when it is written back.
+    if (command.writes && has_names && loaded == load_status::unreadable) {
+        print_error("cannot read the account file: %s\n", load_error.c_str());
+        return 3;
+    }
+
+    if (!has_names) {
+        if (command.letter != 'l') {
+            print_error("No user name(s) listed on command line\n");
+            return 3;
+        }
+        list_users(nullptr);
+    }
+    for (int i = optind; i < argc; ++i)
+        if (command.routine(argv[i]) != 0)
+            return 3;
+
+    if (database_changed && save_database(database_path) != 0)
+        return 3;
+    if (!quiet)
+        std::printf("%s: success\n", program_name);
+    return 0;
 }

@@ -1,1 +1,314 @@
 #include "account_platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string describe(const char *call, const std::string &path, int error_number)
+{
+    return std::string(call) + " " + path + ": " + std::strerror(error_number);
+}
+
+std::string directory_of(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// The name of the temporary file that a replacement has on disk right now,
+// for the interrupt handler. The handler only reads the pointer and unlinks;
+// the text it points to stays alive as long as it is published.
+std::atomic<const char *> pending_temporary{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free);
+
+// Holds SIGINT and SIGQUIT back for a few steps that must not be split by the
+// interrupt handler (creating the temporary and publishing its name; the
+// rename and withdrawing the name). A signal that comes meanwhile is delivered
+// when the mask is given back.
+class interrupts_held {
+public:
+    interrupts_held()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGQUIT);
+        sigprocmask(SIG_BLOCK, &held, &old_mask);
+    }
+    ~interrupts_held() { sigprocmask(SIG_SETMASK, &old_mask, nullptr); }
+    interrupts_held(const interrupts_held &) = delete;
+    interrupts_held &operator=(const interrupts_held &) = delete;
+
+    // True when an interrupt is waiting to be delivered.
+    bool interrupt_pending() const
+    {
+        sigset_t pending;
+        if (sigpending(&pending) != 0)
+            return false;
+        return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGQUIT) == 1;
+    }
+
+private:
+    sigset_t old_mask;
+};
+
+int close_retrying(int fd)
+{
+    // Linux releases the descriptor even when close fails with EINTR, so it
+    // is never closed a second time; the error still counts.
+    return ::close(fd);
+}
+
+} // namespace
+
+system_account user_zero_record()
+{
+    system_account record;
+    errno = 0;
+    const passwd *entry = getpwuid(0);
+    if (entry == nullptr) {
+        record.name = "root";
+        record.password = "*";
+        return record;
+    }
+    auto text = [](const char *value) { return std::string(value ? value : ""); };
+    record.name = text(entry->pw_name);
+    record.password = text(entry->pw_passwd);
+    record.uid = static_cast<int>(entry->pw_uid);
+    record.gid = static_cast<int>(entry->pw_gid);
+    record.comment = text(entry->pw_gecos);
+    record.home = text(entry->pw_dir);
+    record.shell = text(entry->pw_shell);
+    return record;
+}
+
+std::string resolve_file_links(const std::string &path)
+{
+    std::string current = path;
+    // The kernel gives up after 40 links; so do we, and use what we have.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status;
+        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
+        ssize_t length = readlink(current.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+            return current;
+        target.resize(static_cast<std::size_t>(length));
+        if (target.empty())
+            return current;
+        if (target[0] == '/')
+            current = target;
+        else
+            current = directory_of(current) + "/" + target;
+    }
+    return current;
+}
+
+account_file_lock::~account_file_lock()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool account_file_lock::acquire(const std::string &path, int timeout_ms, std::string &error,
+                                 void (*on_wait)(const std::string &lock_path))
+{
+    std::string lock_path = resolve_file_links(path) + ".lock";
+    int opened;
+    do
+        opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) {
+        error = "cannot lock the account file: " + describe("open", lock_path, errno);
+        return false;
+    }
+
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool told = false;
+    for (;;) {
+        if (flock(opened, LOCK_EX | LOCK_NB) == 0)
+            break;
+        int reason = errno;
+        if (reason != EWOULDBLOCK && reason != EINTR) {
+            ::close(opened);
+            error = "cannot lock the account file: " + describe("flock", lock_path, reason);
+            return false;
+        }
+        if (clock::now() >= deadline) {
+            ::close(opened);
+            error = "the account file is locked by another run (" + lock_path + "); gave up after "
+                    + std::to_string(timeout_ms / 1000) + " seconds";
+            return false;
+        }
+        if (!told && on_wait != nullptr)
+            on_wait(lock_path);
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fd = opened;
+    return true;
+}
+
+void remove_pending_replacement() noexcept
+{
+    const char *name = pending_temporary.load();
+    if (name != nullptr)
+        unlink(name);
+}
+
+file_replacement::~file_replacement()
+{
+    discard();
+}
+
+void file_replacement::discard() noexcept
+{
+    if (fd < 0 && temporary.empty())
+        return;
+    interrupts_held held;
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    if (!temporary.empty()) {
+        unlink(temporary.c_str());
+        pending_temporary.store(nullptr);
+        temporary.clear();
+    }
+}
+
+bool file_replacement::begin(const std::string &path, std::string &error)
+{
+    discard();
+    target = resolve_file_links(path);
+    auto slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1))
+                       + "." + base + ".XXXXXX";
+
+    interrupts_held held;
+    int opened;
+    do
+        opened = mkostemp(name.data(), O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) {
+        error = describe("cannot create a temporary file beside", target, errno);
+        return false;
+    }
+    fd = opened;
+    temporary = std::move(name);
+    pending_temporary.store(temporary.c_str());
+    return true;
+}
+
+bool file_replacement::write(std::string_view data, std::string &error)
+{
+    if (fd < 0) {
+        error = "no replacement in progress for " + target;
+        return false;
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int reason = n < 0 ? errno : EIO;
+            error = describe("cannot write", temporary, reason);
+            discard();
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool file_replacement::commit(std::string &error)
+{
+    if (fd < 0) {
+        error = "no replacement in progress for " + target;
+        return false;
+    }
+    // The new file takes the old one's mode and owner; a new file gets what
+    // creating it plainly would have given it.
+    struct stat old_status;
+    if (stat(target.c_str(), &old_status) == 0) {
+        if (fchown(fd, old_status.st_uid, old_status.st_gid) != 0 && errno != EPERM) {
+            error = describe("cannot give the owner of", target, errno);
+            discard();
+            return false;
+        }
+        // After fchown, since changing the owner may clear set-id bits.
+        if (fchmod(fd, old_status.st_mode & 07777) != 0) {
+            error = describe("cannot give the mode of", target, errno);
+            discard();
+            return false;
+        }
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd, 0666 & ~mask) != 0) {
+            error = describe("cannot set the mode of", temporary, errno);
+            discard();
+            return false;
+        }
+    }
+    if (fsync(fd) != 0) {
+        error = describe("cannot flush", temporary, errno);
+        discard();
+        return false;
+    }
+    int closing = fd;
+    fd = -1;
+    if (close_retrying(closing) != 0) {
+        error = describe("cannot close", temporary, errno);
+        discard();
+        return false;
+    }
+
+    {
+        interrupts_held held;
+        // An interrupt that came while the file was written wins: the run
+        // ends as interrupted, with the old file in place.
+        if (held.interrupt_pending()) {
+            discard();
+            error = "interrupted";
+            return false;
+        }
+        if (rename(temporary.c_str(), target.c_str()) != 0) {
+            error = describe("cannot replace", target, errno);
+            discard();
+            return false;
+        }
+        pending_temporary.store(nullptr);
+        temporary.clear();
+    }
+
+    // Make the rename itself durable. The file is in place already, so a
+    // directory that cannot be synced is no failure of the save.
+    int directory;
+    do
+        directory = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (directory < 0 && errno == EINTR);
+    if (directory >= 0) {
+        fsync(directory);
+        ::close(directory);
+    }
+    return true;
+}
