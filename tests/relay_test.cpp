@@ -89,8 +89,15 @@ struct session_peer {
     void end_stream() const { shutdown(socket, SHUT_WR); }
 
     // SIGCHLD, as when the session program ends: a child that ends at once.
+    // Not before the relay watches for it: like the bridge, which installs
+    // its handler after the start, the test would lose an earlier one.
     void end_child() const
     {
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        struct sigaction action {};
+        while (sigaction(SIGCHLD, nullptr, &action) == 0 &&
+               action.sa_handler != on_child_ended && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pid_t child = fork();
         if (child == 0)
             _exit(0);
