@@ -1,11 +1,296 @@
+#include "morvex_fixture.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
-// The built program starts and ends with a status of its own.
-TEST(morvex_main, runs)
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using std::filesystem::path;
+
+// A session program in place of telnetdc that records what it was given
+// into `records`, then does the handshake and sends one line of output.
+std::string recording_session_program(const path &records)
 {
-    auto result = run_program({.path = MORVEX_BINARY, .env = base_environment()});
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, 0);
+    return "#!/bin/sh\n"
+           "rec='" + records.string() + "'\n"
+           "printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$3\" > \"$rec/args\"\n"
+           "tr '\\0' '\\n' < /proc/$$/environ > \"$rec/environ\"\n"
+           "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
+           "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > \"$rec/std\"\n"
+           "readlink /proc/$$/fd/$1 > \"$rec/socket\"\n"
+           "ls -l /proc/$$/fd > \"$rec/fds\"\n"
+           // IAC DO TERMINAL-TYPE, IAC SB TERMINAL-TYPE SEND IAC SE
+           "printf '\\377\\375\\030\\377\\372\\030\\001\\377\\360' >&$1\n"
+           "dd bs=64 count=1 <&$1 2>/dev/null | od -An -tx1 | tr -s ' \\n' '  ' > \"$rec/reply\"\n"
+           // Ten bytes of acknowledgement, then the session's output.
+           "printf '\\377\\373\\001\\377\\373\\003\\377\\361\\377\\361' >&$1\n"
+           "printf 'SESSION-OUTPUT\\n' >&$1\n";
+}
+
+// A command processor in place of COMSPEC that records its arguments and
+// environment, then exits with status 3.
+std::string recording_command_processor(const path &records)
+{
+    return "#!/bin/sh\n"
+           "rec='" + records.string() + "'\n"
+           "printf '%s|' \"$0\" \"$#\" \"$@\" > \"$rec/args\"\n"
+           "tr '\\0' '\\n' < /proc/$$/environ > \"$rec/environ\"\n"
+           "exit 3\n";
+}
+
+program_run bridge_run(const morvex_fixture &fixture, std::vector<std::string> env,
+                       std::vector<std::string> args = {})
+{
+    return {.path = MORVEX_BINARY, .args = std::move(args), .env = std::move(env),
+            .cwd = fixture.work().string()};
+}
+
+} // namespace
+
+// MORVEX.LOGIN marks the inside of a session: defined, even empty, the
+// bridge ends at once with 0 in both modes, starting and printing nothing.
+TEST(morvex_main, login_guard_ends_at_once)
+{
+    for (const char *value : {"", "1"}) {
+        for (bool command_mode : {false, true}) {
+            SCOPED_TRACE(std::string("MORVEX.LOGIN='") + value + "' command mode " + (command_mode ? "on" : "off"));
+            morvex_fixture fixture;
+            auto records = fixture.root / "rec";
+            std::filesystem::create_directory(records);
+            morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+            morvex_fixture::write_script(fixture.bin() / "cmd", recording_command_processor(records));
+            auto env = fixture.environment();
+            env.push_back(std::string("MORVEX.LOGIN=") + value);
+            env.push_back("COMSPEC=" + (fixture.bin() / "cmd").string());
+            // A broken configuration would end the run with -1 if it were read.
+            morvex_fixture::write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
+            auto result = run_program(bridge_run(fixture, env, command_mode ? std::vector<std::string>{"/c", "x"}
+                                                                            : std::vector<std::string>{}));
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(std::filesystem::is_empty(records));
+        }
+    }
+}
+
+// A piped script runs in the session: its line feeds arrive as returns, the
+// shell runs it, and the bridge ends with 0 when the session ends, whether
+// standard input has ended or is still open.
+TEST(morvex_main, piped_script_runs_in_the_session)
+{
+    for (bool keep_open : {false, true}) {
+        SCOPED_TRACE(keep_open ? "standard input stays open" : "standard input ends");
+        morvex_fixture fixture;
+        auto run = bridge_run(fixture, fixture.environment(morvex_fixture::telnetdc_directory()));
+        run.input = "echo hello-$((6*7))\nexit\n";
+        run.keep_input_open = keep_open;
+        auto result = run_program(run);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.out.find("hello-42\r\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The session program gets exactly the argument vector, the environment,
+// the standard handles and the handshake that it is owed: the handle number
+// of the one socket it holds, the init-script, the working directory;
+// MORVEX.LOGIN=1; /dev/null for a bridge without a terminal; the 10-byte
+// terminal-type reply. Its acknowledgement never shows, its output does.
+TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
+{
+    morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    morvex_fixture::write_file(fixture.etc() / "morvex_config", "init-script \"cd /tmp; echo 'quoted'\"\n");
+
+    auto result = run_program(bridge_run(fixture, fixture.environment()));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
+    EXPECT_EQ(result.err, "");
+
+    auto args = morvex_fixture::read_file(records / "args");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(args, match, std::regex("3\n([0-9]+)\n(.*)\n(.*)\n"))) << args;
+    EXPECT_EQ(match[2], "cd /tmp; echo 'quoted'");
+    EXPECT_EQ(match[3], fixture.work().string());
+    EXPECT_EQ(morvex_fixture::read_file(records / "socket").rfind("socket:", 0), 0u);
+
+    auto environ_text = morvex_fixture::read_file(records / "environ");
+    EXPECT_NE(environ_text.find("\nMORVEX.LOGIN=1\n"), std::string::npos) << environ_text;
+    EXPECT_EQ(morvex_fixture::read_file(records / "std"), "/dev/null\n/dev/null\n/dev/null\n");
+
+    // One socket and none of the bridge's own pipes (its saved handles).
+    auto fds = morvex_fixture::read_file(records / "fds");
+    std::size_t sockets = 0;
+    for (std::size_t at = 0; (at = fds.find("socket:", at)) != std::string::npos; ++at)
+        ++sockets;
+    EXPECT_EQ(sockets, 1u) << fds;
+    // Pipes that this test process holds itself came to the bridge from
+    // outside; any other would be one of the bridge's own handles.
+    std::set<std::string> own_pipes;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("pipe:", 0) == 0)
+            own_pipes.insert(target);
+    }
+    std::regex pipe_pattern("pipe:\\[[0-9]+\\]");
+    for (std::sregex_iterator at(fds.begin(), fds.end(), pipe_pattern), end; at != end; ++at)
+        EXPECT_TRUE(own_pipes.count(at->str())) << fds;
+
+    EXPECT_EQ(morvex_fixture::read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
+}
+
+// When telnetdc cannot be started the message names the whole command, an
+// empty init-script as two double quotes, on the bridge's own standard error
+// (its handles are back); the status is -1. "/C" and "/c" with more after it
+// are bridge mode too.
+TEST(morvex_main, start_failure_names_the_command)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string config;
+        std::string shown_script;
+    } rows[] = {
+        {{}, "", "\"\""},
+        {{"/C", "x"}, "", "\"\""},
+        {{"/cx"}, "", "\"\""},
+        {{}, "init-script \"a  b\"\n", "a  b"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.config + (r.args.empty() ? "" : r.args[0]));
+        morvex_fixture fixture;
+        morvex_fixture::write_file(fixture.etc() / "morvex_config", r.config);
+        // bin/ is empty: no telnetdc anywhere on PATH.
+        auto env = fixture.environment();
+        env[0] = "PATH=" + fixture.bin().string();
+        auto result = run_program(bridge_run(fixture, env, r.args));
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.out, "");
+        std::regex expected("Error running `telnetdc [0-9]+ " + std::regex_replace(r.shown_script, std::regex("\""), "\\\"") +
+                            " " + fixture.work().string() + "' \\(No such file or directory\\)\n");
+        EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+    }
+}
+
+// A configuration error ends the bridge with -1 before anything starts.
+TEST(morvex_main, configuration_error_ends_the_bridge)
+{
+    morvex_fixture fixture;
+    morvex_fixture::write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
+    morvex_fixture::write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
+    auto result = run_program(bridge_run(fixture, fixture.environment()));
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_NE(result.err.find("line 1"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
+}
+
+// When the pipe's name is taken, the bridge says so and ends with -1. The
+// name holds the process id, so it is bound in the process that then
+// becomes the bridge.
+TEST(morvex_main, taken_socket_name_is_reported)
+{
+    morvex_fixture fixture;
+    auto env = fixture.environment();
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "\\socket\\morvex.%d", getpid());
+        int taken = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            _exit(120);
+        if (chdir(fixture.work().c_str()) != 0)
+            _exit(121);
+        char *argv[] = {const_cast<char *>(MORVEX_BINARY), nullptr};
+        execve(MORVEX_BINARY, argv, envp.data());
+        _exit(127);
+    }
+    close(err[1]);
+    std::string messages;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+        messages.append(buffer, n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(messages, "Cannot open socket pipe!\n");
+}
+
+// "/c" runs COMSPEC with every argument from "/c" on, unchanged and in
+// order, and ends with 0 whatever it returned; MORVEX.LOGIN is not set for it.
+TEST(morvex_main, command_mode_passes_the_arguments)
+{
+    morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    auto processor = fixture.bin() / "cmd";
+    morvex_fixture::write_script(processor, recording_command_processor(records));
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    struct row {
+        std::vector<std::string> args;
+        std::string recorded;
+    } rows[] = {
+        {{"/c"}, "1|/c|"},
+        {{"/c", "a b", "", "/c", "*"}, "5|/c|a b||/c|*|"},
+    };
+    for (const auto &r : rows) {
+        auto result = run_program(bridge_run(fixture, env, r.args));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(morvex_fixture::read_file(records / "args"), processor.string() + "|" + r.recorded);
+        EXPECT_EQ(morvex_fixture::read_file(records / "environ").find("MORVEX.LOGIN"), std::string::npos);
+    }
+}
+
+// A COMSPEC that cannot be started still gives 0 and no message; no COMSPEC
+// at all is an error of its own with a message and -1.
+TEST(morvex_main, command_mode_without_a_command_processor)
+{
+    morvex_fixture fixture;
+    auto env = fixture.environment();
+    auto missing = env;
+    missing.push_back("COMSPEC=" + (fixture.root / "no-such-program").string());
+    auto result = run_program(bridge_run(fixture, missing, {"/c", "x"}));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+
+    // No search along PATH: a bare name is no path.
+    morvex_fixture::write_script(fixture.bin() / "cmd", "#!/bin/sh\necho ran\n");
+    auto bare = env;
+    bare.push_back("COMSPEC=cmd");
+    result = run_program(bridge_run(fixture, bare, {"/c"}));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "COMSPEC empty" : "COMSPEC not set");
+        auto none = env;
+        if (empty)
+            none.push_back("COMSPEC=");
+        result = run_program(bridge_run(fixture, none, {"/c", "x"}));
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err, "COMSPEC is not set: there is no command processor to run\n");
+    }
 }

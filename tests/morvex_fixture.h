@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// A fresh directory tree for one run of the built bridge:
+//   bin/   first on PATH (an empty directory unless a test puts a program there)
+//   etc/   ETC, with an empty morvex_config unless a test writes one
+//   work/  the working directory
+class morvex_fixture {
+public:
+    morvex_fixture()
+    {
+        char pattern[] = "/tmp/morvex_test.XXXXXX";
+        root = mkdtemp(pattern);
+        std::filesystem::create_directory(bin());
+        std::filesystem::create_directory(etc());
+        std::filesystem::create_directory(work());
+        write_file(etc() / "morvex_config", "");
+    }
+    ~morvex_fixture() { std::filesystem::remove_all(root); }
+    morvex_fixture(const morvex_fixture &) = delete;
+    morvex_fixture &operator=(const morvex_fixture &) = delete;
+
+    std::filesystem::path bin() const { return root / "bin"; }
+    std::filesystem::path etc() const { return root / "etc"; }
+    std::filesystem::path work() const { return root / "work"; }
+
+    // The environment of a deterministic session: `first_on_path` (the bin
+    // directory unless given) before the system directories, /bin/sh as the
+    // shell with a fixed prompt, and ETC, HOME in the tree.
+    std::vector<std::string> environment(const std::filesystem::path &first_on_path = {}) const
+    {
+        auto first = first_on_path.empty() ? bin() : first_on_path;
+        return {"PATH=" + first.string() + ":/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ ",
+                "ETC=" + etc().string(), "HOME=" + work().string()};
+    }
+
+    // The directory of the built telnetdc, to put first on PATH.
+    static std::filesystem::path telnetdc_directory()
+    {
+        return std::filesystem::path(TELNETDC_BINARY).parent_path();
+    }
+
+    static void write_file(const std::filesystem::path &path, const std::string &text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    static void write_script(const std::filesystem::path &path, const std::string &text)
+    {
+        write_file(path, text);
+        chmod(path.c_str(), 0755);
+    }
+
+    // The whole file; empty when it does not exist.
+    static std::string read_file(const std::filesystem::path &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path root;
+};
