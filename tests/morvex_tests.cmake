@@ -2,6 +2,7 @@ add_executable(morvex_tests
   morvex_main_test.cpp
   telnetdc_test.cpp
   bridge_process_test.cpp
+  morvex_pty_test.cpp
 )
 target_link_libraries(morvex_tests PRIVATE session_bridge test_support GTest::gtest_main)
 target_compile_definitions(morvex_tests PRIVATE

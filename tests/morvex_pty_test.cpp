@@ -1,0 +1,211 @@
+#include "morvex_fixture.h"
+#include "pty_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The settings of a fresh pseudo-terminal: what pty_session's terminal
+// starts with, and so what the bridge must leave behind.
+termios fresh_terminal_settings()
+{
+    int master, slave;
+    termios settings{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &settings);
+        close(master);
+        close(slave);
+    }
+    return settings;
+}
+
+void expect_same_settings(const termios &actual, const termios &expected)
+{
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(std::memcmp(actual.c_cc, expected.c_cc, sizeof actual.c_cc), 0);
+}
+
+// Raw as a telnet client's terminal: no echo, no line editing, no signal keys.
+void expect_raw(const termios &settings)
+{
+    EXPECT_EQ(settings.c_lflag & (ECHO | ICANON | ISIG), 0u);
+}
+
+// Starts the bridge on a terminal with the built telnetdc first on PATH and
+// waits for the session's first prompt.
+bool start_session(pty_session &terminal, const morvex_fixture &fixture)
+{
+    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                    .cwd = fixture.work().string()};
+    return terminal.start(run) && terminal.wait_for("$ ");
+}
+
+// Whether a process runs whose command line is exactly `command_line` (its
+// arguments separated by NUL bytes).
+bool process_running(const std::string &command_line)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        if (std::atoi(entry.path().filename().c_str()) <= 0)
+            continue;
+        if (morvex_fixture::read_file(entry.path() / "cmdline") == command_line)
+            return true;
+    }
+    return false;
+}
+
+bool process_gone(pid_t pid)
+{
+    auto status = morvex_fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = status.rfind(')');
+    return status.empty() || (paren != std::string::npos && status.compare(paren, 4, ") Z ") == 0);
+}
+
+} // namespace
+
+// A person types a command and sees its output; "exit" ends the session and
+// the bridge with 0; the terminal is raw during the session and exactly as
+// before afterwards.
+TEST(morvex_pty, session_runs_and_terminal_is_restored)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    expect_raw(terminal.attributes());
+    terminal.write("echo hi\r");
+    EXPECT_TRUE(terminal.wait_for("echo hi\r\nhi\r\n")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    expect_same_settings(terminal.attributes(), fresh_terminal_settings());
+}
+
+// Ctrl+C reaches the session as byte 3 and interrupts what runs there; the
+// bridge goes on.
+TEST(morvex_pty, ctrl_c_interrupts_the_session_command_not_the_bridge)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    terminal.write("sleep 29.75\r");
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!process_running(std::string("sleep\0" "29.75\0", 12)) && clock_type::now() < deadline)
+        usleep(5000);
+    ASSERT_TRUE(process_running(std::string("sleep\0" "29.75\0", 12)));
+    std::size_t before = terminal.output().size();
+    terminal.write("\x03");
+    // Well before the sleep would end by itself.
+    EXPECT_TRUE(terminal.wait_for("$ ", 10000, before)) << terminal.output();
+    terminal.write("echo alive-$((2+3))\r");
+    EXPECT_TRUE(terminal.wait_for("alive-5\r\n")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(process_running(std::string("sleep\0" "29.75\0", 12)));
+}
+
+// A signal from outside ends the bridge as that signal would, after it has
+// put the terminal back.
+TEST(morvex_pty, signals_from_outside_restore_the_terminal)
+{
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        morvex_fixture fixture;
+        pty_session terminal;
+        ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+        expect_raw(terminal.attributes());
+        kill(terminal.pid(), signal_number);
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, signal_number);
+        expect_same_settings(terminal.attributes(), fresh_terminal_settings());
+    }
+}
+
+// The session program's standard handles are the console device: the
+// bridge's terminal, not its own standard handles.
+TEST(morvex_pty, session_program_handles_are_the_console)
+{
+    morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    morvex_fixture::write_script(fixture.bin() / "telnetdc",
+                                 "#!/bin/sh\n"
+                                 "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
+                                 "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > '" + records.string() + "/std'\n");
+    pty_session terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = fixture.environment(), .cwd = fixture.work().string()}));
+    auto result = terminal.wait_exit();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(morvex_fixture::read_file(records / "std"), "/dev/tty\n/dev/tty\n/dev/tty\n");
+}
+
+// In command mode the command processor reads the terminal (it stays in the
+// foreground) and the bridge ends with 0 whatever it returned.
+TEST(morvex_pty, command_processor_reads_the_terminal)
+{
+    morvex_fixture fixture;
+    auto processor = fixture.bin() / "cmd";
+    morvex_fixture::write_script(processor, "#!/bin/sh\nprintf 'ready\\n'\nread line\necho \"got:$line\"\nexit 4\n");
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    pty_session terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+    terminal.write("typed\r");
+    EXPECT_TRUE(terminal.wait_for("got:typed")) << terminal.output();
+    auto result = terminal.wait_exit();
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+// SIGTERM in command mode ends the command processor and everything it
+// started, background jobs in groups of their own included, then the
+// bridge by SIGTERM.
+TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
+{
+    morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    auto processor = fixture.bin() / "cmd";
+    morvex_fixture::write_script(processor, "#!/bin/sh\n"
+                                            "sleep 300 & a=$!\n"
+                                            "setsid sleep 301 & b=$!\n"
+                                            "echo \"$$ $a $b\" > '" + records.string() + "/ids.tmp'\n"
+                                            "mv '" + records.string() + "/ids.tmp' '" + records.string() + "/ids'\n"
+                                            "wait\n");
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    pty_session terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(records / "ids") && clock_type::now() < deadline)
+        usleep(5000);
+    std::istringstream ids(morvex_fixture::read_file(records / "ids"));
+    pid_t shell = 0, job = 0, detached = 0;
+    ASSERT_TRUE(ids >> shell >> job >> detached);
+    // The detached job may not have made its session yet; either way it is
+    // the processor's child.
+    kill(terminal.pid(), SIGTERM);
+    auto result = terminal.wait_exit();
+    EXPECT_EQ(result.signal, SIGTERM);
+    deadline = clock_type::now() + std::chrono::seconds(10);
+    for (pid_t pid : {shell, job, detached}) {
+        SCOPED_TRACE(pid);
+        while (!process_gone(pid) && clock_type::now() < deadline)
+            usleep(5000);
+        EXPECT_TRUE(process_gone(pid));
+    }
+}
