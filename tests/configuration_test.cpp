@@ -359,3 +359,20 @@ TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
         },
         testing::ExitedWithCode(0), "^WARNING: cannot read configuration file .*/morvex_config\n$");
 }
+
+// The sample that ships in docs/ reads without a message and does what its
+// comments say.
+TEST_F(configuration_file, shipped_sample_reads_cleanly)
+{
+    std::string sample = std::string(SOURCE_DIR) + "/docs/morvex_config";
+    ASSERT_TRUE(std::filesystem::exists(sample));
+    messages.clear();
+    EXPECT_TRUE(load_configuration(sample.c_str(), messages));
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(init_script, "cd /srv/work && export LANG=C");
+    EXPECT_EQ(output_table[0x84], 0xe4);
+    EXPECT_EQ(input_table[0xe4], 0x84);
+    EXPECT_EQ(output_table[0xe1], 0xdf);
+    EXPECT_EQ(input_table[0xdf], 0xe1);
+    EXPECT_EQ(output_table['a'], 'a');
+}
