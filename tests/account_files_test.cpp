@@ -1,0 +1,259 @@
+#include "account_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "account_files.XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string file() const { return path + "/passwd"; }
+};
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> directory_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Holds the lock file the way another run would: its own open file.
+struct held_lock {
+    int fd;
+    explicit held_lock(const std::string &lock_path)
+        : fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~held_lock() { close(fd); }
+};
+
+int waits_told = 0;
+void count_wait(const std::string &) { ++waits_told; }
+
+} // namespace
+
+// Links are followed to the file they finally name, relative ones from the
+// link's own directory; a dangling last link still names its target.
+TEST(account_files, resolve_file_links)
+{
+    scratch_dir dir;
+    fs::create_directory(dir.path + "/real");
+    write_file(dir.path + "/real/passwd", "x\n");
+    fs::create_symlink("real/passwd", dir.path + "/relative");
+    fs::create_symlink(dir.path + "/relative", dir.path + "/chain");
+    fs::create_symlink("nowhere", dir.path + "/dangling");
+
+    EXPECT_EQ(resolve_file_links(dir.file()), dir.file());
+    EXPECT_EQ(resolve_file_links(dir.path + "/real/passwd"), dir.path + "/real/passwd");
+    EXPECT_EQ(resolve_file_links(dir.path + "/relative"), dir.path + "/real/passwd");
+    EXPECT_EQ(resolve_file_links(dir.path + "/chain"), dir.path + "/real/passwd");
+    EXPECT_EQ(resolve_file_links(dir.path + "/dangling"), dir.path + "/nowhere");
+}
+
+// A second writer waits, tells once that it waits, and gives up with a
+// message naming the lock file when the time runs out.
+TEST(account_files, lock_waits_then_gives_up)
+{
+    scratch_dir dir;
+    held_lock other(dir.file() + ".lock");
+    account_file_lock lock;
+    std::string error;
+    waits_told = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.acquire(dir.file(), 300, error, count_wait));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(waits_told, 1);
+    EXPECT_NE(error.find(dir.file() + ".lock"), std::string::npos) << error;
+}
+
+// The lock is exclusive while held and free again once its holder is gone.
+TEST(account_files, lock_is_exclusive_until_released)
+{
+    scratch_dir dir;
+    std::string error;
+    {
+        account_file_lock first;
+        ASSERT_TRUE(first.acquire(dir.file(), 1000, error)) << error;
+        account_file_lock second;
+        EXPECT_FALSE(second.acquire(dir.file(), 0, error));
+    }
+    account_file_lock again;
+    EXPECT_TRUE(again.acquire(dir.file(), 0, error)) << error;
+    // The lock file stays beside the account file; nothing else appears.
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd.lock"});
+}
+
+// Writers through a link and writers of the target share one lock.
+TEST(account_files, lock_is_taken_beside_the_link_target)
+{
+    scratch_dir dir;
+    fs::create_directory(dir.path + "/real");
+    fs::create_symlink("real/passwd", dir.file());
+    std::string error;
+    account_file_lock through_link;
+    ASSERT_TRUE(through_link.acquire(dir.file(), 1000, error)) << error;
+    account_file_lock direct;
+    EXPECT_FALSE(direct.acquire(dir.path + "/real/passwd", 0, error));
+    EXPECT_TRUE(fs::exists(dir.path + "/real/passwd.lock"));
+}
+
+// No directory, no lock: a clear reason, and nothing is created.
+TEST(account_files, lock_in_a_missing_directory_fails)
+{
+    scratch_dir dir;
+    account_file_lock lock;
+    std::string error;
+    EXPECT_FALSE(lock.acquire(dir.path + "/missing/passwd", 1000, error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_TRUE(directory_names(dir.path).empty());
+}
+
+// A replacement that is not committed leaves the old file and no temporary.
+TEST(account_files, uncommitted_replacement_leaves_no_trace)
+{
+    scratch_dir dir;
+    write_file(dir.file(), "old\n");
+    {
+        file_replacement replacement;
+        std::string error;
+        ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
+        ASSERT_TRUE(replacement.write("new\n", error)) << error;
+        EXPECT_EQ(directory_names(dir.path).size(), 2u);
+    }
+    EXPECT_EQ(read_file(dir.file()), "old\n");
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+}
+
+// The new file gets the old one's mode and owner, and a link keeps pointing
+// at the replaced target.
+TEST(account_files, replacement_keeps_mode_owner_and_link)
+{
+    scratch_dir dir;
+    fs::create_directory(dir.path + "/real");
+    std::string target = dir.path + "/real/passwd";
+    write_file(target, "old\n");
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 1234, 4321), 0);
+    }
+    fs::create_symlink("real/passwd", dir.file());
+
+    file_replacement replacement;
+    std::string error;
+    ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
+    ASSERT_TRUE(replacement.write("new\n", error)) << error;
+    ASSERT_TRUE(replacement.commit(error)) << error;
+
+    EXPECT_TRUE(fs::is_symlink(dir.file()));
+    EXPECT_EQ(read_file(target), "new\n");
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 1234u);
+        EXPECT_EQ(status.st_gid, 4321u);
+    }
+    EXPECT_EQ(directory_names(dir.path + "/real"), std::vector<std::string>{"passwd"});
+}
+
+// A new file gets the mode that creating it plainly would give.
+TEST(account_files, new_file_follows_the_umask)
+{
+    scratch_dir dir;
+    mode_t old_mask = umask(027);
+    file_replacement replacement;
+    std::string error;
+    bool done = replacement.begin(dir.file(), error) && replacement.write("x\n", error) && replacement.commit(error);
+    umask(old_mask);
+    ASSERT_TRUE(done) << error;
+    struct stat status {};
+    ASSERT_EQ(stat(dir.file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// A write that the system refuses (here: beyond the file size limit) fails
+// the replacement, removes the temporary file and keeps the old one.
+TEST(account_files, failed_write_keeps_the_old_file)
+{
+    scratch_dir dir;
+    write_file(dir.file(), "old\n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        file_replacement replacement;
+        std::string error;
+        if (!replacement.begin(dir.file(), error))
+            _exit(10);
+        bool wrote = replacement.write(std::string(100000, 'x'), error);
+        _exit(wrote ? 11 : error.find("File too large") != std::string::npos ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(dir.file()), "old\n");
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+}
+
+// What the interrupt handler calls: the temporary file of the replacement in
+// progress goes, and only it.
+TEST(account_files, pending_replacement_is_removed_from_a_signal_handler)
+{
+    scratch_dir dir;
+    write_file(dir.file(), "old\n");
+    remove_pending_replacement();  // nothing in progress: nothing happens
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+
+    file_replacement replacement;
+    std::string error;
+    ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
+    ASSERT_EQ(directory_names(dir.path).size(), 2u);
+    remove_pending_replacement();
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(read_file(dir.file()), "old\n");
+}

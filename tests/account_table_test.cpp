@@ -1,0 +1,392 @@
+#include "account_platform.h"
+#include "account_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+// The stand-in for the system's record of user number 0 in the table tests.
+account_entry builtin_entry()
+{
+    return {"root", "*", 0, 0, "Super User", "/root", "/bin/sh"};
+}
+
+account_table table_from(std::string_view text)
+{
+    account_table table;
+    table.reset(builtin_entry());
+    read_account_lines(text, table);
+    return table;
+}
+
+// An entry as `user -l` shows it: drive letters with their colon.
+std::string row(const account_entry &e)
+{
+    return e.name + ":" + e.password + ":" + std::to_string(e.uid) + ":" + std::to_string(e.gid) + ":" + e.comment
+           + ":" + e.home + ":" + e.shell;
+}
+
+std::vector<std::string> rows(const account_table &table)
+{
+    std::vector<std::string> out;
+    for (const account_entry &e : table)
+        out.push_back(row(e));
+    return out;
+}
+
+std::size_t index_in(const account_table &table, const account_entry *e)
+{
+    return e == nullptr ? table.size() : static_cast<std::size_t>(e - &table[0]);
+}
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "account_table.XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string file() const { return path + "/passwd"; }
+};
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> directory_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// How lines of the account file become table entries, and which entry each
+// one takes the place of.
+TEST(account_table, reads_lines_into_entries)
+{
+    struct case_row {
+        std::string text;
+        std::vector<std::string> expected;
+        const char *why;
+    };
+    const case_row cases[] = {
+        {"joe:pw:100:101:Joe:/home/joe:/bin/sh\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "joe:pw:100:101:Joe:/home/joe:/bin/sh"},
+         "a plain line is appended after the built-in entry"},
+        {"root:x:5:5:::\n", {"root:x:5:5:::"}, "the built-in entry's name takes its place"},
+        {"admin:x:0:0:::\n", {"admin:x:0:0:::"}, "user number 0 takes the built-in entry's place"},
+        {"a:1:10:10:::\nb:2:20:20:::\na:3:30:30:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "a:3:30:30:::", "b:2:20:20:::"},
+         "a second line with a name replaces the first one in its place"},
+        {"a:1:10:10:::\nb:2:20:20:::\nc:3:10:10:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "c:3:10:10:::", "b:2:20:20:::"},
+         "a second line with a uid replaces the first one in its place"},
+        {"a::10:0:::\nb::20:0:::\nc::30:0:::\nc:new:10:0:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "c:new:10:0:::", "b::20:0:::", "c::30:0:::"},
+         "name matching index 3 and uid matching index 1: the lower index wins"},
+        {"x:y:12abc:7:::\n", {"root:*:0:0:Super User:/root:/bin/sh", "x:y:12:7:::"},
+         "what follows a number in its field is ignored"},
+        {"a:b:1:2:c:d:e:f:g\n", {"root:*:0:0:Super User:/root:/bin/sh", "a:b:1:2:c:d:e"},
+         "fields after the seventh are dropped"},
+        {" \t joe:p:1:1: x : y : z \n", {"root:*:0:0:Super User:/root:/bin/sh", "joe:p:1:1: x : y : z "},
+         "blanks before the name are dropped, all others kept"},
+        {"joe::1:1::$d/users/joe:$c/os2/cmd.exe\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "joe::1:1::d:/users/joe:c:/os2/cmd.exe"},
+         "\"$\" and a character read back as a drive letter"},
+        {"joe::1:1::$:$x\n", {"root:*:0:0:Super User:/root:/bin/sh", "joe::1:1::$:x:"},
+         "a lone \"$\" stays; any character after \"$\" is the drive"},
+        {"# comment\n   \t# indented comment\njoe::1:1:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "joe::1:1:::"}, "comment lines are skipped"},
+        {"\n   \n\t\n\r\njoe::1:1:::\n\n", {"root:*:0:0:Super User:/root:/bin/sh", "joe::1:1:::"},
+         "blank lines are skipped, so they cannot wipe out user number 0"},
+        {"joe::1:1:::", {"root:*:0:0:Super User:/root:/bin/sh", "joe::1:1:::"},
+         "the last line needs no line end"},
+        {"joe:pw:5\n", {"root:*:0:0:Super User:/root:/bin/sh", "joe:pw:5:0:::"},
+         "missing fields read as empty texts and 0"},
+        {"joe\n", {"joe::0:0:::"}, "a bare name has uid 0 and so replaces the entry for 0"},
+        {"a::99999999999:-99999999999:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "a::2147483647:-2147483648:::"},
+         "numbers beyond 32 bits are held to the nearest limit"},
+        {"a::2147483647:-2147483648:::\nb:: 42:\t-3:::\nc::+7:-0:::\n",
+         {"root:*:0:0:Super User:/root:/bin/sh", "a::2147483647:-2147483648:::", "b::42:-3:::", "c::7:0:::"},
+         "the limits themselves, white space and signs before a number"},
+        {"a::007:-:::\n", {"root:*:0:0:Super User:/root:/bin/sh", "a::7:0:::"},
+         "leading zeros; a sign without digits reads as 0"},
+        {"joe::5:5:::\0junk:9:9\nann::6:6:::\n"s,
+         {"root:*:0:0:Super User:/root:/bin/sh", "joe::5:5:::", "ann::6:6:::"},
+         "a line ends at a NUL byte, as a C string would"},
+        {"\0joe::5:5:::\n"s, {"root:*:0:0:Super User:/root:/bin/sh"},
+         "a line that starts with NUL is empty"},
+        {":pw:7:7:::\n", {"root:*:0:0:Super User:/root:/bin/sh", ":pw:7:7:::"},
+         "an empty name is read like any other"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(rows(table_from(c.text)), c.expected);
+    }
+}
+
+// A line of any length is read whole, wherever it falls in the file.
+TEST(account_table, reads_long_lines_whole)
+{
+    std::string name(100000, 'n');
+    std::string comment(300, 'c');
+    auto table = table_from("a::1:1:" + comment + ":/h:/s\n" + name + "::2:2:::/bin/" + name + "\n");
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[1].comment, comment);
+    EXPECT_EQ(table[2].name, name);
+    EXPECT_EQ(table[2].shell, "/bin/" + name);
+}
+
+// The look-ups give the lowest index, also after entries gave up a name.
+TEST(account_table, look_ups_find_the_lowest_index)
+{
+    // b at index 2 takes uid 1 crosswise: indexes 1 and 2 are both named b.
+    auto table = table_from("a::1:1:::\nb::2:2:::\nb::1:1:::\n");
+    ASSERT_EQ(rows(table), (std::vector<std::string>{"root:*:0:0:Super User:/root:/bin/sh", "b::1:1:::", "b::2:2:::"}));
+    EXPECT_EQ(index_in(table, table.find_by_name("b")), 1u);
+    EXPECT_EQ(table.find_by_name("a"), nullptr);
+    EXPECT_EQ(index_in(table, table.find_by_uid(2)), 2u);
+    EXPECT_EQ(table.find_by_name(""), nullptr);
+
+    // Removing the first b leaves the second one to be found; the removed
+    // entry answers to the empty name and keeps its uid.
+    table.remove_entry(*table.find_by_name("b"));
+    EXPECT_EQ(index_in(table, table.find_by_name("b")), 2u);
+    EXPECT_EQ(index_in(table, table.find_by_name("")), 1u);
+    EXPECT_EQ(index_in(table, table.find_by_uid(1)), 1u);
+    table.remove_entry(*table.find_by_name("b"));
+    EXPECT_EQ(table.find_by_name("b"), nullptr);
+    EXPECT_EQ(index_in(table, table.find_by_name("")), 1u);
+
+    // An appended entry is found only where no lower one matches.
+    table.append_entry({"root", "", 50, 50, "", "", ""});
+    EXPECT_EQ(index_in(table, table.find_by_name("root")), 0u);
+    EXPECT_EQ(index_in(table, table.find_by_uid(50)), 3u);
+    table.set_password(table[3], "hash");
+    EXPECT_EQ(table[3].password, "hash");
+}
+
+// Against a plain scan from index 0, over random loads, removals, appends
+// and replacements: the indexes must never give another answer.
+TEST(account_table, look_ups_agree_with_a_scan)
+{
+    std::mt19937 random(12345);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto scan_name = [](const account_table &t, const std::string &name) -> const account_entry * {
+        for (const account_entry &e : t)
+            if (e.name == name)
+                return &e;
+        return nullptr;
+    };
+    auto scan_uid = [](const account_table &t, std::int32_t uid) -> const account_entry * {
+        for (const account_entry &e : t)
+            if (e.uid == uid)
+                return &e;
+        return nullptr;
+    };
+    for (int round = 0; round < 200; ++round) {
+        account_table table;
+        table.reset(builtin_entry());
+        for (int step = 0; step < 60; ++step) {
+            std::string name = std::string(1, static_cast<char>('a' + pick(6)));
+            std::int32_t uid = pick(8);
+            switch (pick(4)) {
+            case 0:
+                read_account_lines(name + "::" + std::to_string(uid) + ":0:::\n", table);
+                break;
+            case 1:
+                if (auto *e = table.find_by_name(name))
+                    table.remove_entry(*e);
+                break;
+            case 2:
+                table.append_entry({name, "", uid, 0, "", "", ""});
+                break;
+            case 3:
+                table.replace_entry(table[static_cast<std::size_t>(pick(static_cast<int>(table.size())))],
+                                    {name, "", uid, 0, "", "", ""});
+                break;
+            }
+            for (const char *probe : {"", "a", "b", "c", "d", "e", "f", "root"})
+                ASSERT_EQ(table.find_by_name(probe), scan_name(table, probe)) << "round " << round << " step " << step;
+            for (std::int32_t probe = 0; probe < 8; ++probe)
+                ASSERT_EQ(table.find_by_uid(probe), scan_uid(table, probe)) << "round " << round << " step " << step;
+        }
+    }
+}
+
+TEST(account_table, compare_by_uid_orders_by_uid_only)
+{
+    account_entry low{"z", "", -5, 9, "", "", ""};
+    account_entry high{"a", "", 2147483647, 0, "", "", ""};
+    account_entry same{"b", "", -5, 0, "", "", ""};
+    EXPECT_EQ(compare_by_uid(low, high), -1);
+    EXPECT_EQ(compare_by_uid(high, low), 1);
+    EXPECT_EQ(compare_by_uid(low, same), 0);
+}
+
+// Writing sorts by uid (equal uids in table order), drops removed entries,
+// encodes drive letters and normalises numbers.
+TEST(account_table, formats_the_file_sorted)
+{
+    auto table = table_from("c::30:3:::\nb::007:2::$c/home/b:$d/bin/sh\ny::20:1:::\nx::40:0:::\n# note\n");
+    table.append_entry({"early", "", -1, 0, "", "$", "c:"});
+    table.append_entry({"late", "", 20, 2, "", "", ""});
+    table.remove_entry(*table.find_by_name("x"));
+    EXPECT_EQ(format_account_file(table),
+              "early::-1:0::$:$c\n"
+              "root:*:0:0:Super User:/root:/bin/sh\n"
+              "b::7:2::$c/home/b:$d/bin/sh\n"
+              "y::20:1:::\n"
+              "late::20:2:::\n"
+              "c::30:3:::\n");
+    // The table itself stays sorted.
+    EXPECT_EQ(table[0].name, "early");
+    // And its look-ups follow the new order.
+    EXPECT_EQ(index_in(table, table.find_by_name("c")), 5u);
+    EXPECT_EQ(index_in(table, table.find_by_uid(20)), 3u);
+}
+
+// Every account that the file can hold comes back unchanged from a save and
+// a load, garbage around it or not; the loader never crashes on any input.
+TEST(account_table, every_account_survives_a_round_trip)
+{
+    std::mt19937 random(4711);
+    const std::string alphabet = "::::$$#  \t\t\r\0-+0123456789abcxyz/\n\n\n"s;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        std::size_t length = random() % 200;
+        for (std::size_t i = 0; i < length; ++i)
+            text += alphabet[random() % alphabet.size()];
+        if (round % 10 == 0)
+            text += std::string(random() % 5000, 'q') + ":" + std::to_string(random()) + "99999999999:\n";
+
+        auto first = table_from(text);
+        std::string saved = format_account_file(first);
+        auto second = table_from(saved);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        // An account that shares neither name nor uid with another one is
+        // kept whole (two accounts with one name or uid merge on reading).
+        for (const account_entry &e : first) {
+            if (e.name.empty())
+                continue;
+            auto same_key = std::count_if(first.begin(), first.end(), [&](const account_entry &o) {
+                return o.name == e.name || o.uid == e.uid;
+            });
+            if (same_key != 1)
+                continue;
+            const account_entry *back = second.find_by_name(e.name);
+            ASSERT_NE(back, nullptr) << row(e);
+            EXPECT_EQ(*back, e);
+        }
+    }
+}
+
+// A missing file gives the system's record for user number 0 alone.
+TEST(account_table, load_without_a_file)
+{
+    scratch_dir dir;
+    account_table table;
+    std::string error;
+    EXPECT_EQ(load_database(dir.file(), table, &error), load_status::missing);
+    system_account zero = user_zero_record();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0], (account_entry{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell}));
+}
+
+// A file far larger than one read, with a line longer than the read buffer
+// and no line end at the end, is read whole.
+TEST(account_table, load_reads_a_large_file)
+{
+    scratch_dir dir;
+    std::string text;
+    for (int i = 1; i <= 5000; ++i)
+        text += "user" + std::to_string(i) + ":pw:" + std::to_string(i) + ":1:comment:/home/u:/bin/sh\n";
+    std::string long_name(200000, 'L');
+    text += long_name + "::9000:1:::\nlast::9001:1:::";
+    write_file(dir.file(), text);
+
+    account_table table;
+    EXPECT_EQ(load_database(dir.file(), table), load_status::loaded);
+    ASSERT_EQ(table.size(), 5003u);
+    EXPECT_EQ(table[2500].name, "user2500");
+    EXPECT_EQ(table[5001].name, long_name);
+    EXPECT_EQ(table[5002].name, "last");
+}
+
+// A file that is there but cannot be read is told apart from a missing one.
+TEST(account_table, load_of_an_unreadable_file)
+{
+    scratch_dir dir;
+    fs::create_directory(dir.file());
+    account_table table;
+    std::string error;
+    EXPECT_EQ(load_database(dir.file(), table, &error), load_status::unreadable);
+    EXPECT_NE(error.find(dir.file()), std::string::npos) << error;
+    EXPECT_EQ(table.size(), 1u);
+}
+
+// Saving replaces the file and leaves nothing else in the directory; its
+// mode survives.
+TEST(account_table, save_replaces_the_file)
+{
+    scratch_dir dir;
+    write_file(dir.file(), "old contents\n");
+    ASSERT_EQ(chmod(dir.file().c_str(), 0640), 0);
+    auto table = table_from("b::2:2:::\na::1:1:::\n");
+    ASSERT_EQ(save_database(dir.file(), table), 0);
+    EXPECT_EQ(read_file(dir.file()), "root:*:0:0:Super User:/root:/bin/sh\na::1:1:::\nb::2:2:::\n");
+    struct stat status {};
+    ASSERT_EQ(stat(dir.file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+}
+
+// A save that cannot finish leaves the old file whole and no temporary file.
+TEST(account_table, failed_save_leaves_everything_as_it_was)
+{
+    scratch_dir dir;
+    auto table = table_from("a::1:1:::\n");
+
+    // No directory to create the temporary file in.
+    EXPECT_EQ(save_database(dir.path + "/missing/passwd", table), -1);
+    EXPECT_TRUE(directory_names(dir.path).empty());
+
+    // The rename fails: the name belongs to a directory.
+    fs::create_directory(dir.file());
+    write_file(dir.file() + "/inside", "kept\n");
+    EXPECT_EQ(save_database(dir.file(), table), -1);
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(read_file(dir.file() + "/inside"), "kept\n");
+}
