@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Times `user -l` and `user -r NAME` on account files of 1,000, 10,000 and
+# 100,000 accounts, beside `cat FILE >/dev/null` and `cp FILE COPY` (the
+# floor: reading and writing that many bytes) and `htpasswd -D` (Debian's
+# apache2-utils, removing a DES entry) on a copy of the same file. Prints the
+# medians, how each time grows from 10,000 to 100,000 accounts, and the ratio
+# user -r / htpasswd -D.
+#   bench/run_user.sh [build-dir]    (default: build-bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps bench
+build=${1:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target user >/dev/null
+user_bin=$(realpath "$build/account_tool/user")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# N accounts with DES hashes, by ascending uid as `user` writes them, after
+# the entry for user number 0. htpasswd takes the text before the first ':'
+# as the name and copies every other line as it is, so it works on the very
+# same file.
+make_file() {
+    local n=$1 file=$2
+    awk -v n="$n" 'BEGIN {
+        print "root:*:0:0:root:/root:/bin/sh"
+        for (i = 0; i < n; i++)
+            printf "user%06d:abl0JrMf6tlhw:%d:%d:User number %d:/home/user%06d:/bin/bash\n", i, 1000 + i, 1000 + i, i, i
+    }' >"$file"
+}
+
+# Median time in milliseconds of one command, `prepare` run before each run.
+median_ms() {
+    local runs=$1 prepare=$2 command=$3 json
+    json=$(mktemp "$work/times.XXXXXX")
+    hyperfine -N --runs "$runs" --warmup 3 --style none --prepare "$prepare" \
+        --export-json "$json" "$command" >/dev/null
+    python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$json"
+}
+
+declare -A ms
+printf '%-9s %9s %9s %9s %9s %12s %10s\n' accounts "cat" "cp" "user -l" "user -r" "htpasswd -D" "ratio -r"
+for n in 1000 10000 100000; do
+    dir="$work/$n"
+    mkdir -p "$dir"
+    make_file "$n" "$dir/pristine"
+    cp "$dir/pristine" "$dir/passwd"
+    cp "$dir/pristine" "$dir/htpasswd"
+    victim=$(printf 'user%06d' $((n / 2)))
+    runs=$([ "$n" -ge 100000 ] && echo 20 || echo 40)
+    restore_user="cp $dir/pristine $dir/passwd"
+    restore_peer="cp $dir/pristine $dir/htpasswd"
+
+    ms[cat,$n]=$(median_ms "$runs" true "cat $dir/pristine")
+    ms[cp,$n]=$(median_ms "$runs" "rm -f $dir/copy" "cp $dir/pristine $dir/copy")
+    ms[list,$n]=$(median_ms "$runs" true "$user_bin -q -d $dir -l")
+    ms[remove,$n]=$(median_ms "$runs" "$restore_user" "$user_bin -q -d $dir -r $victim")
+    ms[peer,$n]=$(median_ms "$runs" "$restore_peer" "htpasswd -D $dir/htpasswd $victim")
+
+    # Both removals must really have happened, or the times mean nothing.
+    $restore_user && $restore_peer
+    "$user_bin" -q -d "$dir" -r "$victim"
+    htpasswd -D "$dir/htpasswd" "$victim" >/dev/null 2>&1
+    if grep -q "^$victim:" "$dir/passwd" "$dir/htpasswd" \
+        || [ "$(wc -l <"$dir/passwd")" -ne "$n" ] || [ "$(wc -l <"$dir/htpasswd")" -ne "$n" ]; then
+        echo "run_user.sh: a removal failed on $n accounts" >&2
+        exit 1
+    fi
+    printf '%-9s %9s %9s %9s %9s %12s %10s\n' "$n" "${ms[cat,$n]}" "${ms[cp,$n]}" "${ms[list,$n]}" \
+        "${ms[remove,$n]}" "${ms[peer,$n]}" \
+        "$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "${ms[remove,$n]}" "${ms[peer,$n]}")"
+done
+
+echo
+echo "growth from 10,000 to 100,000 accounts (goal for user: at most 12):"
+for what in cat cp list remove peer; do
+    printf '  %-8s %6s\n' "$what" \
+        "$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[2]) / float(sys.argv[1])))' "${ms[$what,10000]}" "${ms[$what,100000]}")"
+done
+echo "user -r / htpasswd -D on 100,000 accounts (goal: at most 1.0): $(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "${ms[remove,100000]}" "${ms[peer,100000]}")"
