@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>

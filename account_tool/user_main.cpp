@@ -5,6 +5,7 @@
 #include "account_table.h"
 #include "passwords.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
