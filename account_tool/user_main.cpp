@@ -240,5 +240,10 @@ int user_main(int argc, char **argv)
         return 3;
     if (!quiet)
         std::printf("%s: success\n", program_name);
+    // A listing that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error("cannot write the output: %s\n", std::strerror(errno));
+        return 3;
+    }
     return 0;
 }

@@ -387,6 +387,18 @@ TEST(user_main, listing_changes_nothing)
     EXPECT_EQ(read_file(dir.file()), sample);
 }
 
+// A listing that cannot be written out is a failure, not a success.
+TEST(user_main, unwritable_output_fails)
+{
+    scratch_dir dir;
+    write_file(dir.file(), sample);
+    program_run run{.path = "/bin/sh", .env = base_environment()};
+    run.args = {"-c", "exec \"$0\" -d \"$1\" -l >/dev/full", USER_BINARY, dir.path};
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.err, "user: cannot write the output: No space left on device\n");
+}
+
 // Writers at the same time queue on the lock: every removal reaches the file.
 TEST(user_main, concurrent_removals_lose_nothing)
 {
