@@ -1,5 +1,7 @@
 #include "account_platform.h"
 
+#include "scratch_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,43 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "account_files.XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string file() const { return path + "/passwd"; }
-};
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> directory_names(const std::string &path)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Holds the lock file the way another run would: its own open file.
 struct held_lock {

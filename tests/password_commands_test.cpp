@@ -1,6 +1,8 @@
 #include "pty_session.h"
 #include "run_program.h"
 
+#include "scratch_files.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,35 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory for the account file, removed with everything in it.
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "password_commands.XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string file() const { return path + "/passwd"; }
-};
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 ino_t inode_of(const std::string &path)
 {

@@ -1,0 +1,55 @@
+#pragma once
+
+// Files for tests: a fresh directory that goes away with everything in it,
+// and whole-file reads and writes.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it. file() is the account file's place in it.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "scratch.XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file() const { return path + "/passwd"; }
+};
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The names in a directory, sorted: shows a stray temporary file at once.
+inline std::vector<std::string> directory_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
