@@ -314,15 +314,16 @@ TEST(bridge_process, missing_standard_handles_are_opened)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        int keep = dup(1);
         close(0);
         close(2);
+        char one_before[256] = {}, one_after[256] = {}, zero[64] = {}, two[64] = {};
+        readlink("/proc/self/fd/1", one_before, sizeof one_before - 1);
         open_missing_standard_handles();
-        char zero[64] = {}, two[64] = {};
         readlink("/proc/self/fd/0", zero, sizeof zero - 1);
+        readlink("/proc/self/fd/1", one_after, sizeof one_after - 1);
         readlink("/proc/self/fd/2", two, sizeof two - 1);
-        bool one_kept = fcntl(1, F_GETFD) != -1;
-        _exit(std::string(zero) == "/dev/null" && std::string(two) == "/dev/null" && one_kept && keep > 2 ? 0 : 1);
+        bool opened = std::string(zero) == "/dev/null" && std::string(two) == "/dev/null";
+        _exit(opened && std::string(one_before) == one_after ? 0 : 1);
     }
     int status = reap(pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -55,9 +56,15 @@ program_result run_program(const program_run &run)
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        // When the caller's own standard handles were closed, a pipe end may
+        // already have the number it needs; dup2 onto itself would then
+        // leave it close-on-exec, and the program would start without it.
+        for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}, std::pair{err[1], 2}}) {
+            if (fd == target)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(fd, target);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
