@@ -156,7 +156,9 @@ int morvex_main(int argc, char **argv)
 
     read_configuration(configuration_path().c_str());
 
-    socket_pipe pipe;
+    // The input thread is never joined: it may still use the pipe while the
+    // process ends after this routine has returned, so the pipe outlives it.
+    static socket_pipe pipe;
     if (!pipe.open()) {
         std::fputs("Cannot open socket pipe!\n", stderr);
         pipe.close();
