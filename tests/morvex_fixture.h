@@ -1,5 +1,7 @@
 #pragma once
 
+#include "run_program.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,8 +39,11 @@ public:
     std::vector<std::string> environment(const std::filesystem::path &first_on_path = {}) const
     {
         auto first = first_on_path.empty() ? bin() : first_on_path;
-        return {"PATH=" + first.string() + ":/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ ",
-                "ETC=" + etc().string(), "HOME=" + work().string()};
+        std::vector<std::string> env{"PATH=" + first.string() + ":/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ ",
+                                     "ETC=" + etc().string(), "HOME=" + work().string()};
+        auto sanitizer = sanitizer_environment();
+        env.insert(env.end(), sanitizer.begin(), sanitizer.end());
+        return env;
     }
 
     // The directory of the built telnetdc, to put first on PATH.

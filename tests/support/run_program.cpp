@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,9 +31,21 @@ void close_if_open(int &fd)
 
 } // namespace
 
+std::vector<std::string> sanitizer_environment()
+{
+    std::vector<std::string> passed;
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            passed.push_back(std::string(name) + "=" + value);
+    return passed;
+}
+
 std::vector<std::string> base_environment()
 {
-    return {"PATH=/usr/local/bin:/usr/bin:/bin"};
+    std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin"};
+    auto sanitizer = sanitizer_environment();
+    env.insert(env.end(), sanitizer.begin(), sanitizer.end());
+    return env;
 }
 
 program_result run_program(const program_run &run)

@@ -30,5 +30,11 @@ struct program_result {
 // Runs the program to its end and gathers both outputs.
 program_result run_program(const program_run &run);
 
-// The environment that tests start from: a PATH of the system directories.
+// The environment that tests start from: a PATH of the system directories,
+// and the sanitizer settings below.
 std::vector<std::string> base_environment();
+
+// ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS as the tests were given them
+// (scripts/test sanitize sets them), so that a program that a test runs is
+// checked, leaks included, as the test itself is.
+std::vector<std::string> sanitizer_environment();
