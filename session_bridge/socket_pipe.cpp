@@ -89,15 +89,23 @@ bool socket_pipe::open(const std::function<void()> &between)
         return false;
     }
 
+    // Only our own connection may be handed the session. Another local user
+    // who connected to the name first is ahead of it in the queue: that
+    // connection is refused (closed unread), and ours, which the connect
+    // above has queued, comes next. The listener never waits, so an empty
+    // queue ends the loop too.
     int accepted;
-    do
-        accepted = ::accept4(server_handle, nullptr, nullptr, SOCK_CLOEXEC);
-    while (accepted < 0 && errno == EINTR);
+    for (;;) {
+        do
+            accepted = ::accept4(server_handle, nullptr, nullptr, SOCK_CLOEXEC);
+        while (accepted < 0 && errno == EINTR);
+        if (accepted < 0 || peer_process(accepted) == getpid())
+            break;
+        close_handle(accepted);
+    }
     close_handle(server_handle);
     server_handle = accepted;
-    // The first connection in the queue must be our own. Another local user
-    // who connected to the name first would otherwise be handed the session.
-    if (server_handle < 0 || peer_process(server_handle) != getpid()) {
+    if (server_handle < 0) {
         close();
         return false;
     }

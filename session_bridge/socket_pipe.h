@@ -25,11 +25,12 @@ public:
 
     // Builds the connected pair: socket, socket, bind, listen, connect,
     // accept, then the listener is closed again, so the name is bound only
-    // while open runs. The connect never blocks, and the accepted connection
-    // must come from this process (its SO_PEERCRED pid is our own): when a
-    // connection from another process sits in the queue ahead of ours, or
-    // the queue is full, open fails. True on success; on failure both handles
-    // are -1 and nothing is left open. Prints nothing.
+    // while open runs. The connect never blocks, and only a connection from
+    // this process (its SO_PEERCRED pid is our own) is accepted as ours:
+    // connections from other processes that sit in the queue ahead of ours
+    // are closed unread, and when the queue is full (ours could not get in),
+    // open fails. True on success; on failure both handles are -1 and nothing
+    // is left open. Prints nothing.
     [[nodiscard]] bool open();
 
     // The same, calling `between` after listen and before connect: the one

@@ -250,8 +250,9 @@ TEST(socket_pipe, close_twice)
 }
 
 // Another process that connects to the name between listen and our own
-// connect is first in the queue: open must not hand it the session, so it
-// fails, leaving nothing open.
+// connect is first in the queue: open must not hand it the session. Its
+// connection is refused, and ours is the pipe: a byte sent on our end
+// arrives on our client end, nothing else stays open.
 TEST(socket_pipe, foreign_connector_is_refused)
 {
     socket_pipe pipe;
@@ -259,16 +260,18 @@ TEST(socket_pipe, foreign_connector_is_refused)
     pid_t intruder = -1;
     int made = -1;
     std::unique_ptr<foreign_connector> connector;
-    EXPECT_FALSE(pipe.open([&] {
+    EXPECT_TRUE(pipe.open([&] {
         connector = std::make_unique<foreign_connector>(pipe.address, 1);
         intruder = connector->pid;
         made = connector->made;
     }));
     EXPECT_GT(intruder, 0);
     EXPECT_EQ(made, 1);
-    EXPECT_EQ(pipe.server_handle, -1);
-    EXPECT_EQ(pipe.client_handle, -1);
-    EXPECT_EQ(open_descriptor_count(), before);
+    ASSERT_GE(pipe.server_handle, 0);
+    ASSERT_GE(pipe.client_handle, 0);
+    EXPECT_EQ(open_descriptor_count(), before + 2);
+    EXPECT_EQ(pipe.write("ours", 4), 4);
+    EXPECT_EQ(receive_exactly(pipe.client_handle, 4), "ours");
 }
 
 // A foreign process that fills the listener's queue: our connect does not
