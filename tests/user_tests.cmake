@@ -20,3 +20,7 @@ target_compile_definitions(user_tests PRIVATE
   PASSWORD_ENTRY_PROBE="$<TARGET_FILE:password_entry_probe>")
 add_dependencies(user_tests password_entry_probe)
 gtest_discover_tests(user_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Reliability: saves that fail part way, many runs at once, signals at the
+# password prompt.
+target_sources(user_tests PRIVATE user_reliability_test.cpp)
