@@ -19,3 +19,14 @@ target_sources(morvex_tests PRIVATE
   relay_test.cpp
   bridge_terminal_test.cpp
 )
+
+# Reliability: a session program that dies at each step of its life or floods
+# both ways (put first on PATH as telnetdc), and a connector that another
+# local user runs against the bridge's socket name.
+add_executable(fault_session fault_session.cpp)
+add_executable(foreign_connector foreign_connector.cpp)
+target_sources(morvex_tests PRIVATE morvex_reliability_test.cpp)
+target_compile_definitions(morvex_tests PRIVATE
+  FAULT_SESSION_BINARY="$<TARGET_FILE:fault_session>"
+  FOREIGN_CONNECTOR_BINARY="$<TARGET_FILE:foreign_connector>")
+add_dependencies(morvex_tests fault_session foreign_connector)

@@ -1,0 +1,577 @@
+#include "flood_stream.h"
+#include "morvex_fixture.h"
+#include "pty_session.h"
+#include "run_program.h"
+#include "socket_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// How much the flood sends each way: 200 MiB, or 16 MiB where the
+// sanitizers make every byte slow.
+constexpr unsigned long long flood_bytes = (sanitized ? 16ULL : 200ULL) << 20;
+
+int milliseconds_left(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+termios fresh_terminal_settings()
+{
+    int master, slave;
+    termios settings{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &settings);
+        close(master);
+        close(slave);
+    }
+    return settings;
+}
+
+void expect_terminal_as_it_was(const pty_session &terminal)
+{
+    termios actual = terminal.attributes(), expected = fresh_terminal_settings();
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(std::memcmp(actual.c_cc, expected.c_cc, sizeof actual.c_cc), 0);
+}
+
+// The fault session program first on PATH as telnetdc, doing `mode`; what it
+// reports goes to report().
+struct fault_session_tree {
+    morvex_fixture fixture;
+    explicit fault_session_tree(const std::string &mode, unsigned long long bytes = 0) : mode(mode), bytes(bytes)
+    {
+        fs::create_symlink(FAULT_SESSION_BINARY, fixture.bin() / "telnetdc");
+    }
+    program_run bridge_run() const
+    {
+        program_run run{.path = MORVEX_BINARY, .env = fixture.environment(), .cwd = fixture.work().string()};
+        run.env.push_back("MORVEX_TEST_SESSION=" + mode);
+        run.env.push_back("MORVEX_TEST_BYTES=" + std::to_string(bytes));
+        run.env.push_back("MORVEX_TEST_REPORT=" + report().string());
+        return run;
+    }
+    fs::path report() const { return fixture.root / "report"; }
+    std::string mode;
+    unsigned long long bytes;
+};
+
+// A program on pipes that the test feeds and drains itself, for streams too
+// large to hold, or started only when the test says so. Like run_program it
+// has no controlling terminal. The destructor kills what is left.
+class piped_program {
+public:
+    piped_program() = default;
+    piped_program(const piped_program &) = delete;
+    piped_program &operator=(const piped_program &) = delete;
+    ~piped_program()
+    {
+        for (int fd : {in, out, err, go})
+            if (fd >= 0)
+                close(fd);
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Starts `run`; with `held`, the program waits before it executes until
+    // release() (its process id is known before that).
+    bool start(const program_run &run, bool held = false)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        int in_pipe[2], out_pipe[2], err_pipe[2], go_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+            pipe2(go_pipe, O_CLOEXEC) != 0)
+            return false;
+        std::vector<std::string> argv_texts{run.path};
+        argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
+        std::vector<std::string> env_texts = run.env;
+        std::vector<char *> argv, envp;
+        for (auto &t : argv_texts)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+        for (auto &t : env_texts)
+            envp.push_back(t.data());
+        envp.push_back(nullptr);
+
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            setsid();
+            dup2(in_pipe[0], 0);
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            std::signal(SIGPIPE, SIG_DFL);
+            char byte;
+            if (held && ::read(go_pipe[0], &byte, 1) != 1)
+                _exit(125);
+            if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
+                _exit(126);
+            execve(run.path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        close(go_pipe[0]);
+        in = in_pipe[1];
+        out = out_pipe[0];
+        err = err_pipe[0];
+        go = go_pipe[1];
+        fcntl(in, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+
+    void release()
+    {
+        if (go >= 0 && ::write(go, "g", 1) != 1)
+            ADD_FAILURE() << "could not release the program";
+        close(go);
+        go = -1;
+    }
+
+    // Reads standard output until `text` shows up or the deadline passes.
+    bool wait_for(const std::string &text, int timeout_ms)
+    {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (output.find(text) == std::string::npos && out >= 0) {
+            pollfd ready{out, POLLIN, 0};
+            if (poll(&ready, 1, milliseconds_left(deadline)) <= 0)
+                break;
+            read_into(out, output);
+        }
+        return output.find(text) != std::string::npos;
+    }
+
+    // Reads both outputs to their end, then reaps. A program still running
+    // at the deadline is killed and `timed_out` set.
+    program_result finish(int timeout_ms)
+    {
+        program_result result;
+        close_input();
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (out >= 0 || err >= 0) {
+            int left = milliseconds_left(deadline);
+            if (left == 0)
+                break;
+            pollfd ready[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+            if (poll(ready, 2, left) < 0 && errno != EINTR)
+                break;
+            if (ready[0].revents)
+                read_into(out, output);
+            if (ready[1].revents)
+                read_into(err, errors);
+        }
+        int status = 0;
+        while (!reaped) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+            } else if (milliseconds_left(deadline) == 0) {
+                result.timed_out = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                reaped = true;
+            } else {
+                usleep(2000);
+            }
+        }
+        if (WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+        result.out = output;
+        result.err = errors;
+        return result;
+    }
+
+    void close_input()
+    {
+        if (in >= 0)
+            close(in);
+        in = -1;
+    }
+
+    // Appends what one read gives; closes `fd` at its end.
+    static void read_into(int &fd, std::string &text)
+    {
+        char buffer[65536];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid = -1;
+    bool reaped = false;
+    int in = -1, out = -1, err = -1, go = -1;
+    std::string output, errors;
+};
+
+// Field `index` (1 = the process id, 2 = the command name, 4 = the parent's
+// id) of /proc/PID/stat; "" once the process is gone.
+std::string stat_field(pid_t pid, int index)
+{
+    std::string stat = morvex_fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return "";
+    if (index == 1)
+        return stat.substr(0, open - 1);
+    if (index == 2)
+        return stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= index && rest >> field; ++i) {
+    }
+    return field;
+}
+
+// The first child of `parent` named `name`, waited for up to ten seconds.
+pid_t child_named(pid_t parent, const std::string &name)
+{
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    do {
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid > 0 && stat_field(pid, 4) == std::to_string(parent) && stat_field(pid, 2) == name)
+                return pid;
+        }
+        usleep(5000);
+    } while (clock_type::now() < deadline);
+    return -1;
+}
+
+// Whether `pid` is gone (or a zombie, which ran its last), waited for up to
+// ten seconds.
+bool ends_soon(pid_t pid)
+{
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string state = stat_field(pid, 3);
+        if (state.empty() || state == "Z")
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        usleep(5000);
+    }
+}
+
+std::string setpriv_path()
+{
+    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+// The connector, run as the unprivileged user 65534 with no groups: another
+// local user than the bridge's.
+program_run connector_run(pid_t bridge, const char *how)
+{
+    return {.path = setpriv_path(),
+            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", FOREIGN_CONNECTOR_BINARY,
+                     std::to_string(bridge), how},
+            .env = base_environment()};
+}
+
+} // namespace
+
+// The session program floods the bridge with output while the bridge's
+// standard input floods in, both at once: nothing stalls, and every byte
+// arrives, in order, both ways. Output carries every byte value but ESC (so
+// the escape filter leaves it alone); input carries every value, its line
+// feeds arriving as returns.
+TEST(morvex_reliability, floods_both_ways_at_once)
+{
+    fault_session_tree tree("flood", flood_bytes);
+    piped_program bridge;
+    ASSERT_TRUE(bridge.start(tree.bridge_run()));
+
+    flood_stream input(flood_input_seed), expected_output(flood_output_seed);
+    flood_checksum expected_output_sum, output_sum;
+    static unsigned char in_buffer[65536];
+    std::size_t in_start = 0, in_end = 0;
+    unsigned long long written = 0, read_count = 0;
+    long long output_mismatch = -1;
+    auto deadline = clock_type::now() + std::chrono::seconds(100);
+    bool timed_out = false;
+    while (bridge.out >= 0 || bridge.err >= 0) {
+        int left = milliseconds_left(deadline);
+        if (left == 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd ready[3] = {{bridge.out, POLLIN, 0}, {bridge.err, POLLIN, 0}, {bridge.in, POLLOUT, 0}};
+        if (poll(ready, 3, left) < 0 && errno != EINTR)
+            break;
+        if (ready[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            if (in_start == in_end) {
+                in_start = in_end = 0;
+                while (in_end < sizeof in_buffer && written + in_end < flood_bytes)
+                    in_buffer[in_end++] = input.next();
+            }
+            ssize_t n = ::write(bridge.in, in_buffer + in_start, in_end - in_start);
+            if (n > 0) {
+                in_start += static_cast<std::size_t>(n);
+                written += static_cast<unsigned long long>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                ADD_FAILURE() << "the bridge stopped reading after " << written << " bytes";
+                bridge.close_input();
+            }
+            if (written == flood_bytes)
+                bridge.close_input();
+        }
+        if (ready[0].revents) {
+            unsigned char buffer[65536];
+            ssize_t n = ::read(bridge.out, buffer, sizeof buffer);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    unsigned char expected = read_count + i < flood_bytes ? flood_output_byte(expected_output) : 0;
+                    if (output_mismatch < 0 && (read_count + i >= flood_bytes || buffer[i] != expected))
+                        output_mismatch = static_cast<long long>(read_count) + i;
+                    expected_output_sum.add(&expected, 1);
+                }
+                output_sum.add(buffer, static_cast<std::size_t>(n));
+                read_count += static_cast<unsigned long long>(n);
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(bridge.out);
+                bridge.out = -1;
+            }
+        }
+        if (ready[1].revents)
+            piped_program::read_into(bridge.err, bridge.errors);
+    }
+    auto result = bridge.finish(timed_out ? 0 : 10000);
+    EXPECT_FALSE(timed_out) << "stalled after " << written << " bytes in, " << read_count << " bytes out";
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+
+    EXPECT_EQ(written, flood_bytes);
+    EXPECT_EQ(read_count, flood_bytes);
+    EXPECT_EQ(output_mismatch, -1) << "the first byte out of place";
+    EXPECT_EQ(output_sum.value, expected_output_sum.value);
+
+    // What the session program received, as it counted and checked it.
+    flood_stream sent(flood_input_seed);
+    flood_checksum expected_input_sum;
+    for (unsigned long long i = 0; i < flood_bytes; ++i) {
+        unsigned char byte = flood_input_as_received(sent.next());
+        expected_input_sum.add(&byte, 1);
+    }
+    char expected_report[160];
+    std::snprintf(expected_report, sizeof expected_report, "sent %llu received %llu mismatch -1 checksum %016llx\n",
+                  flood_bytes, flood_bytes, static_cast<unsigned long long>(expected_input_sum.value));
+    EXPECT_EQ(morvex_fixture::read_file(tree.report()), expected_report);
+}
+
+// A session program that dies at any step, before the handshake, in the
+// middle of it or while relaying (also leaving a child that holds the
+// connection open): the bridge delivers what it had sent, ends with 0,
+// never hangs, and on a terminal puts the terminal back. Its standard input
+// is a terminal, or a pipe that stays open.
+TEST(morvex_reliability, session_program_dies_at_each_step)
+{
+    struct row {
+        const char *mode;
+        bool last_words; // sends a line of output before it dies
+    } rows[] = {
+        {"die-at-once", false},
+        {"die-after-request", false},
+        {"die-after-reply", false},
+        {"die-while-relaying", true},
+        {"die-leaving-a-child", true},
+    };
+    const std::string last_words = "last words before dying\r\n";
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mode);
+        {
+            SCOPED_TRACE("on a terminal");
+            fault_session_tree tree(r.mode);
+            pty_session terminal;
+            ASSERT_TRUE(terminal.start(tree.bridge_run()));
+            auto result = terminal.wait_exit(15000);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_code, 0) << result.out;
+            EXPECT_EQ(result.out.find(last_words) != std::string::npos, r.last_words) << result.out;
+            expect_terminal_as_it_was(terminal);
+            if (std::string(r.mode) == "die-leaving-a-child") {
+                pid_t child = std::atoi(morvex_fixture::read_file(tree.report()).c_str());
+                ASSERT_GT(child, 0);
+                EXPECT_TRUE(ends_soon(child)) << "the child ends once the bridge's end is closed";
+            }
+        }
+        {
+            SCOPED_TRACE("on pipes, standard input open");
+            fault_session_tree tree(r.mode);
+            auto run = tree.bridge_run();
+            run.keep_input_open = true;
+            run.timeout_ms = 15000;
+            auto result = run_program(run);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.out, r.last_words ? last_words : "");
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+// A signal from outside ends the bridge, and with the bridge's end of the
+// connection gone the session ends too: telnetdc and the shell it started
+// do not stay behind. (That the terminal is put back:
+// morvex_pty.signals_from_outside_restore_the_terminal.)
+TEST(morvex_reliability, session_ends_with_the_bridge)
+{
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        morvex_fixture fixture;
+        pty_session terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY,
+                                    .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                                    .cwd = fixture.work().string()}));
+        ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
+        pid_t session = child_named(terminal.pid(), "telnetdc");
+        ASSERT_GT(session, 0);
+        pid_t shell = child_named(session, "sh");
+        ASSERT_GT(shell, 0);
+        ASSERT_EQ(kill(terminal.pid(), signal_number), 0);
+        auto result = terminal.wait_exit();
+        EXPECT_EQ(result.signal, signal_number);
+        EXPECT_TRUE(ends_soon(session));
+        EXPECT_TRUE(ends_soon(shell));
+    }
+}
+
+// In command mode SIGTERM, SIGHUP and SIGINT end the bridge as the signal
+// does and leave the terminal as it was; SIGTERM takes the command processor
+// with it (its whole tree: morvex_pty.sigterm_ends_the_command_processor_tree).
+TEST(morvex_reliability, signals_in_command_mode)
+{
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        morvex_fixture fixture;
+        auto processor = fixture.bin() / "cmd";
+        morvex_fixture::write_script(processor, "#!/bin/sh\necho ready\nexec sleep 300\n");
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + processor.string());
+        pty_session terminal;
+        ASSERT_TRUE(
+            terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
+        ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+        pid_t command = child_named(terminal.pid(), "sleep");
+        ASSERT_GT(command, 0);
+        ASSERT_EQ(kill(terminal.pid(), signal_number), 0);
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, signal_number);
+        expect_terminal_as_it_was(terminal);
+        if (signal_number == SIGTERM) {
+            EXPECT_TRUE(ends_soon(command));
+        }
+    }
+}
+
+// Another local user connects to the bridge's socket name while the pipe is
+// being opened, ahead of the bridge's own connection: that connection is
+// refused (closed unread), and the bridge's own pipe opens and carries
+// bytes both ways all the same.
+TEST(morvex_reliability, other_user_is_refused_during_open)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    socket_pipe pipe;
+    piped_program connector;
+    bool connected = false;
+    ASSERT_TRUE(pipe.open([&] {
+        if (connector.start(connector_run(getpid(), "once")))
+            connected = connector.wait_for("ready\nconnected\n", 10000);
+    }));
+    ASSERT_TRUE(connected) << connector.output;
+    EXPECT_EQ(connector.output, "uid 65534 ready\nconnected\n");
+
+    auto refused = connector.finish(15000);
+    EXPECT_EQ(refused.exit_code, 0) << refused.err;
+    EXPECT_EQ(refused.out, "uid 65534 ready\nconnected\nclosed\n");
+
+    ASSERT_EQ(pipe.write("to the session", 14), 14);
+    char buffer[32] = {};
+    ASSERT_EQ(recv(pipe.client_handle, buffer, sizeof buffer, 0), 14);
+    EXPECT_STREQ(buffer, "to the session");
+    ASSERT_EQ(send(pipe.client_handle, "back", 4, 0), 4);
+    ASSERT_EQ(pipe.read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "back");
+}
+
+// The same against the built bridge: another user's process connects to
+// its socket name again and again from before the bridge starts until it
+// has ended. Whether or not it gets in during the bridge's open, it is never
+// handed the session, and the session runs as it should.
+TEST(morvex_reliability, other_user_never_gets_the_session)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    morvex_fixture fixture;
+    piped_program bridge;
+    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                    .cwd = fixture.work().string()};
+    ASSERT_TRUE(bridge.start(run, true));
+    ASSERT_EQ(::write(bridge.in, "echo session-$((6*7))\nexit\n", 28), 28);
+
+    piped_program connector;
+    ASSERT_TRUE(connector.start(connector_run(bridge.pid, "spin")));
+    ASSERT_TRUE(connector.wait_for("ready\n", 10000)) << connector.output;
+    bridge.release();
+    auto result = bridge.finish(20000);
+    auto attempt = connector.finish(15000);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("session-42\r\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(attempt.out == "uid 65534 ready\nnever connected\n" ||
+                attempt.out == "uid 65534 ready\nconnected\nclosed\n")
+        << attempt.out;
+    RecordProperty("connector", attempt.out.find("connected\nclosed") != std::string::npos ? "got in, refused"
+                                                                                           : "never got in");
+}
