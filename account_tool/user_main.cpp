@@ -115,6 +115,36 @@ void install_interrupt_handler()
     sigaction(SIGQUIT, &action, nullptr);
 }
 
+// SIGTERM or a hang-up: the run ends as that signal ends it, but first the
+// terminal gets its echo back and a save in progress takes its temporary
+// file away, so the old file is all that is left, as after an interrupt.
+void on_ending_signal(int signal_number)
+{
+    restore_terminal_from_signal();
+    remove_pending_replacement();
+    signal(signal_number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number); // fail safe: the default action ends us first
+}
+
+void install_ending_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal ignored from the start stays ignored: under nohup the run
+        // survives the hang-up.
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+}
+
 void tell_lock_wait(const std::string &lock_path)
 {
     print_error("waiting for another run to release %s\n", lock_path.c_str());
@@ -146,6 +176,7 @@ int user_main(int argc, char **argv)
 {
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
     install_interrupt_handler();
+    install_ending_handlers();
     seed_salt_generator(static_cast<unsigned>(std::time(nullptr)));
 
     // ETC set to the empty text still counts: the file is then /passwd.

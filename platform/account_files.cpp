@@ -37,18 +37,19 @@ std::string directory_of(const std::string &path)
 std::atomic<const char *> pending_temporary{nullptr};
 static_assert(std::atomic<const char *>::is_always_lock_free);
 
-// Holds SIGINT and SIGQUIT back for a few steps that must not be split by the
-// interrupt handler (creating the temporary and publishing its name; the
-// rename and withdrawing the name). A signal that comes meanwhile is delivered
-// when the mask is given back.
+// Holds SIGINT and SIGQUIT back, and SIGTERM and SIGHUP, whose handlers also
+// remove the temporary, for a few steps that must not be split by a handler
+// (creating the temporary and publishing its name; the rename and
+// withdrawing the name). A signal that comes meanwhile is delivered when the
+// mask is given back.
 class interrupts_held {
 public:
     interrupts_held()
     {
         sigset_t held;
         sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGQUIT);
+        for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            sigaddset(&held, signal_number);
         sigprocmask(SIG_BLOCK, &held, &old_mask);
     }
     ~interrupts_held() { sigprocmask(SIG_SETMASK, &old_mask, nullptr); }

@@ -111,6 +111,6 @@ private:
 };
 
 // Async-signal-safe: removes the temporary file of a replacement in
-// progress, if any. For the program's interrupt handler, which then ends
-// the run.
+// progress, if any. For the program's handlers of SIGINT, SIGQUIT, SIGTERM
+// and SIGHUP, which then end the run.
 void remove_pending_replacement() noexcept;

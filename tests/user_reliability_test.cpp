@@ -6,11 +6,15 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <latch>
 #include <map>
 #include <set>
 #include <sstream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -316,5 +320,73 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
         auto next = run_program(user_run({"-d", dir.path, "-r", "joe"}));
         EXPECT_EQ(next.exit_code, 0) << next.err;
         EXPECT_EQ(next.err, "") << "the lock was free";
+    }
+}
+
+// SIGTERM or a hang-up while a save writes its temporary file (the run is
+// stopped right there, the file on disk, and the signal sent): the run ends
+// by that signal, the temporary file goes with it, and the old file is
+// whole. A run that renamed before it could be stopped is tried again.
+TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
+{
+    const std::string old_text = accounts_file(50000);
+    std::vector<std::string> env_texts = base_environment();
+    std::vector<char *> envp;
+    for (auto &text : env_texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        scratch_dir dir;
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            write_file(dir.file(), old_text);
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                for (int fd = 0; fd <= 2; ++fd)
+                    dup2(null, fd);
+                execle(USER_BINARY, "user", "-d", dir.path.c_str(), "-r", "joe", nullptr, envp.data());
+                _exit(127);
+            }
+            // The temporary file's creation, then the run stopped at once.
+            bool created = false;
+            while (!created) {
+                pollfd ready{watch, POLLIN, 0};
+                if (poll(&ready, 1, 20000) <= 0)
+                    break;
+                alignas(inotify_event) char events[4096];
+                ssize_t n = read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    auto *event = reinterpret_cast<inotify_event *>(events + at);
+                    if (event->len > 0 && std::string(event->name).rfind(".passwd.", 0) == 0)
+                        created = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            close(watch);
+            ASSERT_TRUE(created) << "no temporary file appeared";
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+            if (!WIFSTOPPED(status))
+                continue; // it had finished
+            bool pending = directory_names(dir.path).size() == 3;
+            if (pending)
+                kill(pid, signal_number);
+            kill(pid, SIGCONT);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!pending)
+                continue; // it had renamed already
+            caught = true;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+            EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
+            EXPECT_EQ(read_file(dir.file()), old_text);
+        }
+        EXPECT_TRUE(caught) << "never stopped in the middle of the save";
     }
 }
