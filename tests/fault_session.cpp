@@ -12,6 +12,10 @@
 //                       connection open; the child's id goes to
 //                       MORVEX_TEST_REPORT and it ends once the bridge's
 //                       end is closed
+//   die-after-output    the handshake, MORVEX_TEST_BYTES bytes of output
+//                       (flood_stream.h), then killed; with
+//                       MORVEX_TEST_CHILD=1 a child keeps the connection
+//                       open as for die-leaving-a-child
 //   flood               the handshake, then MORVEX_TEST_BYTES bytes of
 //                       output (flood_stream.h) sent while as many bytes of
 //                       input are received and checked, both at once; the
@@ -214,6 +218,23 @@ int main(int argc, char **argv)
         if (mode == "die-leaving-a-child")
             leave_a_child(socket);
         send_all(socket, last_words, sizeof last_words - 1);
+        die();
+    }
+    if (mode == "die-after-output") {
+        const char *child = std::getenv("MORVEX_TEST_CHILD");
+        if (child != nullptr && std::strcmp(child, "1") == 0)
+            leave_a_child(socket);
+        const char *bytes = std::getenv("MORVEX_TEST_BYTES");
+        unsigned long long total = bytes != nullptr ? std::strtoull(bytes, nullptr, 10) : 0;
+        flood_stream output(flood_output_seed);
+        static unsigned char buffer[65536];
+        while (total > 0) {
+            std::size_t count = 0;
+            while (count < sizeof buffer && count < total)
+                buffer[count++] = flood_output_byte(output);
+            send_all(socket, buffer, count);
+            total -= count;
+        }
         die();
     }
     if (mode == "flood") {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -453,6 +454,39 @@ TEST(morvex_reliability, session_program_dies_at_each_step)
             EXPECT_EQ(result.exit_code, 0);
             EXPECT_EQ(result.out, r.last_words ? last_words : "");
             EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+// A session program that sends a lot and dies at once after its last send,
+// also while a child of its own keeps the connection open: every byte it
+// sent reaches standard output, in order, and the bridge ends with 0.
+TEST(morvex_reliability, everything_sent_before_dying_is_delivered)
+{
+    constexpr unsigned long long bytes = 8ULL << 20;
+    flood_stream stream(flood_output_seed);
+    std::string expected;
+    for (unsigned long long i = 0; i < bytes; ++i)
+        expected += static_cast<char>(flood_output_byte(stream));
+    for (bool child : {false, true}) {
+        SCOPED_TRACE(child ? "a child holds the connection" : "alone");
+        fault_session_tree tree("die-after-output", bytes);
+        auto run = tree.bridge_run();
+        run.env.push_back(std::string("MORVEX_TEST_CHILD=") + (child ? "1" : "0"));
+        run.keep_input_open = true;
+        run.timeout_ms = 30000;
+        auto result = run_program(run);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.size(), expected.size());
+        EXPECT_TRUE(result.out == expected) << "the first byte out of place: "
+                                            << std::mismatch(result.out.begin(), result.out.end(), expected.begin(),
+                                                             expected.end()).first - result.out.begin();
+        if (child) {
+            pid_t pid = std::atoi(morvex_fixture::read_file(tree.report()).c_str());
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(ends_soon(pid));
         }
     }
 }
