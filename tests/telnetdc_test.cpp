@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,7 +45,8 @@ class telnetdc_peer {
 public:
     // `small_buffer` gives telnetdc's end the smallest send buffer, so that
     // output backs up into the pseudo-terminal.
-    telnetdc_peer(const std::string &init_script, const std::string &directory, bool small_buffer = false)
+    telnetdc_peer(const std::string &init_script, const std::string &directory, bool small_buffer = false,
+                  bool with_shell = true)
     {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -54,7 +56,9 @@ public:
             setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         }
         std::vector<std::string> args{"telnetdc", std::to_string(ends[1]), init_script, directory};
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ ", "HOME=" + directory};
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + directory};
+        if (with_shell)
+            env.push_back("SHELL=/bin/sh");
         std::vector<char *> argv, envp;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -304,6 +308,24 @@ TEST(telnetdc, delivers_all_output_before_ending)
     EXPECT_EQ(peer.wait_exit(), 3);
     auto count = std::count(peer.received.begin(), peer.received.end(), 'A');
     EXPECT_EQ(count, 20000);
+}
+
+// Without SHELL the session runs the account's login shell, and SHELL
+// names it there.
+TEST(telnetdc, without_shell_runs_the_login_shell)
+{
+    passwd *account = getpwuid(getuid());
+    if (account == nullptr || account->pw_shell == nullptr || access(account->pw_shell, X_OK) != 0 ||
+        std::string(account->pw_shell).find("nologin") != std::string::npos ||
+        std::string(account->pw_shell).find("false") != std::string::npos)
+        GTEST_SKIP() << "the account has no usable login shell";
+    temp_dir dir;
+    telnetdc_peer peer("", dir.path, false, false);
+    peer.handshake();
+    peer.send("echo \"SH=$SHELL.\"\r");
+    EXPECT_TRUE(peer.wait_for(std::string("SH=") + account->pw_shell + ".\r\n")) << peer.received;
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
 }
 
 // The shell holds no socket: the connection stays telnetdc's alone.
