@@ -185,6 +185,8 @@ int morvex_main(int argc, char **argv)
     close(pipe.client_handle);
     pipe.client_handle = -1;
 
+    // Raw before the relay starts rather than at the input thread's first
+    // keystroke, so that the restore at the session's end always comes after.
     install_ending_handlers();
     enter_raw_mode();
     relay_phase(pipe);
