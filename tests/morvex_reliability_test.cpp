@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -134,9 +135,14 @@ public:
             return false;
         if (pid == 0) {
             setsid();
-            dup2(in_pipe[0], 0);
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
+            // With the test's own standard input closed a pipe end may have
+            // number 0 already: dup2 would leave it close-on-exec.
+            for (auto [fd, target] : {std::pair{in_pipe[0], 0}, std::pair{out_pipe[1], 1}, std::pair{err_pipe[1], 2}}) {
+                if (fd == target)
+                    fcntl(fd, F_SETFD, 0);
+                else
+                    dup2(fd, target);
+            }
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
