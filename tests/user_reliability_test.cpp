@@ -120,21 +120,19 @@ std::vector<program_result> run_all_at_once(const std::vector<program_run> &runs
 
 } // namespace
 
-// A save that the file system refuses part way, or a directory that cannot
-// take the new file: status 3 with a message naming the cause, the old file
-// byte for byte as it was (the very same file), and no temporary file left.
-// (The file size limit is the third such fault: user_main.failed_saves.)
-TEST(user_reliability, failed_saves_leave_the_old_file)
+// A save into a directory that nobody may write into: the run cannot make
+// its temporary file (the lock file of an earlier run is there), or cannot
+// even make the lock file. Status 3 with a message naming the cause, the old
+// file byte for byte as it was (the very same file), and nothing left
+// behind. Root writes anywhere, so root runs it as another user. (The file
+// size limit is another such fault: user_main.failed_saves.)
+TEST(user_reliability, read_only_directory_keeps_the_old_file)
 {
+    bool root = geteuid() == 0;
+    if (root && setpriv_path().empty())
+        GTEST_SKIP() << "root needs setpriv to run as another user";
     const std::string old_text = accounts_file(600);
-    ASSERT_GT(old_text.size(), 48u * 1024);
-    ASSERT_LT(old_text.size(), 56u * 1024);
-
-    // A directory that nobody may write into: the run cannot make its
-    // temporary file (the lock file of an earlier run is there), or cannot
-    // even make the lock file. Root writes anywhere, so root runs it as
-    // another user.
-    struct read_only_row {
+    struct row {
         bool lock_file_there;
         const char *message;
     } rows[] = {
@@ -142,10 +140,7 @@ TEST(user_reliability, failed_saves_leave_the_old_file)
         {false, "cannot lock the account file: open {file}.lock: Permission denied"},
     };
     for (const auto &r : rows) {
-        SCOPED_TRACE(r.lock_file_there ? "read-only directory" : "read-only directory, no lock file yet");
-        bool root = geteuid() == 0;
-        if (root && setpriv_path().empty())
-            GTEST_SKIP() << "root needs setpriv to run as another user";
+        SCOPED_TRACE(r.lock_file_there ? "the lock file is there" : "no lock file yet");
         scratch_dir scratch;
         std::string dir = scratch.path + "/ro";
         std::string file = dir + "/passwd";
@@ -179,10 +174,17 @@ TEST(user_reliability, failed_saves_leave_the_old_file)
         EXPECT_EQ(inode_of(file), inode);
         EXPECT_EQ(directory_names(dir), names);
     }
+}
 
-    // A full disk: a 64 KiB file system (a tmpfs in a mount namespace of its
-    // own) holding the 50 KiB file has room for only part of the new one, so
-    // a write fails with ENOSPC after some of it is on disk.
+// A full disk: a 64 KiB file system (a tmpfs in a mount namespace of its
+// own) holding a 53 KiB file has room for only part of the new one, so a
+// write fails with ENOSPC after some of it is on disk. Status 3, the old
+// file byte for byte as it was, no temporary file left.
+TEST(user_reliability, full_disk_keeps_the_old_file)
+{
+    const std::string old_text = accounts_file(600);
+    ASSERT_GT(old_text.size(), 48u * 1024);
+    ASSERT_LT(old_text.size(), 56u * 1024);
     scratch_dir scratch;
     std::string disk = scratch.path + "/disk";
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
