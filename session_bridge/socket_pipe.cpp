@@ -136,14 +136,3 @@ int socket_pipe::write(const char *buffer, int length)
     return static_cast<int>(
         ::send(server_handle, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL));
 }
-
-bool socket_pipe::set_client_inheritable(bool inheritable)
-{
-    if (client_handle < 0)
-        return false;
-    int flags = ::fcntl(client_handle, F_GETFD);
-    if (flags < 0)
-        return false;
-    flags = inheritable ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC;
-    return ::fcntl(client_handle, F_SETFD, flags) == 0;
-}

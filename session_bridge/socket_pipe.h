@@ -7,11 +7,9 @@
 // session program. The bridge keeps server_handle and relays over it; the
 // session program is handed client_handle by number.
 //
-// Both sockets are created close-on-exec. To hand client_handle to a program
-// that is about to be started, call set_client_inheritable(true) just before
-// the start and set_client_inheritable(false) right after it (the start runs
-// on the main thread before any other thread exists, so no other start can
-// inherit it in between).
+// Both sockets are created close-on-exec, so no program that the bridge
+// starts inherits them by accident. The start of the session program hands
+// client_handle on explicitly (start_new_session's inherited handle).
 class socket_pipe {
 public:
     // Names the pipe after this process: AF_UNIX, Linux's abstract namespace
@@ -50,10 +48,6 @@ public:
     // (possibly fewer), negative on failure. A send to a peer that has gone
     // fails with EPIPE; it never raises SIGPIPE.
     int write(const char *buffer, int length);
-
-    // Sets or clears close-on-exec on client_handle (see above). False when
-    // client_handle is not open or fcntl fails.
-    [[nodiscard]] bool set_client_inheritable(bool inheritable);
 
     // The name, as given to bind and connect with length sizeof(address) (110).
     sockaddr_un address;

@@ -290,16 +290,3 @@ TEST(socket_pipe, full_queue_fails_without_waiting)
     EXPECT_EQ(pipe.server_handle, -1);
     EXPECT_EQ(pipe.client_handle, -1);
 }
-
-// The session program's end can be let through one start and closed again.
-TEST(socket_pipe, client_handle_inheritable_on_request)
-{
-    socket_pipe pipe;
-    EXPECT_FALSE(pipe.set_client_inheritable(true));
-    ASSERT_TRUE(pipe.open());
-    EXPECT_TRUE(pipe.set_client_inheritable(true));
-    EXPECT_FALSE(close_on_exec(pipe.client_handle));
-    EXPECT_TRUE(close_on_exec(pipe.server_handle));
-    EXPECT_TRUE(pipe.set_client_inheritable(false));
-    EXPECT_TRUE(close_on_exec(pipe.client_handle));
-}
