@@ -1,5 +1,6 @@
 #include "morvex_fixture.h"
 #include "pty_session.h"
+#include "terminal_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +15,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The settings of a fresh pseudo-terminal: what pty_session's terminal
-// starts with, and so what the bridge must leave behind.
-termios fresh_terminal_settings()
-{
-    int master, slave;
-    termios settings{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &settings);
-        close(master);
-        close(slave);
-    }
-    return settings;
-}
-
-void expect_same_settings(const termios &actual, const termios &expected)
-{
-    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
-    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
-    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
-    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
-    EXPECT_EQ(std::memcmp(actual.c_cc, expected.c_cc, sizeof actual.c_cc), 0);
-}
 
 // Raw as a telnet client's terminal: no echo, no line editing, no signal keys.
 void expect_raw(const termios &settings)
@@ -90,7 +68,7 @@ TEST(morvex_pty, session_runs_and_terminal_is_restored)
     auto result = terminal.wait_exit();
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
-    expect_same_settings(terminal.attributes(), fresh_terminal_settings());
+    expect_terminal_as_it_was(terminal);
 }
 
 // Ctrl+C reaches the session as byte 3 and interrupts what runs there; the
@@ -131,7 +109,7 @@ TEST(morvex_pty, signals_from_outside_restore_the_terminal)
         auto result = terminal.wait_exit();
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.signal, signal_number);
-        expect_same_settings(terminal.attributes(), fresh_terminal_settings());
+        expect_terminal_as_it_was(terminal);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "pty_session.h"
 #include "run_program.h"
 #include "socket_pipe.h"
+#include "terminal_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -46,28 +47,6 @@ int milliseconds_left(clock_type::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-termios fresh_terminal_settings()
-{
-    int master, slave;
-    termios settings{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &settings);
-        close(master);
-        close(slave);
-    }
-    return settings;
-}
-
-void expect_terminal_as_it_was(const pty_session &terminal)
-{
-    termios actual = terminal.attributes(), expected = fresh_terminal_settings();
-    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
-    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
-    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
-    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
-    EXPECT_EQ(std::memcmp(actual.c_cc, expected.c_cc, sizeof actual.c_cc), 0);
 }
 
 // The fault session program first on PATH as telnetdc, doing `mode`; what it

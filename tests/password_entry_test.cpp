@@ -1,5 +1,6 @@
 #include "pty_session.h"
 #include "run_program.h"
+#include "terminal_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,29 +16,10 @@ program_run probe(std::vector<std::string> args = {})
     return {.path = PASSWORD_ENTRY_PROBE, .args = std::move(args), .env = base_environment()};
 }
 
-// The settings that a fresh pseudo-terminal has, which forkpty also gives
-// the probe's: what the terminal must be back to after every entry.
-termios fresh_terminal_settings()
-{
-    int master = -1, slave = -1;
-    termios settings{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &settings);
-        close(master);
-        close(slave);
-    }
-    return settings;
-}
-
 void expect_settings_restored(const pty_session &session)
 {
-    termios expected = fresh_terminal_settings();
-    termios actual = session.attributes();
-    EXPECT_TRUE(actual.c_lflag & ECHO) << "echo is back on";
-    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
-    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
-    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
-    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_TRUE(session.attributes().c_lflag & ECHO) << "echo is back on";
+    expect_terminal_as_it_was(session);
 }
 
 } // namespace
