@@ -23,13 +23,26 @@ std::optional<std::string_view> environment(const char *name)
 
 // A password entry that gave no password ends the command: the run then
 // writes nothing. An empty line is a password; the end of the input is not,
-// or `user -a joe </dev/null` would make an account without one.
-void report_entry_failure(password_status status, const char *name)
+// or `user -a joe </dev/null` would make an account without one. False
+// after the diagnostic.
+bool entry_succeeded(password_status status, const char *name)
 {
+    if (status == password_status::ok)
+        return true;
     if (status == password_status::end_of_input)
         print_error("End of input at the password prompt for `%s'\n", name);
     else
         print_error("Cannot read the password for `%s': %s\n", name, std::strerror(errno));
+    return false;
+}
+
+// The account that change and test work on, or nullptr after the diagnostic.
+const account_entry *existing_account(const char *name)
+{
+    const account_entry *entry = accounts.find_by_name(name);
+    if (entry == nullptr)
+        print_error("No such user `%s'\n", name);
+    return entry;
 }
 
 // The new hash for `password` with a fresh salt; empty (after a diagnostic)
@@ -88,11 +101,8 @@ int add_user(const char *name)
 
     std::string password;
     secret_scope wipe_password(password);
-    password_status status = read_new_password(name, password);
-    if (status != password_status::ok) {
-        report_entry_failure(status, name);
+    if (!entry_succeeded(read_new_password(name, password), name))
         return -1;
-    }
     entry.password = new_hash(password, name);
     if (entry.password.empty())
         return -1;
@@ -118,18 +128,13 @@ int add_user(const char *name)
 
 int change_user(const char *name)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = existing_account(name);
+    if (entry == nullptr)
         return -1;
-    }
     std::string password;
     secret_scope wipe_password(password);
-    password_status status = read_new_password(name, password);
-    if (status != password_status::ok) {
-        report_entry_failure(status, name);
+    if (!entry_succeeded(read_new_password(name, password), name))
         return -1;
-    }
     std::string hash = new_hash(password, name);
     if (hash.empty())
         return -1;
@@ -140,18 +145,13 @@ int change_user(const char *name)
 
 int test_user(const char *name)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = existing_account(name);
+    if (entry == nullptr)
         return -1;
-    }
     std::string password;
     secret_scope wipe_password(password);
-    password_status status = read_password(name, password);
-    if (status != password_status::ok) {
-        report_entry_failure(status, name);
+    if (!entry_succeeded(read_password(name, password), name))
         return -1;
-    }
     if (password_matches(password, entry->password))
         return 0;
     print_error("Bad password for `%s'\n", name);
