@@ -30,8 +30,10 @@ enum class password_status {
                                                          std::string &password);
 
 // Async-signal-safe: if a password entry has echo turned off right now,
-// turns it back on from the saved settings. For the program's own interrupt
-// handler, which then ends the run.
+// turns it back on from the saved settings, and ends the prompt's line if
+// the operator has not, so that what the caller writes next starts a line
+// of its own. For the program's own interrupt handler, which then ends the
+// run.
 void restore_terminal_from_signal() noexcept;
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,9 @@ namespace {
 int saved_fd = -1;
 termios saved_settings{};
 volatile sig_atomic_t echo_off = 0;
+// Where the prompt stands on a line the operator has not ended yet, or -1.
+// An interrupt ends that line first, so its "^C" stands on a line of its own.
+volatile sig_atomic_t open_prompt_fd = -1;
 
 void restore_saved_settings() noexcept
 {
@@ -220,6 +223,7 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
             status = password_status::error;
             saved_errno = errno;
         } else {
+            open_prompt_fd = out_fd;
             secret_buffer line;
             for (;;) {
                 char c;
@@ -246,6 +250,7 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
                 }
                 explicit_bzero(&c, 1);
             }
+            open_prompt_fd = -1;
             if (status == password_status::ok)
                 line.move_to(password);
             // The operator's Enter was not echoed: end the prompt's line.
@@ -264,5 +269,11 @@ void restore_terminal_from_signal() noexcept
 {
     int saved_errno = errno;
     restore_saved_settings();
+    int fd = open_prompt_fd;
+    if (fd >= 0) {
+        open_prompt_fd = -1;
+        while (::write(fd, "\n", 1) < 0 && errno == EINTR) {
+        }
+    }
     errno = saved_errno;
 }

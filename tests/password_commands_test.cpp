@@ -208,8 +208,9 @@ TEST(password_commands, interrupt_at_the_prompt)
         const char *keys;
         const char *message;
     } rows[] = {
-        {"\x03", "^C\r\nuser: terminated by SIGINT\r\n"},
-        {"\x1c", "^C\r\nuser: terminated by SIGBREAK\r\n"},
+        // The prompt's line ends first: "^C" stands on a line of its own.
+        {"\x03", ": \r\n^C\r\nuser: terminated by SIGINT\r\n"},
+        {"\x1c", ": \r\n^C\r\nuser: terminated by SIGBREAK\r\n"},
     };
     for (bool at_second_prompt : {false, true}) {
         for (const auto &r : rows) {
