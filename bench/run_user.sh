@@ -4,7 +4,8 @@
 # floor: reading and writing that many bytes) and `htpasswd -D` (Debian's
 # apache2-utils, removing a DES entry) on a copy of the same file. Prints the
 # medians, how each time grows from 10,000 to 100,000 accounts, and the ratio
-# user -r / htpasswd -D.
+# user -r / htpasswd -D. Then runs bench/run_user_add.sh (user -a beside
+# htpasswd -b -d) with the same build.
 #   bench/run_user.sh [build-dir]    (default: build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,3 +80,7 @@ for what in cat cp list remove peer; do
         "$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[2]) / float(sys.argv[1])))' "${ms[$what,10000]}" "${ms[$what,100000]}")"
 done
 echo "user -r / htpasswd -D on 100,000 accounts (goal: at most 1.0): $(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "${ms[remove,100000]}" "${ms[peer,100000]}")"
+
+# Then adding an account, on files of the same sizes.
+echo
+bench/run_user_add.sh "$build"
