@@ -219,11 +219,16 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
         terminal_guard guard(in_fd);
         // Echo goes off before the prompt shows, so nothing typed after the
         // prompt is ever echoed.
-        if (!guard.turn_echo_off() || !write_all(out_fd, prompt.data(), prompt.size())) {
+        bool quiet = guard.turn_echo_off();
+        // Marked open before the prompt shows: an interrupt may come as soon
+        // as the operator can see it.
+        if (quiet)
+            open_prompt_fd = out_fd;
+        if (!quiet || !write_all(out_fd, prompt.data(), prompt.size())) {
+            open_prompt_fd = -1;
             status = password_status::error;
             saved_errno = errno;
         } else {
-            open_prompt_fd = out_fd;
             secret_buffer line;
             for (;;) {
                 char c;
