@@ -2,7 +2,6 @@
 #include "account_table.h"
 #include "user_main.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,29 +11,11 @@ int list_users(const char *name)
     // Entries go out in table order, texts as held in memory: drive letters
     // with their colon, the encrypted password in full.
     std::string line;
-    char number[16];
-    auto append_number = [&](std::int32_t value) {
-        auto result = std::to_chars(number, number + sizeof number, value);
-        line.append(number, result.ptr);
-    };
     for (const account_entry &e : accounts) {
         if (name != nullptr && e.name != name)
             continue;
         line.clear();
-        line += e.name;
-        line += ':';
-        line += e.password;
-        line += ':';
-        append_number(e.uid);
-        line += ':';
-        append_number(e.gid);
-        line += ':';
-        line += e.comment;
-        line += ':';
-        line += e.home;
-        line += ':';
-        line += e.shell;
-        line += '\n';
+        append_account_line(line, e, drive_letters::as_held);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     return 0;

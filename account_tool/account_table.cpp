@@ -358,9 +358,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
     return result;
 }
 
-namespace {
-
-void append_account_line(std::string &out, const account_entry &e)
+void append_account_line(std::string &out, const account_entry &e, drive_letters drives)
 {
     char number[16];
     auto append_number = [&](std::int32_t value) {
@@ -377,13 +375,18 @@ void append_account_line(std::string &out, const account_entry &e)
     out += ':';
     out += e.comment;
     out += ':';
-    append_encoded_drive(out, e.home);
+    auto append_path = [&](const std::string &value) {
+        if (drives == drive_letters::encoded)
+            append_encoded_drive(out, value);
+        else
+            out += value;
+    };
+    append_path(e.home);
     out += ':';
-    append_encoded_drive(out, e.shell);
+    append_path(e.shell);
     out += '\n';
 }
 
-} // namespace
 
 std::string format_account_file(account_table &table)
 {
@@ -391,7 +394,7 @@ std::string format_account_file(account_table &table)
     std::string out;
     for (const account_entry &e : table)
         if (!e.name.empty())
-            append_account_line(out, e);
+            append_account_line(out, e, drive_letters::encoded);
     return out;
 }
 
@@ -406,7 +409,7 @@ int save_database(const std::string &path, account_table &table)
     constexpr std::size_t piece_size = 65536;
     for (auto e = table.begin(); saved && e != table.end(); ++e) {
         if (!e->name.empty())
-            append_account_line(piece, *e);
+            append_account_line(piece, *e, drive_letters::encoded);
         if (piece.size() >= piece_size || e + 1 == table.end()) {
             saved = replacement.write(piece, error);
             piece.clear();

@@ -127,6 +127,14 @@ load_status load_database(const std::string &path, account_table &table = accoun
 // has put the first entry in place.
 void read_account_lines(std::string_view text, account_table &table);
 
+// How home and shell appear in an account line: as the file stores them
+// ("$c/os2") or as held in memory and listed ("c:/os2").
+enum class drive_letters { encoded, as_held };
+
+// Appends the entry's line, "name:password:uid:gid:comment:home:shell" and
+// a newline, to `out`.
+void append_account_line(std::string &out, const account_entry &e, drive_letters drives);
+
 // Sorts `table` by uid and gives the file's text: one line per entry that
 // is not removed, home and shell with their drive letters encoded.
 std::string format_account_file(account_table &table);
