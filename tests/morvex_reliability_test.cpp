@@ -98,41 +98,15 @@ public:
         if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
             pipe2(go_pipe, O_CLOEXEC) != 0)
             return false;
-        std::vector<std::string> argv_texts{run.path};
-        argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
-        std::vector<std::string> env_texts = run.env;
-        std::vector<char *> argv, envp;
-        for (auto &t : argv_texts)
-            argv.push_back(t.data());
-        argv.push_back(nullptr);
-        for (auto &t : env_texts)
-            envp.push_back(t.data());
-        envp.push_back(nullptr);
-
+        exec_request request(run);
         pid = fork();
         if (pid < 0)
             return false;
         if (pid == 0) {
-            setsid();
-            // With the test's own standard input closed a pipe end may have
-            // number 0 already: dup2 would leave it close-on-exec.
-            for (auto [fd, target] : {std::pair{in_pipe[0], 0}, std::pair{out_pipe[1], 1}, std::pair{err_pipe[1], 2}}) {
-                if (fd == target)
-                    fcntl(fd, F_SETFD, 0);
-                else
-                    dup2(fd, target);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            std::signal(SIGPIPE, SIG_DFL);
             char byte;
             if (held && ::read(go_pipe[0], &byte, 1) != 1)
                 _exit(125);
-            if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
-                _exit(126);
-            execve(run.path.c_str(), argv.data(), envp.data());
-            _exit(127);
+            request.exec_in_child(in_pipe[0], out_pipe[1], err_pipe[1]);
         }
         close(in_pipe[0]);
         close(out_pipe[1]);

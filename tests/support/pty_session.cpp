@@ -34,34 +34,15 @@ pty_session::~pty_session()
 
 bool pty_session::start(const program_run &run)
 {
-    std::vector<std::string> argv_texts{run.argv0.empty() ? run.path : run.argv0};
-    argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
-    std::vector<std::string> env_texts = run.env;
-    std::vector<char *> argv, envp;
-    for (auto &t : argv_texts)
-        argv.push_back(t.data());
-    argv.push_back(nullptr);
-    for (auto &t : env_texts)
-        envp.push_back(t.data());
-    envp.push_back(nullptr);
-
+    exec_request request(run);
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0)
         return false;
-    if (pid_ == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
-            std::signal(s, SIG_DFL);
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
-            _exit(126);
-        execve(run.path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    if (pid_ == 0)
+        request.exec_in_child();
     return true;
 }
 

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::vector<char *> c_strings(std::vector<std::string> &texts)
-{
-    std::vector<char *> pointers;
-    for (auto &t : texts)
-        pointers.push_back(t.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 void close_if_open(int &fd)
 {
     if (fd >= 0)
@@ -30,6 +21,44 @@ void close_if_open(int &fd)
 }
 
 } // namespace
+
+exec_request::exec_request(const program_run &run)
+    : path(run.path), cwd(run.cwd), argv_texts{run.argv0.empty() ? run.path : run.argv0}, env_texts(run.env)
+{
+    argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
+    for (auto &t : argv_texts)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    for (auto &t : env_texts)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+}
+
+void exec_request::exec_in_child(int in, int out, int err)
+{
+    // forkpty's child leads a session already; then this fails harmlessly.
+    setsid();
+    // When the caller's own standard handles were closed, a pipe end may
+    // already have the number it needs; dup2 onto itself would then leave it
+    // close-on-exec, and the program would start without it.
+    for (auto [fd, target] : {std::pair{in, 0}, std::pair{out, 1}, std::pair{err, 2}}) {
+        if (fd < 0)
+            continue;
+        if (fd == target)
+            fcntl(fd, F_SETFD, 0);
+        else
+            dup2(fd, target);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
+        std::signal(s, SIG_DFL);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(126);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
 
 std::vector<std::string> sanitizer_environment()
 {
@@ -60,33 +89,10 @@ program_result run_program(const program_run &run)
         return result;
     }
 
-    std::vector<std::string> argv_texts{run.argv0.empty() ? run.path : run.argv0};
-    argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
-    std::vector<std::string> env_texts = run.env;
-    auto argv = c_strings(argv_texts);
-    auto envp = c_strings(env_texts);
-
+    exec_request request(run);
     pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        // When the caller's own standard handles were closed, a pipe end may
-        // already have the number it needs; dup2 onto itself would then
-        // leave it close-on-exec, and the program would start without it.
-        for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}, std::pair{err[1], 2}}) {
-            if (fd == target)
-                fcntl(fd, F_SETFD, 0);
-            else
-                dup2(fd, target);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::signal(SIGPIPE, SIG_DFL);
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
-            _exit(126);
-        execve(run.path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        request.exec_in_child(in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

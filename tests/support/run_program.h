@@ -27,6 +27,31 @@ struct program_result {
     std::string err;
 };
 
+// What execve needs to start `run`, built before fork, so that the child
+// only does async-signal-safe work.
+class exec_request {
+public:
+    explicit exec_request(const program_run &run);
+    exec_request(const exec_request &) = delete;
+    exec_request &operator=(const exec_request &) = delete;
+
+    // In a forked child: `in`, `out` and `err` (those that are not -1) become
+    // standard input, output and error; the child gets a session of its own
+    // (unless it leads one already), an empty signal mask and the default
+    // actions, enters run.cwd and executes run.path. Never returns: status
+    // 126 when the directory cannot be entered, 127 when the program cannot
+    // be executed.
+    [[noreturn]] void exec_in_child(int in = -1, int out = -1, int err = -1);
+
+private:
+    std::string path;
+    std::string cwd;
+    std::vector<std::string> argv_texts;
+    std::vector<std::string> env_texts;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+};
+
 // Runs the program to its end and gathers both outputs.
 program_result run_program(const program_run &run);
 
