@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Holds the lock file the way another run would: its own open file.
-struct held_lock {
-    int fd;
-    explicit held_lock(const std::string &lock_path)
-        : fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    ~held_lock() { close(fd); }
-};
-
 int waits_told = 0;
 void count_wait(const std::string &) { ++waits_told; }
 

@@ -83,24 +83,6 @@ program_run user_run(std::vector<std::string> args, std::vector<std::string> ext
     return run;
 }
 
-// Holds the account file's lock the way another run would.
-struct held_lock {
-    int fd;
-    explicit held_lock(const std::string &lock_path)
-        : fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    void release()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    ~held_lock() { release(); }
-};
-
 } // namespace
 
 // The options, their precedence, and what each run prints and returns. The

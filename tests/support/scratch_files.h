@@ -1,15 +1,20 @@
 #pragma once
 
 // Files for tests: a fresh directory that goes away with everything in it,
-// and whole-file reads and writes.
+// whole-file reads and writes, and a lock held as another run would hold it.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 // A fresh directory under the system's temporary directory, removed with
@@ -53,3 +58,24 @@ inline std::vector<std::string> directory_names(const std::string &path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Holds the account file's lock the way another run would: an flock on its
+// own open of the lock file, until release() or the end of its scope.
+struct held_lock {
+    int fd;
+    explicit held_lock(const std::string &lock_path)
+        : fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+    void release()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    ~held_lock() { release(); }
+};
