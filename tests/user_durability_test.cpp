@@ -85,7 +85,8 @@ program_run traced_user(const std::vector<std::string> &args, const std::string 
 //   renameat(AT_FDCWD</tmp>, "/tmp/scratch.aB3/.passwd.x6h0ML", AT_FDCWD</tmp>, "/tmp/scratch.aB3/passwd") = 0
 struct system_call {
     std::string name;
-    std::string descriptor_file;       // the file named by a first argument that is a descriptor
+    int descriptor = -1;               // a first argument that is a descriptor
+    std::string descriptor_file;       // the file it names at the time of the call
     std::vector<std::string> strings;  // the quoted arguments, in order
     long result = -1;
     bool injected = false;
@@ -109,8 +110,10 @@ std::vector<system_call> read_trace(const std::string &trace_file)
         call.name = line.substr(0, open_paren);
         std::string args = line.substr(open_paren + 1, close_paren - open_paren - 1);
         auto digits_end = args.find_first_not_of("0123456789");
-        if (digits_end != std::string::npos && digits_end > 0 && args[digits_end] == '<')
+        if (digits_end != std::string::npos && digits_end > 0 && args[digits_end] == '<') {
+            call.descriptor = std::stoi(args.substr(0, digits_end));
             call.descriptor_file = args.substr(digits_end + 1, args.find('>', digits_end) - digits_end - 1);
+        }
         for (std::size_t at = 0; (at = args.find('"', at)) != std::string::npos;) {
             auto end = args.find('"', at + 1);
             if (end == std::string::npos)
@@ -212,12 +215,20 @@ TEST(user_durability, save_flushes_before_the_rename_and_the_directory_after)
     ASSERT_LT(renamed, calls.size()) << "no rename over the file";
     ASSERT_TRUE(is_temporary(calls[renamed].strings[0])) << calls[renamed].line;
     const std::string temporary = base_name(calls[renamed].strings[0]);
-    auto on_temporary = [&](const system_call &call) { return base_name(call.descriptor_file) == temporary; };
 
-    std::size_t written = 0, last_write = 0, flushed = 0, closed = 0;
+    // The temporary file's descriptor, followed from its creation to its
+    // close (after the rename it names the file itself).
+    std::size_t created = calls.size();
+    for (std::size_t i = 0; i < renamed; ++i)
+        if (calls[i].name.find("open") != std::string::npos || calls[i].name == "creat")
+            if (!calls[i].strings.empty() && base_name(calls[i].strings[0]) == temporary && calls[i].result >= 0)
+                created = i;
+    ASSERT_LT(created, renamed) << "the temporary file was not created before the rename";
+    const long descriptor = calls[created].result;
+    std::size_t written = 0, last_write = created, flushed = 0, closed = 0;
     bool have_flush = false, have_close = false;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (!on_temporary(calls[i]))
+    for (std::size_t i = created + 1; i < calls.size() && !have_close; ++i) {
+        if (calls[i].descriptor != descriptor)
             continue;
         if (calls[i].name.find("write") != std::string::npos && calls[i].result > 0) {
             EXPECT_LT(i, renamed) << "written after the rename: " << calls[i].line;
@@ -226,7 +237,7 @@ TEST(user_durability, save_flushes_before_the_rename_and_the_directory_after)
         } else if (is_flush(calls[i]) && calls[i].result == 0 && !have_flush) {
             flushed = i;
             have_flush = true;
-        } else if (calls[i].name == "close" && !have_close) {
+        } else if (calls[i].name == "close") {
             closed = i;
             have_close = true;
         }
