@@ -6,6 +6,7 @@ add_executable(user_tests
   new_account_test.cpp
   password_entry_test.cpp
   password_commands_test.cpp
+  hash_methods_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
 target_compile_definitions(user_tests PRIVATE
