@@ -1,5 +1,6 @@
 #include "account_commands.h"
 #include "account_table.h"
+#include "hash_methods.h"
 #include "new_account.h"
 #include "passwords.h"
 #include "user_main.h"
@@ -45,10 +46,20 @@ const account_entry *existing_account(const char *name)
     return entry;
 }
 
-// The new hash for `password` with a fresh salt; empty (after a diagnostic)
-// when libcrypt refused, which it does not for salts of our alphabet.
+// The new hash for `password` with a fresh salt of the run's method; empty
+// (after a diagnostic) when the salt or the hash could not be made, which
+// libcrypt does not refuse for DES salts of our alphabet.
 std::string new_hash(const std::string &password, const char *name)
 {
+    if (new_password_method != &des_method) {
+        std::string error;
+        std::string setting = make_setting(*new_password_method, error);
+        std::string hash = setting.empty() ? std::string() : hash_password(password, setting);
+        if (hash.empty())
+            print_error("Cannot hash the password for `%s': %s\n", name,
+                        setting.empty() ? error.c_str() : std::strerror(errno));
+        return hash;
+    }
     std::string hash = hash_password(password, make_salt());
     if (hash.empty())
         print_error("Cannot hash the password for `%s': %s\n", name, std::strerror(errno));

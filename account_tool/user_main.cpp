@@ -3,6 +3,7 @@
 #include "account_commands.h"
 #include "account_platform.h"
 #include "account_table.h"
+#include "hash_methods.h"
 #include "passwords.h"
 
 #include <cerrno>
@@ -37,6 +38,9 @@ struct command_choice {
     bool writes = false;
 };
 
+// --method has no short letter, so its value is one that no letter has.
+constexpr int method_option = 0x100 + 'm';
+
 const option long_options[] = {
     {"add", no_argument, nullptr, 'a'},
     {"change", no_argument, nullptr, 'c'},
@@ -47,6 +51,7 @@ const option long_options[] = {
     {"remove", no_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
+    {"method", required_argument, nullptr, method_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -185,6 +190,7 @@ int user_main(int argc, char **argv)
 
     command_choice command;
     bool quiet = false;
+    const hash_method *method = nullptr;
     database_changed = false;
 
     // 0 makes getopt_long start afresh (and look at POSIXLY_CORRECT again),
@@ -223,6 +229,13 @@ int user_main(int argc, char **argv)
         case 'v':
             print_version();
             return 1;
+        case method_option:
+            // Checked where it stands, as the parser checks the options:
+            // a bad name ends the run before any prompt and any lock.
+            method = choose_hash_method(optarg, "--method");
+            if (method == nullptr)
+                return -1;
+            break;
         default:
             // getopt_long has told what was wrong.
             return -1;
@@ -234,6 +247,15 @@ int user_main(int argc, char **argv)
             print_help();
         return 1;
     }
+    // The environment's default matters only to the commands that set a
+    // password, so a stale one does not break a listing.
+    const char *method_default = std::getenv("USER_METHOD");
+    if (method == nullptr && method_default != nullptr && (command.letter == 'a' || command.letter == 'c')) {
+        method = choose_hash_method(method_default, "USER_METHOD");
+        if (method == nullptr)
+            return -1;
+    }
+    new_password_method = method != nullptr ? method : &des_method;
 
     bool has_names = optind < argc;
     // Held from before the load to after the save, so that two runs at the

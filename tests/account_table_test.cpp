@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -354,4 +356,38 @@ TEST(account_table, failed_save_leaves_everything_as_it_was)
     EXPECT_EQ(save_database(dir.file(), table), -1);
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
     EXPECT_EQ(read_file(dir.file() + "/inside"), "kept\n");
+}
+
+// Hashes of the stronger methods begin with '$', and yescrypt's second
+// character is a letter, as a drive letter's is; the '$' encoding is for
+// home and shell only, so the password field goes through a load and a
+// save byte for byte, and glibc's own reader of passwd files reads it back.
+TEST(account_table, method_hashes_survive_load_and_save)
+{
+    const std::string sha512 =
+        "$6$H6ulhaDSbZQv6N5m$38k3ON3P2Qe6TQSpFwrBOjy5P7t3zTWVMqoaCV2jtmJsdurwWOEfWodzgeUj3ff8EsdRWJZrg/i0woZUu8fmy1";
+    const std::string yescrypt = "$y$j9T$It9X7Yk2SkXTd3.vRBUIG0$TbYNB3MIQuSTyUI2rsr/tprjn6F/lCN1hs7Uza5nzF2";
+    const std::string file = "root:*:0:0:Super User:/root:/bin/sh\n"
+                             "six:" + sha512 + ":100:100::/home/six:/bin/sh\n"
+                             "yes:" + yescrypt + ":101:101:Yes:$c/home/yes:$c/os2/cmd.exe\n";
+    scratch_dir dir;
+    write_file(dir.file(), file);
+    account_table table;
+    ASSERT_EQ(load_database(dir.file(), table), load_status::loaded);
+    ASSERT_NE(table.find_by_name("six"), nullptr);
+    ASSERT_NE(table.find_by_name("yes"), nullptr);
+    EXPECT_EQ(table.find_by_name("six")->password, sha512);
+    EXPECT_EQ(table.find_by_name("yes")->password, yescrypt);
+    EXPECT_EQ(table.find_by_name("yes")->home, "c:/home/yes") << "home still has its drive letter decoded";
+    ASSERT_EQ(save_database(dir.file(), table), 0);
+    EXPECT_EQ(read_file(dir.file()), file);
+
+    std::FILE *saved = std::fopen(dir.file().c_str(), "r");
+    ASSERT_NE(saved, nullptr);
+    std::vector<std::pair<std::string, std::string>> read_back;
+    while (const passwd *entry = fgetpwent(saved))
+        read_back.emplace_back(entry->pw_name, entry->pw_passwd);
+    std::fclose(saved);
+    EXPECT_EQ(read_back, (std::vector<std::pair<std::string, std::string>>{
+                             {"root", "*"}, {"six", sha512}, {"yes", yescrypt}}));
 }

@@ -6,6 +6,7 @@ add_executable(user_tests
   new_account_test.cpp
   password_entry_test.cpp
   password_commands_test.cpp
+  hash_methods_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
 target_compile_definitions(user_tests PRIVATE
@@ -24,3 +25,7 @@ gtest_discover_tests(user_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 # Reliability: saves that fail part way, many runs at once, signals at the
 # password prompt.
 target_sources(user_tests PRIVATE user_reliability_test.cpp)
+
+# A reader of the account file written by others: PAM's pam_pwdfile, asked
+# through pamtester.
+target_sources(user_tests PRIVATE pam_pwdfile_test.cpp)

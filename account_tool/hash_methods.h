@@ -1,0 +1,53 @@
+#pragma once
+
+// The methods that add and change can hash a new password with. DES, the
+// default, is what every reader of the account file has always understood;
+// the others are libxcrypt's stronger ones, for those who ask for them with
+// --method or USER_METHOD. Testing a password needs none of this: crypt(3)
+// takes the method from the stored hash.
+
+#include <string>
+#include <string_view>
+
+struct hash_method {
+    const char *name;    // as --method and USER_METHOD give it
+    const char *prefix;  // what crypt_gensalt_rn takes for it ("" is DES)
+};
+
+// Every method a run may ask for, the default first.
+inline constexpr hash_method hash_methods[] = {
+    {"des", ""},
+    {"md5", "$1$"},
+    {"sha256", "$5$"},
+    {"sha512", "$6$"},
+    {"yescrypt", "$y$"},
+    {"bcrypt", "$2b$"},
+};
+
+inline constexpr const hash_method &des_method = hash_methods[0];
+
+// The method of the new passwords of this run: des_method unless the run
+// chose another.
+extern const hash_method *new_password_method;
+
+// The method of hash_methods named exactly `name` (case matters), or nullptr.
+const hash_method *find_hash_method(std::string_view name);
+
+// True when the installed libxcrypt makes settings for `method`; a build
+// may leave methods out.
+bool method_available(const hash_method &method);
+
+// The names of the methods that method_available accepts, in table order,
+// separated by ", ": for messages.
+std::string available_method_names();
+
+// The method named `name`, checked: nullptr after a diagnostic through
+// print_error, which names `source` (the option or the variable the name
+// came from), when the name is unknown or libxcrypt here lacks the method.
+const hash_method *choose_hash_method(const char *name, const char *source);
+
+// A fresh setting for hashing one new password with `method`: libxcrypt's
+// crypt_gensalt_rn at the method's default cost, its salt from 16 bytes of
+// the system's random source (getrandom). Empty when either fails; `error`
+// then says why, naming the call. DES salts are drawn by make_salt instead.
+std::string make_setting(const hash_method &method, std::string &error);

@@ -1,0 +1,233 @@
+#include "hash_methods.h"
+#include "run_program.h"
+
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <crypt.h>
+#include <sstream>
+
+namespace {
+
+// ann's password is "hello", as a DES hash.
+const std::string one_account = "root:*:0:0:Root:/root:/bin/sh\n"
+                                "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\n";
+
+program_result run_user(const scratch_dir &dir, std::vector<std::string> args, const std::string &input = "",
+                        std::vector<std::string> extra_env = {})
+{
+    program_run run{.path = USER_BINARY, .env = base_environment(), .cwd = dir.path};
+    run.args = {"-d", dir.path};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
+    run.input = input;
+    return run_program(run);
+}
+
+// The password field of `name`'s line in the account file of `dir`.
+std::string stored_hash(const scratch_dir &dir, const std::string &name)
+{
+    std::istringstream lines(read_file(dir.file()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::size_t start = name.size() + 1;
+            return line.substr(start, line.find(':', start) - start);
+        }
+    }
+    return "(no line for " + name + ")";
+}
+
+// True when `hash` is one that `prefix`'s method makes: it starts with the
+// prefix, or for DES (an empty prefix) it is 13 characters with no '$' and
+// starts with two characters of the salt alphabet.
+bool made_by(const std::string &hash, const std::string &prefix)
+{
+    if (!prefix.empty())
+        return hash.rfind(prefix, 0) == 0 && hash.size() > prefix.size() + 8;
+    const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    return hash.size() == 13 && hash.find('$') == std::string::npos && alphabet.find(hash[0]) != std::string::npos
+           && alphabet.find(hash[1]) != std::string::npos;
+}
+
+} // namespace
+
+// Names are taken exactly as the table has them.
+TEST(hash_methods, find_by_exact_name)
+{
+    for (const hash_method &method : hash_methods)
+        EXPECT_EQ(find_hash_method(method.name), &method) << method.name;
+    EXPECT_EQ(find_hash_method("des"), &des_method);
+    for (const char *name : {"", "SHA512", "sha-512", "sha512 ", "yes", "2b", "$6$"})
+        EXPECT_EQ(find_hash_method(name), nullptr) << name;
+}
+
+// Each setting has the prefix, the default cost and the salt length that
+// libxcrypt itself would pick, and no two settings are the same.
+TEST(hash_methods, settings_have_the_default_cost_and_a_fresh_salt)
+{
+    for (const hash_method &method : hash_methods) {
+        if (&method == &des_method || !method_available(method))
+            continue;
+        SCOPED_TRACE(method.name);
+        char own[CRYPT_GENSALT_OUTPUT_SIZE];
+        ASSERT_NE(crypt_gensalt_rn(method.prefix, 0, nullptr, 0, own, sizeof own), nullptr);
+        std::string libxcrypt_default = own;
+        std::string error;
+        std::string first = make_setting(method, error);
+        std::string second = make_setting(method, error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(first.rfind(method.prefix, 0), 0u) << first;
+        EXPECT_EQ(first.size(), libxcrypt_default.size()) << first << " against " << libxcrypt_default;
+        EXPECT_EQ(first.substr(0, first.rfind('$')), libxcrypt_default.substr(0, libxcrypt_default.rfind('$')))
+            << "the cost part";
+        EXPECT_NE(first, second);
+    }
+}
+
+// A method that this libxcrypt lacks is told as unavailable, and asking it
+// for a setting fails with the call's name instead of giving a bad one.
+TEST(hash_methods, a_method_libxcrypt_lacks)
+{
+    const hash_method missing{"none", "$0$"};
+    EXPECT_FALSE(method_available(missing));
+    std::string error;
+    EXPECT_EQ(make_setting(missing, error), "");
+    EXPECT_EQ(error.rfind("crypt_gensalt_rn: ", 0), 0u) << error;
+    EXPECT_EQ(available_method_names().find("none"), std::string::npos);
+    EXPECT_EQ(available_method_names().rfind("des, ", 0), 0u) << available_method_names();
+}
+
+// Every method end to end, passwords on standard input: add makes a hash of
+// the method that -t accepts for the right password only; change gives an
+// existing account one; the same password twice gives two hashes.
+TEST(hash_methods, each_method_end_to_end)
+{
+    struct row {
+        const char *name;
+        const char *prefix;
+    } rows[] = {
+        {"des", ""},          // today's hashes, asked for by name
+        {"md5", "$1$"},
+        {"sha256", "$5$"},
+        {"sha512", "$6$"},
+        {"yescrypt", "$y$"},
+        {"bcrypt", "$2b$"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string option = std::string("--method=") + r.name;
+        scratch_dir dir;
+        write_file(dir.file(), one_account);
+        if (!method_available(*find_hash_method(r.name))) {
+            // A build of libxcrypt without the method: refused, as any other name it lacks.
+            auto refused = run_user(dir, {option, "-a", "joe"}, "pw\npw\n");
+            EXPECT_EQ(refused.exit_code, 255);
+            EXPECT_NE(refused.err.find("is not supported by this system's libcrypt"), std::string::npos) << refused.err;
+            continue;
+        }
+
+        auto added = run_user(dir, {option, "-a", "joe", "kim"}, "same pw\nsame pw\nsame pw\nsame pw\n");
+        ASSERT_EQ(added.exit_code, 0) << added.err;
+        std::string joe = stored_hash(dir, "joe"), kim = stored_hash(dir, "kim");
+        EXPECT_TRUE(made_by(joe, r.prefix)) << joe;
+        EXPECT_TRUE(made_by(kim, r.prefix)) << kim;
+        EXPECT_EQ(run_user(dir, {"-t", "joe", "kim"}, "same pw\nsame pw\n").exit_code, 0);
+        auto wrong = run_user(dir, {"-t", "joe"}, "same pW\n");
+        EXPECT_EQ(wrong.exit_code, 3);
+        EXPECT_NE(wrong.err.find("user: Bad password for `joe'"), std::string::npos) << wrong.err;
+
+        // DES has 3844 salts, so two of its hashes may meet by chance; the
+        // other methods draw 16 random bytes, in this run and the next.
+        if (r.prefix[0] != '\0') {
+            scratch_dir other;
+            ASSERT_EQ(run_user(other, {option, "-a", "joe"}, "same pw\nsame pw\n").exit_code, 0);
+            std::string again = stored_hash(other, "joe");
+            EXPECT_TRUE(made_by(again, r.prefix)) << again;
+            EXPECT_NE(joe, kim);
+            EXPECT_NE(joe, again);
+            EXPECT_NE(kim, again);
+        }
+
+        auto changed = run_user(dir, {"-c", option, "ann"}, "new pw\nnew pw\n");
+        ASSERT_EQ(changed.exit_code, 0) << changed.err;
+        EXPECT_TRUE(made_by(stored_hash(dir, "ann"), r.prefix)) << stored_hash(dir, "ann");
+        EXPECT_EQ(run_user(dir, {"-t", "ann"}, "new pw\n").exit_code, 0);
+        EXPECT_EQ(run_user(dir, {"-t", "ann"}, "hello\n").exit_code, 3);
+    }
+}
+
+// Which method a run uses: the option, else USER_METHOD, else DES; the last
+// option counts, and the option is parsed as the others are.
+TEST(hash_methods, option_and_environment)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *prefix;
+        const char *why;
+    } rows[] = {
+        {{"-a", "joe"}, {}, "", "neither: DES"},
+        {{"-a", "joe"}, {"USER_METHOD=sha512"}, "$6$", "the environment's default"},
+        {{"-c", "ann"}, {"USER_METHOD=sha256"}, "$5$", "change takes the default too"},
+        {{"--method=des", "-a", "joe"}, {"USER_METHOD=sha512"}, "", "the option wins"},
+        {{"--method=sha256", "-a", "joe"}, {"USER_METHOD=nonsense"}, "$5$", "a default that is not used is not looked at"},
+        {{"--method=md5", "--method=yescrypt", "-a", "joe"}, {}, "$y$", "the later option wins"},
+        {{"--meth", "sha512", "-a", "joe"}, {}, "$6$", "abbreviated, its name as the next argument"},
+        {{"-a", "--method=md5", "joe"}, {}, "$1$", "after the command option"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), one_account);
+        auto result = run_user(dir, r.args, "pw\npw\n", r.env);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string hash = stored_hash(dir, r.args.back());
+        EXPECT_TRUE(made_by(hash, r.prefix)) << hash;
+        EXPECT_EQ(run_user(dir, {"-t", r.args.back()}, "pw\n").exit_code, 0);
+    }
+}
+
+// A name that is not a method here ends the run as a bad option does, with
+// status 255, before any prompt and without waiting for the lock, which
+// another run holds; the file stays as it was.
+TEST(hash_methods, a_bad_name_fails_before_any_prompt)
+{
+    const std::string binary = USER_BINARY;
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    } rows[] = {
+        {{"--method=foo", "-a", "joe"}, {}, "user: --method: unknown hash method `foo' (this system has: des, "},
+        {{"-c", "ann", "--method=SHA512"}, {}, "user: --method: unknown hash method `SHA512'"},  // names are lower case
+        {{"--method=sha-512", "-a", "joe"}, {}, "user: --method: unknown hash method `sha-512'"},  // another tool's spelling
+        {{"--method=", "-a", "joe"}, {}, "user: --method: unknown hash method `'"},
+        {{"--method=foo", "-l"}, {}, "user: --method: unknown hash method `foo'"},  // whatever the command
+        {{"--method=foo"}, {}, "user: --method: unknown hash method `foo'"},  // before the help of a run without a command
+        {{"-a", "joe"}, {"USER_METHOD=foo"}, "user: USER_METHOD: unknown hash method `foo' (this system has: des, "},
+        {{"-c", "ann"}, {"USER_METHOD="}, "user: USER_METHOD: unknown hash method `'"},
+        {{"-a", "joe", "--method"}, {}, binary + ": option '--method' requires an argument"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.message);
+        scratch_dir dir;
+        write_file(dir.file(), one_account);
+        held_lock other(dir.file() + ".lock");
+        auto result = run_user(dir, r.args, "pw\npw\n", r.env);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err.rfind(r.message, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir.file()), one_account);
+    }
+
+    // A default that a command does not use does not stop it.
+    scratch_dir dir;
+    write_file(dir.file(), one_account);
+    auto listed = run_user(dir, {"-l", "ann"}, "", {"USER_METHOD=foo"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\nuser: success\n");
+}
