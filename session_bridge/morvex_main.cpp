@@ -145,7 +145,7 @@ int run_command_processor(int argc, char **argv)
 
 int morvex_main(int argc, char **argv)
 {
-    if (std::getenv("MORVEX.LOGIN") != nullptr)
+    if (std::getenv("MORVEX.LOGIN") != nullptr || std::getenv("MORVEX_LOGIN") != nullptr)
         return 0;
     if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)
         return run_command_processor(argc, argv);
@@ -170,7 +170,10 @@ int morvex_main(int argc, char **argv)
     char program_name[] = "telnetdc";
     char *const arguments[] = {program_name, handle_text.data(), init_script.data(), directory.data(), nullptr};
 
+    // Some shells (dash) pass on no variable whose name holds a dot: the
+    // second name reaches what runs under them.
     setenv("MORVEX.LOGIN", "1", 1);
+    setenv("MORVEX_LOGIN", "1", 1);
     pid_t session = start_session_program(arguments, pipe.client_handle);
     if (session < 0) {
         std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments).c_str(),

@@ -55,20 +55,21 @@ program_run bridge_run(const morvex_fixture &fixture, std::vector<std::string> e
 
 } // namespace
 
-// MORVEX.LOGIN marks the inside of a session: defined, even empty, the
-// bridge ends at once with 0 in both modes, starting and printing nothing.
+// MORVEX.LOGIN, or MORVEX_LOGIN for shells that drop dotted names, marks the
+// inside of a session: either defined, even empty, the bridge ends at once
+// with 0 in both modes, starting and printing nothing.
 TEST(morvex_main, login_guard_ends_at_once)
 {
-    for (const char *value : {"", "1"}) {
+    for (const char *guard : {"MORVEX.LOGIN=", "MORVEX.LOGIN=1", "MORVEX_LOGIN=", "MORVEX_LOGIN=1"}) {
         for (bool command_mode : {false, true}) {
-            SCOPED_TRACE(std::string("MORVEX.LOGIN='") + value + "' command mode " + (command_mode ? "on" : "off"));
+            SCOPED_TRACE(std::string(guard) + " command mode " + (command_mode ? "on" : "off"));
             morvex_fixture fixture;
             auto records = fixture.root / "rec";
             std::filesystem::create_directory(records);
             morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
             morvex_fixture::write_script(fixture.bin() / "cmd", recording_command_processor(records));
             auto env = fixture.environment();
-            env.push_back(std::string("MORVEX.LOGIN=") + value);
+            env.push_back(guard);
             env.push_back("COMSPEC=" + (fixture.bin() / "cmd").string());
             // A broken configuration would end the run with -1 if it were read.
             morvex_fixture::write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
@@ -104,8 +105,9 @@ TEST(morvex_main, piped_script_runs_in_the_session)
 // The session program gets exactly the argument vector, the environment,
 // the standard handles and the handshake that it is owed: the handle number
 // of the one socket it holds, the init-script, the working directory;
-// MORVEX.LOGIN=1; /dev/null for a bridge without a terminal; the 10-byte
-// terminal-type reply. Its acknowledgement never shows, its output does.
+// MORVEX.LOGIN=1 and MORVEX_LOGIN=1; /dev/null for a bridge without a
+// terminal; the 10-byte terminal-type reply. Its acknowledgement never
+// shows, its output does.
 TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
 {
     morvex_fixture fixture;
@@ -128,6 +130,7 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
 
     auto environ_text = morvex_fixture::read_file(records / "environ");
     EXPECT_NE(environ_text.find("\nMORVEX.LOGIN=1\n"), std::string::npos) << environ_text;
+    EXPECT_NE(environ_text.find("\nMORVEX_LOGIN=1\n"), std::string::npos) << environ_text;
     EXPECT_EQ(morvex_fixture::read_file(records / "std"), "/dev/null\n/dev/null\n/dev/null\n");
 
     // One socket and none of the bridge's own pipes (its saved handles).
@@ -239,7 +242,8 @@ TEST(morvex_main, taken_socket_name_is_reported)
 }
 
 // "/c" runs COMSPEC with every argument from "/c" on, unchanged and in
-// order, and ends with 0 whatever it returned; MORVEX.LOGIN is not set for it.
+// order, and ends with 0 whatever it returned; neither MORVEX.LOGIN nor
+// MORVEX_LOGIN is set for it.
 TEST(morvex_main, command_mode_passes_the_arguments)
 {
     morvex_fixture fixture;
@@ -260,7 +264,7 @@ TEST(morvex_main, command_mode_passes_the_arguments)
         auto result = run_program(bridge_run(fixture, env, r.args));
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(morvex_fixture::read_file(records / "args"), processor.string() + "|" + r.recorded);
-        EXPECT_EQ(morvex_fixture::read_file(records / "environ").find("MORVEX.LOGIN"), std::string::npos);
+        EXPECT_EQ(morvex_fixture::read_file(records / "environ").find("MORVEX"), std::string::npos);
     }
 }
 

@@ -187,3 +187,63 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
         EXPECT_TRUE(process_gone(pid));
     }
 }
+
+// A `morvex` typed inside a session ends at once with 0 and starts no second
+// session program, whatever the person's shell and whether an init-script
+// ran first through /bin/sh: dash passes on no variable whose name holds a
+// dot, so programs started from it see the guard by its portable name.
+TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
+{
+    struct row {
+        const char *shell;
+        bool init_script;
+        std::string seen;
+    } rows[] = {
+        {"/bin/bash", false, "MORVEX.LOGIN=1 MORVEX_LOGIN=1 "},
+        // The script runs in /bin/sh (dash here) before bash takes over.
+        {"/bin/bash", true, "MORVEX.LOGIN=1 MORVEX_LOGIN=1 "},
+        {"/bin/dash", false, "MORVEX_LOGIN=1 "},
+        {"/bin/dash", true, "MORVEX_LOGIN=1 "},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.shell) + (r.init_script ? " after an init-script" : " alone"));
+        if (access(r.shell, X_OK) != 0)
+            GTEST_SKIP() << r.shell << " is not installed (scripts/install-deps installs it)";
+        morvex_fixture fixture;
+        auto started = fixture.root / "started";
+        // bash, not sh: dash would drop MORVEX.LOGIN on its way to telnetdc.
+        morvex_fixture::write_script(fixture.bin() / "telnetdc", "#!/bin/bash\necho >> '" + started.string() +
+                                                                     "'\nexec '" TELNETDC_BINARY "' \"$@\"\n");
+        std::filesystem::create_symlink(MORVEX_BINARY, fixture.bin() / "morvex");
+        if (r.init_script) {
+            // `set --` shows that what the script does to its positional
+            // parameters cannot reach the session's variables.
+            morvex_fixture::write_file(fixture.etc() / "morvex_config",
+                                       "init-script \"set -- changed; export GREETING=from-init\"\n");
+        }
+        auto env = fixture.environment();
+        for (auto &variable : env) {
+            if (variable.rfind("SHELL=", 0) == 0)
+                variable = std::string("SHELL=") + r.shell;
+        }
+        pty_session terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = env, .cwd = fixture.work().string()}));
+        // bash's prompt comes from /etc/bash.bashrc: wait for output, never
+        // for a prompt. The typed lines split each marker in two, so only
+        // the output holds it whole.
+        terminal.write("echo \"<\"\"$(env | grep '^MORVEX' | sort | tr '\\n' ' ')\"\">\"\r");
+        EXPECT_TRUE(terminal.wait_for("<" + r.seen + ">\r\n")) << terminal.output();
+        terminal.write("echo \"G=$GREETING.\"\r");
+        EXPECT_TRUE(terminal.wait_for(r.init_script ? "G=from-init.\r\n" : "G=.\r\n")) << terminal.output();
+        terminal.write("morvex; echo \"nested=$?\"\r");
+        bool nested_ended = terminal.wait_for("nested=0\r\n");
+        EXPECT_TRUE(nested_ended) << terminal.output();
+        EXPECT_EQ(morvex_fixture::read_file(started), "\n") << "one session program, not two";
+        if (!nested_ended)
+            continue; // a second session holds the terminal; pty_session ends it
+        terminal.write("exit\r");
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}

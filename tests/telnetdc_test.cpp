@@ -45,8 +45,9 @@ class telnetdc_peer {
 public:
     // `small_buffer` gives telnetdc's end the smallest send buffer, so that
     // output backs up into the pseudo-terminal.
+    // `extra_env` joins telnetdc's environment.
     telnetdc_peer(const std::string &init_script, const std::string &directory, bool small_buffer = false,
-                  bool with_shell = true)
+                  bool with_shell = true, const std::vector<std::string> &extra_env = {})
     {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -59,6 +60,7 @@ public:
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + directory};
         if (with_shell)
             env.push_back("SHELL=/bin/sh");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char *> argv, envp;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -285,6 +287,36 @@ TEST(telnetdc, runs_the_init_script_first)
         peer.handshake();
         peer.send("echo V=$X.\r");
         EXPECT_TRUE(peer.wait_for(r.expected + "\r\n")) << peer.received;
+        peer.send("exit\r");
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+// After an init-script the shell gets MORVEX.LOGIN as telnetdc had it, the
+// value unchanged, although the /bin/sh that ran the script keeps no dotted
+// names; telnetdc that had none gives none. The shell's own environment shows
+// it, whatever the shell passes on.
+TEST(telnetdc, init_script_keeps_the_login_variable)
+{
+    struct row {
+        std::vector<std::string> env;
+        std::string expected;
+    } rows[] = {
+        {{"MORVEX.LOGIN=1"}, "[MORVEX.LOGIN=1]"},
+        // Set, even empty, is what the guard looks for.
+        {{"MORVEX.LOGIN="}, "[MORVEX.LOGIN=]"},
+        // The value is an argument too, never part of the command.
+        {{"MORVEX.LOGIN=a \"$b\"; c"}, "[MORVEX.LOGIN=a \"$b\"; c]"},
+        // Started without it (not by the bridge), the session is no bridged one.
+        {{}, "[]"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.expected);
+        temp_dir dir;
+        telnetdc_peer peer("set -- changed; export X=set", dir.path, false, true, r.env);
+        peer.handshake();
+        peer.send("echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | grep '^MORVEX[.]LOGIN=')]$X\"\r");
+        EXPECT_TRUE(peer.wait_for(r.expected + "set\r\n")) << peer.received;
         peer.send("exit\r");
         EXPECT_EQ(peer.wait_exit(), 0);
     }

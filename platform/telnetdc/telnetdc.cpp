@@ -167,15 +167,27 @@ std::string user_shell()
     if (directory[0] != '\0' && chdir(directory) != 0)
         std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", directory, std::strerror(errno));
 
+    const char *login = std::getenv("MORVEX.LOGIN");
     if (init_script[0] == '\0') {
         execl(shell.c_str(), shell.c_str(), static_cast<char *>(nullptr));
-    } else {
+    } else if (login == nullptr) {
         // The script is an argument of a fixed command, never part of it; it
         // runs in the shell that then becomes the user's, so what it sets or
         // exports (and its directory) carries over. `command` keeps a syntax
         // error in the script from ending that shell before the session.
         execl("/bin/sh", "sh", "-c", "command eval \"$1\"\nexec \"$SHELL\"", "sh", init_script,
               static_cast<char *>(nullptr));
+    } else {
+        // As above, but /bin/sh may pass on no variable whose name holds a
+        // dot (dash does not), so env(1) gives MORVEX.LOGIN back to the
+        // user's shell: by its full path, since the script may change PATH.
+        // The script runs in a function, where a `set --` of its own leaves
+        // the value in $2 alone.
+        execl("/bin/sh", "sh", "-c",
+              "init_script() { command eval \"$1\"; }\n"
+              "init_script \"$1\"\n"
+              "exec /usr/bin/env \"MORVEX.LOGIN=$2\" \"$SHELL\"",
+              "sh", init_script, login, static_cast<char *>(nullptr));
     }
     std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shell.c_str(), std::strerror(errno));
     _exit(127);
