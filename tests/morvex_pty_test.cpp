@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pty.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -186,4 +190,38 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
             usleep(5000);
         EXPECT_TRUE(process_gone(pid));
     }
+}
+
+// Another process holds the bridge's socket name before the bridge starts
+// (abstract names have no owner, and process ids are predictable): the
+// session still runs end to end, over a pair that has no name.
+TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    // The shell waits for a line, then becomes the bridge under its own id.
+    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
+                                .args = {"-c", "read -r go && exec \"$0\"", MORVEX_BINARY},
+                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                                .cwd = fixture.work().string()}));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "\\socket\\morvex.%d", static_cast<int>(terminal.pid()));
+    int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr *>(&name), sizeof name), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(squatter, 1), 0);
+
+    terminal.write("go\r");
+    ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
+    terminal.write("echo taken-$((6*7))\r");
+    EXPECT_TRUE(terminal.wait_for("taken-42\r\n")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.out.find("Cannot open socket pipe!"), std::string::npos) << result.out;
+    expect_terminal_as_it_was(terminal);
+    EXPECT_LT(accept(squatter, nullptr, nullptr), 0) << "the squatter got a connection";
+    close(squatter);
 }
