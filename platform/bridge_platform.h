@@ -75,3 +75,16 @@ int wait_for_child(pid_t pid) noexcept;
 // as a whole process group or every process. Returns the number of processes
 // signalled.
 int end_process_tree(pid_t pid) noexcept;
+
+// Async-signal-safe: as end_process_tree, and also sends SIGTERM to every
+// other process that descends from the caller. For a caller that is a child
+// subreaper these are the orphans that the tree left behind: re-parented to
+// the caller, they are no descendants of `pid` any more. The caller itself is
+// never signalled, and nothing is for an id of 0 or below.
+int end_process_tree_with_orphans(pid_t pid) noexcept;
+
+// Makes the caller a child subreaper (PR_SET_CHILD_SUBREAPER): a process
+// that descends from it and whose parent ends is re-parented to the caller,
+// not to init, so it stays a descendant that end_process_tree_with_orphans
+// finds. Inherited by no child. False when the system refuses.
+bool become_child_subreaper() noexcept;

@@ -106,7 +106,7 @@ void on_terminate(int)
     // below must never reach kill(2), which would read it as a group.
     pid_t pid = command_processor_id.load();
     if (pid > 0)
-        end_process_tree(pid);
+        end_process_tree_with_orphans(pid);
     signal(SIGTERM, SIG_DFL);
     raise(SIGTERM);
 }
@@ -136,6 +136,11 @@ int run_command_processor(int argc, char **argv)
     action.sa_flags = SA_NODEFER;
     sigaction(SIGTERM, &action, nullptr);
 
+    // What the command processor's tree starts and leaves (a background job
+    // whose parent has ended) is adopted here instead of by init, so that the
+    // tree kill still finds it. Should the system refuse, the kill finds what
+    // it always found.
+    become_child_subreaper();
     command_processor_id.store(start_child(arguments.data()));
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 

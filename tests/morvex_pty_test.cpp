@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,24 @@ bool process_running(const std::string &command_line)
     }
     return false;
 }
+
+// On the way out of a test, kills every process whose command line is
+// exactly one of `command_lines`: what a failed test would leave behind.
+struct leftover_killer {
+    std::vector<std::string> command_lines;
+    ~leftover_killer()
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0)
+                continue;
+            auto command_line = morvex_fixture::read_file(entry.path() / "cmdline");
+            for (const auto &wanted : command_lines)
+                if (command_line == wanted)
+                    kill(pid, SIGKILL);
+        }
+    }
+};
 
 bool process_gone(pid_t pid)
 {
@@ -224,4 +243,50 @@ TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
     expect_terminal_as_it_was(terminal);
     EXPECT_LT(accept(squatter, nullptr, nullptr), 0) << "the squatter got a connection";
     close(squatter);
+}
+
+// A job that the command processor's tree starts and leaves, re-parented
+// when its parent ends, is ended by SIGTERM too, as is the command processor
+// that sleeps meanwhile. The bridge runs under a shell that stays, as from a
+// person's shell: were the bridge the terminal's session leader, its end
+// would hang up the job anyway.
+TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
+{
+    morvex_fixture fixture;
+    // Durations of their own, so that no other test's sleep is taken for ours.
+    std::string tag = std::to_string(getpid());
+    std::string orphan_duration = "305." + tag, sleeper_duration = "306." + tag;
+    auto bridge_record = fixture.root / "bridge";
+    auto processor = fixture.bin() / "cmd";
+    morvex_fixture::write_script(processor, "#!/bin/sh\n"
+                                            "echo $PPID > '" + bridge_record.string() + "'\n"
+                                            "(sleep " + orphan_duration + " &)\n"
+                                            "echo ready\n"
+                                            "sleep " + sleeper_duration + "\n");
+    const std::string orphan_command = "sleep" + std::string(1, '\0') + orphan_duration + std::string(1, '\0');
+    const std::string sleeper_command = "sleep" + std::string(1, '\0') + sleeper_duration + std::string(1, '\0');
+    leftover_killer cleanup{{orphan_command, sleeper_command}};
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    pty_session terminal;
+    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
+                                .args = {"-c", "\"$0\" /c; echo \"bridge-status-$?\"; read -r line", MORVEX_BINARY},
+                                .env = env,
+                                .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!(process_running(orphan_command) && process_running(sleeper_command)) && clock_type::now() < deadline)
+        usleep(5000);
+    ASSERT_TRUE(process_running(orphan_command));
+    ASSERT_TRUE(process_running(sleeper_command));
+    pid_t bridge = std::atoi(morvex_fixture::read_file(bridge_record).c_str());
+    ASSERT_GT(bridge, 0);
+
+    kill(bridge, SIGTERM);
+    EXPECT_TRUE(terminal.wait_for("bridge-status-" + std::to_string(128 + SIGTERM))) << terminal.output();
+    deadline = clock_type::now() + std::chrono::seconds(10);
+    while ((process_running(orphan_command) || process_running(sleeper_command)) && clock_type::now() < deadline)
+        usleep(5000);
+    EXPECT_FALSE(process_running(orphan_command)) << "the orphan survived";
+    EXPECT_FALSE(process_running(sleeper_command));
 }
