@@ -5,6 +5,7 @@
 #include "relay.h"
 #include "socket_pipe.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,32 @@ std::atomic<pid_t> command_processor_id{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
 namespace {
+
+// The session program's process id once it runs on a terminal; 0 before.
+std::atomic<pid_t> session_program_id{0};
+
+// A resize of the bridge's terminal goes to the session program out of band,
+// so that the relayed bytes stay as they are: it sets its pseudo-terminal's
+// size from the console device. The bridge never waits for the session
+// program, so its id stays ours (a zombie at worst) while the bridge lives.
+void on_window_changed(int)
+{
+    int saved_errno = errno;
+    pid_t pid = session_program_id.load();
+    if (pid > 0)
+        kill(pid, SIGWINCH);
+    errno = saved_errno;
+}
+
+void forward_window_changes(pid_t session)
+{
+    session_program_id.store(session);
+    struct sigaction action {};
+    action.sa_handler = on_window_changed;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
 
 // Ends the bridge by a signal from outside (SIGTERM, SIGHUP, SIGINT) as that
 // signal would, after putting the terminal back.
@@ -67,10 +94,19 @@ std::string working_directory()
 }
 
 // Starts the session program with its standard handles on the console device
-// and puts the bridge's own handles back whatever the result. Returns its
-// process id or the negated error number.
+// and puts the bridge's own handles back whatever the result. On a terminal,
+// resizes are passed on to it from then on. Returns its process id or the
+// negated error number.
 pid_t start_session_program(char *const argv[], int inherited_handle)
 {
+    // A resize while the session program starts waits, blocked, until it can
+    // be passed on: the session program reads the size only once it catches
+    // SIGWINCH, so it either reads the new size or is told of it.
+    sigset_t window_signal, saved_mask;
+    sigemptyset(&window_signal);
+    sigaddset(&window_signal, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &window_signal, &saved_mask);
+
     int saved[3];
     for (int fd = 0; fd <= 2; ++fd)
         saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -95,6 +131,9 @@ pid_t start_session_program(char *const argv[], int inherited_handle)
             close(saved[fd]);
         }
     }
+    if (pid > 0 && isatty(STDIN_FILENO))
+        forward_window_changes(pid);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     return pid;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,23 @@ bool start_session(pty_session &terminal, const morvex_fixture &fixture)
     program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
                     .cwd = fixture.work().string()};
     return terminal.start(run) && terminal.wait_for("$ ");
+}
+
+// Types `stty size` until the session says `expected` ("ROWS COLUMNS"), or
+// a deadline passes: a resize travels out of band, so a first try may still
+// find the old size.
+bool session_reports_size(pty_session &terminal, const std::string &expected)
+{
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < deadline) {
+        std::size_t before = terminal.output().size();
+        terminal.write("stty size\r");
+        // The echoed command holds no prompt: "$ " comes after its output.
+        terminal.wait_for("$ ", 5000, before);
+        if (terminal.output().find("\r\n" + expected + "\r\n", before) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 // Whether a process runs whose command line is exactly `command_line` (its
@@ -289,4 +307,64 @@ TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
         usleep(5000);
     EXPECT_FALSE(process_running(orphan_command)) << "the orphan survived";
     EXPECT_FALSE(process_running(sleeper_command));
+}
+
+// The session's terminal has the size of the bridge's terminal at the start
+// and after a resize, so that full-screen programs draw for the window that
+// a person sees.
+TEST(morvex_pty, window_size_follows_the_terminal)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    terminal.set_window_size(24, 200);
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    EXPECT_TRUE(session_reports_size(terminal, "24 200")) << terminal.output();
+    ASSERT_TRUE(terminal.set_window_size(33, 91));
+    EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    expect_terminal_as_it_was(terminal);
+}
+
+// Resizes while the session floods the terminal with output: every byte
+// arrives once and in order, and the session ends up with the last size.
+TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    constexpr int lines = 150000;
+    const std::string command = "seq 1 " + std::to_string(lines) + "; echo flood-$((1+1))-done";
+    const std::size_t start = terminal.output().size();
+    terminal.write(command + "\r");
+
+    struct resize {
+        int after_line; // the size changes once this line has shown
+        unsigned short rows, columns;
+    } resizes[] = {{20000, 40, 120}, {60000, 30, 100}, {100000, 50, 132}, {140000, 33, 91}};
+    std::size_t from = start;
+    for (const auto &r : resizes) {
+        SCOPED_TRACE(r.after_line);
+        std::string marker = "\r\n" + std::to_string(r.after_line) + "\r\n";
+        ASSERT_TRUE(terminal.wait_for(marker, 30000, from));
+        from = terminal.output().find(marker, from);
+        ASSERT_TRUE(terminal.set_window_size(r.rows, r.columns));
+    }
+    ASSERT_TRUE(terminal.wait_for("\r\nflood-2-done\r\n", 30000, from));
+
+    std::string expected = command + "\r\n";
+    for (int line = 1; line <= lines; ++line)
+        expected += std::to_string(line) + "\r\n";
+    expected += "flood-2-done\r\n";
+    std::string arrived = terminal.output().substr(start, expected.size());
+    EXPECT_TRUE(arrived == expected) << "the first byte out of place: "
+                                     << std::mismatch(arrived.begin(), arrived.end(), expected.begin()).first -
+                                            arrived.begin();
+    EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output().substr(start + expected.size());
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
 }
