@@ -46,24 +46,12 @@ void forward_window_changes(pid_t session)
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-// Ends the bridge by a signal from outside (SIGTERM, SIGHUP, SIGINT) as that
-// signal would, after putting the terminal back.
-void on_ending_signal(int signal_number)
+// What a signal that ends the bridge undoes first: the terminal goes back to
+// the settings it had. The signal then ends the bridge, and with it the
+// bridge's end of the connection, which ends the session program.
+void on_ending_signal(int) noexcept
 {
     restore_terminal();
-    // SA_RESETHAND has given the signal its default action back and
-    // SA_NODEFER leaves it unblocked: raising it ends the process here.
-    raise(signal_number);
-}
-
-void install_ending_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = on_ending_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT})
-        sigaction(signal_number, &action, nullptr);
 }
 
 // The command text of the start-failure message: the entries joined by
@@ -152,6 +140,12 @@ void on_terminate(int)
 
 int run_command_processor(int argc, char **argv)
 {
+    // SIGTERM keeps its own handler, which ends the command processor's tree.
+    sigset_t own_handler;
+    sigemptyset(&own_handler);
+    sigaddset(&own_handler, SIGTERM);
+    (void)install_ending_signal_policy(on_ending_signal, &own_handler);
+
     const char *comspec = std::getenv("COMSPEC");
     if (comspec == nullptr || comspec[0] == '\0') {
         std::fputs("COMSPEC is not set: there is no command processor to run\n", stderr);
@@ -194,6 +188,10 @@ int morvex_main(int argc, char **argv)
     if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)
         return run_command_processor(argc, argv);
 
+    // Before anything can change the terminal: a signal that ends the bridge
+    // puts it back first, whenever it comes.
+    (void)install_ending_signal_policy(on_ending_signal);
+
     // A closed standard handle would let the socket pipe take its number,
     // which is pointed at the console below.
     open_missing_standard_handles();
@@ -231,7 +229,6 @@ int morvex_main(int argc, char **argv)
 
     // Raw before the relay starts rather than at the input thread's first
     // keystroke, so that the restore at the session's end always comes after.
-    install_ending_handlers();
     enter_raw_mode();
     relay_phase(pipe);
     pipe.close();

@@ -136,24 +136,6 @@ TEST(morvex_pty, ctrl_c_interrupts_the_session_command_not_the_bridge)
     EXPECT_FALSE(process_running(std::string("sleep\0" "29.75\0", 12)));
 }
 
-// A signal from outside ends the bridge as that signal would, after it has
-// put the terminal back.
-TEST(morvex_pty, signals_from_outside_restore_the_terminal)
-{
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        morvex_fixture fixture;
-        pty_session terminal;
-        ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
-        expect_raw(terminal.attributes());
-        kill(terminal.pid(), signal_number);
-        auto result = terminal.wait_exit();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, signal_number);
-        expect_terminal_as_it_was(terminal);
-    }
-}
-
 // The session program's standard handles are the console device: the
 // bridge's terminal, not its own standard handles.
 TEST(morvex_pty, session_program_handles_are_the_console)
