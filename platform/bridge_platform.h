@@ -36,10 +36,10 @@ void restore_terminal() noexcept;
 
 #include <sys/types.h>
 
-// Puts /dev/null on each of the standard handles 0, 1 and 2 that is closed,
-// so that no socket or file opened later takes one of their numbers (the
-// bridge points those numbers at the console before the session starts).
-void open_missing_standard_handles() noexcept;
+// open_missing_standard_handles comes from the platform unit that both
+// programs share (the bridge points those numbers at the console before the
+// session starts).
+#include "signal_policy.h"
 
 // Opens the console device: the controlling terminal /dev/tty, or /dev/null
 // when there is none, so that a started program never shares the caller's
@@ -75,3 +75,16 @@ int wait_for_child(pid_t pid) noexcept;
 // as a whole process group or every process. Returns the number of processes
 // signalled.
 int end_process_tree(pid_t pid) noexcept;
+
+// Async-signal-safe: as end_process_tree, and also sends SIGTERM to every
+// other process that descends from the caller. For a caller that is a child
+// subreaper these are the orphans that the tree left behind: re-parented to
+// the caller, they are no descendants of `pid` any more. The caller itself is
+// never signalled, and nothing is for an id of 0 or below.
+int end_process_tree_with_orphans(pid_t pid) noexcept;
+
+// Makes the caller a child subreaper (PR_SET_CHILD_SUBREAPER): a process
+// that descends from it and whose parent ends is re-parented to the caller,
+// not to init, so it stays a descendant that end_process_tree_with_orphans
+// finds. Inherited by no child. False when the system refuses.
+bool become_child_subreaper() noexcept;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,21 +185,33 @@ int add_children(process_tree &tree) noexcept
     return added;
 }
 
-} // namespace
-
-void open_missing_standard_handles() noexcept
+// Gathers every process that descends from the tree's roots, then sends
+// SIGTERM to each process of the tree from index `first_signalled` on.
+// Returns the number of processes signalled.
+int end_tree(process_tree &tree, int first_signalled) noexcept
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lower numbers are open by now, so open takes this one.
-        int opened = open_retrying("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            ::close(opened);
-        }
+    // Children may carry lower numbers than their parents once ids wrap, so
+    // one pass may miss a generation: repeat until nothing is added.
+    while (add_children(tree) > 0) {
     }
+    int signalled = 0;
+    for (int i = first_signalled; i < tree.count; ++i)
+        if (tree.ids[i] > 0 && kill(tree.ids[i], SIGTERM) == 0)
+            ++signalled;
+    // A process may have forked between the walk and its signal; a few more
+    // passes catch those children before their parents' ends orphan them.
+    for (int round = 0; round < 3; ++round) {
+        int first_new = tree.count;
+        if (add_children(tree) == 0)
+            break;
+        for (int i = first_new; i < tree.count; ++i)
+            if (tree.ids[i] > 0 && kill(tree.ids[i], SIGTERM) == 0)
+                ++signalled;
+    }
+    return signalled;
 }
+
+} // namespace
 
 int open_console_device(int flags) noexcept
 {
@@ -236,23 +249,22 @@ int end_process_tree(pid_t pid) noexcept
         return 0;
     process_tree tree;
     tree.ids[tree.count++] = pid;
-    // Children may carry lower numbers than their parents once ids wrap, so
-    // one pass may miss a generation: repeat until nothing is added.
-    while (add_children(tree) > 0) {
-    }
-    int signalled = 0;
-    for (int i = 0; i < tree.count; ++i)
-        if (kill(tree.ids[i], SIGTERM) == 0)
-            ++signalled;
-    // A process may have forked between the walk and its signal; a few more
-    // passes catch those children before their parents' ends orphan them.
-    for (int round = 0; round < 3; ++round) {
-        int first_new = tree.count;
-        if (add_children(tree) == 0)
-            break;
-        for (int i = first_new; i < tree.count; ++i)
-            if (kill(tree.ids[i], SIGTERM) == 0)
-                ++signalled;
-    }
-    return signalled;
+    return end_tree(tree, 0);
+}
+
+int end_process_tree_with_orphans(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return 0;
+    // The caller is the root through which the adopted orphans are found;
+    // it is never signalled itself.
+    process_tree tree;
+    tree.ids[tree.count++] = getpid();
+    tree.ids[tree.count++] = pid;
+    return end_tree(tree, 1);
+}
+
+bool become_child_subreaper() noexcept
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }

@@ -5,6 +5,7 @@
 #include "relay.h"
 #include "socket_pipe.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,24 +20,38 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler
 
 namespace {
 
-// Ends the bridge by a signal from outside (SIGTERM, SIGHUP, SIGINT) as that
-// signal would, after putting the terminal back.
-void on_ending_signal(int signal_number)
+// The session program's process id once it runs on a terminal; 0 before.
+std::atomic<pid_t> session_program_id{0};
+
+// A resize of the bridge's terminal goes to the session program out of band,
+// so that the relayed bytes stay as they are: it sets its pseudo-terminal's
+// size from the console device. The bridge never waits for the session
+// program, so its id stays ours (a zombie at worst) while the bridge lives.
+void on_window_changed(int)
 {
-    restore_terminal();
-    // SA_RESETHAND has given the signal its default action back and
-    // SA_NODEFER leaves it unblocked: raising it ends the process here.
-    raise(signal_number);
+    int saved_errno = errno;
+    pid_t pid = session_program_id.load();
+    if (pid > 0)
+        kill(pid, SIGWINCH);
+    errno = saved_errno;
 }
 
-void install_ending_handlers()
+void forward_window_changes(pid_t session)
 {
+    session_program_id.store(session);
     struct sigaction action {};
-    action.sa_handler = on_ending_signal;
+    action.sa_handler = on_window_changed;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT})
-        sigaction(signal_number, &action, nullptr);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+// What a signal that ends the bridge undoes first: the terminal goes back to
+// the settings it had. The signal then ends the bridge, and with it the
+// bridge's end of the connection, which ends the session program.
+void on_ending_signal(int) noexcept
+{
+    restore_terminal();
 }
 
 // The command text of the start-failure message: the entries joined by
@@ -67,10 +82,19 @@ std::string working_directory()
 }
 
 // Starts the session program with its standard handles on the console device
-// and puts the bridge's own handles back whatever the result. Returns its
-// process id or the negated error number.
+// and puts the bridge's own handles back whatever the result. On a terminal,
+// resizes are passed on to it from then on. Returns its process id or the
+// negated error number.
 pid_t start_session_program(char *const argv[], int inherited_handle)
 {
+    // A resize while the session program starts waits, blocked, until it can
+    // be passed on: the session program reads the size only once it catches
+    // SIGWINCH, so it either reads the new size or is told of it.
+    sigset_t window_signal, saved_mask;
+    sigemptyset(&window_signal);
+    sigaddset(&window_signal, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &window_signal, &saved_mask);
+
     int saved[3];
     for (int fd = 0; fd <= 2; ++fd)
         saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -95,6 +119,9 @@ pid_t start_session_program(char *const argv[], int inherited_handle)
             close(saved[fd]);
         }
     }
+    if (pid > 0 && isatty(STDIN_FILENO))
+        forward_window_changes(pid);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     return pid;
 }
 
@@ -106,13 +133,19 @@ void on_terminate(int)
     // below must never reach kill(2), which would read it as a group.
     pid_t pid = command_processor_id.load();
     if (pid > 0)
-        end_process_tree(pid);
+        end_process_tree_with_orphans(pid);
     signal(SIGTERM, SIG_DFL);
     raise(SIGTERM);
 }
 
 int run_command_processor(int argc, char **argv)
 {
+    // SIGTERM keeps its own handler, which ends the command processor's tree.
+    sigset_t own_handler;
+    sigemptyset(&own_handler);
+    sigaddset(&own_handler, SIGTERM);
+    (void)install_ending_signal_policy(on_ending_signal, &own_handler);
+
     const char *comspec = std::getenv("COMSPEC");
     if (comspec == nullptr || comspec[0] == '\0') {
         std::fputs("COMSPEC is not set: there is no command processor to run\n", stderr);
@@ -136,6 +169,11 @@ int run_command_processor(int argc, char **argv)
     action.sa_flags = SA_NODEFER;
     sigaction(SIGTERM, &action, nullptr);
 
+    // What the command processor's tree starts and leaves (a background job
+    // whose parent has ended) is adopted here instead of by init, so that the
+    // tree kill still finds it. Should the system refuse, the kill finds what
+    // it always found.
+    become_child_subreaper();
     command_processor_id.store(start_child(arguments.data()));
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
@@ -149,6 +187,10 @@ int morvex_main(int argc, char **argv)
         return 0;
     if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)
         return run_command_processor(argc, argv);
+
+    // Before anything can change the terminal: a signal that ends the bridge
+    // puts it back first, whenever it comes.
+    (void)install_ending_signal_policy(on_ending_signal);
 
     // A closed standard handle would let the socket pipe take its number,
     // which is pointed at the console below.
@@ -190,7 +232,6 @@ int morvex_main(int argc, char **argv)
 
     // Raw before the relay starts rather than at the input thread's first
     // keystroke, so that the restore at the session's end always comes after.
-    install_ending_handlers();
     enter_raw_mode();
     relay_phase(pipe);
     pipe.close();

@@ -10,12 +10,16 @@ int morvex_main(int argc, char **argv);
 // Command mode: runs the command processor named by COMSPEC with the
 // bridge's arguments from "/c" on, as a child in the bridge's own session and
 // process group (so that it can still read the terminal), and waits for it.
+// The bridge becomes a child subreaper first, so that what the command
+// processor's tree leaves behind stays the bridge's descendant.
 // Returns 0 whatever it returned, also when it could not be started; -1 with
 // a message when COMSPEC is not set or empty.
 int run_command_processor(int argc, char **argv);
 
 // The SIGTERM handler of command mode: ends the command processor and every
-// process that descends from it, then ends the bridge by SIGTERM.
+// process that descends from it, the orphans that the bridge (a child
+// subreaper in command mode) adopted from it included, then ends the bridge
+// by SIGTERM.
 void on_terminate(int signal_number);
 
 // The command processor's process id, or the negated error number of its

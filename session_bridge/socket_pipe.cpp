@@ -55,20 +55,40 @@ bool socket_pipe::open()
 
 bool socket_pipe::open(const std::function<void()> &between)
 {
+    switch (open_named(between)) {
+    case named_result::opened:
+        return true;
+    case named_result::name_unusable:
+        return open_unnamed();
+    case named_result::failed:
+        break;
+    }
+    return false;
+}
+
+socket_pipe::named_result socket_pipe::open_named(const std::function<void()> &between)
+{
     // The listener is non-blocking so that accept can never wait; the
     // connecting end is non-blocking only for the connect.
     server_handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server_handle < 0)
-        return false;
+        return named_result::failed;
     client_handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (client_handle < 0) {
         close();
-        return false;
+        return named_result::failed;
     }
     const auto *name = reinterpret_cast<const sockaddr *>(&address);
-    if (::bind(server_handle, name, sizeof address) != 0 || ::listen(server_handle, 1) != 0) {
+    if (::bind(server_handle, name, sizeof address) != 0) {
+        // Abstract names have no owner and process ids are predictable:
+        // anyone may hold ours. That must not stop the bridge.
+        bool taken = errno == EADDRINUSE;
         close();
-        return false;
+        return taken ? named_result::name_unusable : named_result::failed;
+    }
+    if (::listen(server_handle, 1) != 0) {
+        close();
+        return named_result::failed;
     }
     if (between)
         between();
@@ -80,13 +100,15 @@ bool socket_pipe::open(const std::function<void()> &between)
         result = ::connect(client_handle, name, sizeof address);
     while (result != 0 && errno == EINTR);
     if (result != 0) {
+        // Others' connections fill the queue: ours cannot get in.
+        bool queue_full = errno == EAGAIN;
         close();
-        return false;
+        return queue_full ? named_result::name_unusable : named_result::failed;
     }
     int flags = ::fcntl(client_handle, F_GETFL);
     if (flags < 0 || ::fcntl(client_handle, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close();
-        return false;
+        return named_result::failed;
     }
 
     // Only our own connection may be handed the session. Another local user
@@ -107,8 +129,18 @@ bool socket_pipe::open(const std::function<void()> &between)
     server_handle = accepted;
     if (server_handle < 0) {
         close();
-        return false;
+        return named_result::failed;
     }
+    return named_result::opened;
+}
+
+bool socket_pipe::open_unnamed()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    server_handle = pair[0];
+    client_handle = pair[1];
     return true;
 }
 

@@ -26,8 +26,11 @@ public:
     // while open runs. The connect never blocks, and only a connection from
     // this process (its SO_PEERCRED pid is our own) is accepted as ours:
     // connections from other processes that sit in the queue ahead of ours
-    // are closed unread, and when the queue is full (ours could not get in),
-    // open fails. True on success; on failure both handles are -1 and nothing
+    // are closed unread. When the name is taken (bind fails with
+    // EADDRINUSE) or others' connections fill the queue (connect fails with
+    // EAGAIN), the pair is an unnamed one instead (socketpair), which no
+    // other process can reach; either way both ends are blocking stream
+    // sockets. True on success; on failure both handles are -1 and nothing
     // is left open. Prints nothing.
     [[nodiscard]] bool open();
 
@@ -57,4 +60,12 @@ public:
     // Negative when no socket is held. After a successful open, the session
     // program's end; the bridge only closes it.
     int client_handle;
+
+private:
+    enum class named_result { opened, name_unusable, failed };
+    // The named pair; name_unusable when the name is taken or the queue
+    // full, and then nothing is left open.
+    named_result open_named(const std::function<void()> &between);
+    // The unnamed pair.
+    bool open_unnamed();
 };

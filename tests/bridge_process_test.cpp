@@ -255,6 +255,8 @@ TEST(bridge_process, end_process_tree_never_signals_ids_at_or_below_zero)
     auto saved = std::signal(SIGTERM, [](int) { terminated = 1; });
     EXPECT_EQ(end_process_tree(0), 0);
     EXPECT_EQ(end_process_tree(-leader), 0);
+    EXPECT_EQ(end_process_tree_with_orphans(0), 0);
+    EXPECT_EQ(end_process_tree_with_orphans(-leader), 0);
     std::signal(SIGTERM, saved);
     EXPECT_EQ(terminated, 0);
     EXPECT_FALSE(process_gone(leader));

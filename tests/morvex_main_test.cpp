@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <set>
 #include <sys/socket.h>
@@ -199,26 +200,36 @@ TEST(morvex_main, configuration_error_ends_the_bridge)
     EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
 }
 
-// When the pipe's name is taken, the bridge says so and ends with -1. The
-// name holds the process id, so it is bound in the process that then
-// becomes the bridge.
-TEST(morvex_main, taken_socket_name_is_reported)
+// When the pipe's name is taken, the bridge makes an unnamed pair instead:
+// no message, and the session program gets a connected socket by number and
+// runs its session. The name holds the process id, so it is bound in the
+// process that then becomes the bridge.
+TEST(morvex_main, taken_socket_name_does_not_stop_the_bridge)
 {
     morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
     auto env = fixture.environment();
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int err[2];
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
     ASSERT_EQ(pipe(err), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(out[1], 1);
         dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "\\socket\\morvex.%d", getpid());
-        int taken = socket(AF_UNIX, SOCK_STREAM, 0);
+        int taken = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             _exit(120);
         if (chdir(fixture.work().c_str()) != 0)
@@ -227,18 +238,27 @@ TEST(morvex_main, taken_socket_name_is_reported)
         execve(MORVEX_BINARY, argv, envp.data());
         _exit(127);
     }
+    close(out[1]);
     close(err[1]);
-    std::string messages;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-        messages.append(buffer, n);
-    close(err[0]);
+    auto read_all = [](int fd) {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+    };
+    std::string output = read_all(out[0]);
+    std::string messages = read_all(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(messages, "Cannot open socket pipe!\n");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(output, "SESSION-OUTPUT\n");
+    EXPECT_EQ(morvex_fixture::read_file(records / "socket").rfind("socket:", 0), 0u);
+    EXPECT_EQ(morvex_fixture::read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
 // "/c" runs COMSPEC with every argument from "/c" on, unchanged and in

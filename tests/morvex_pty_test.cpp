@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pty.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,23 @@ bool start_session(pty_session &terminal, const morvex_fixture &fixture)
     return terminal.start(run) && terminal.wait_for("$ ");
 }
 
+// Types `stty size` until the session says `expected` ("ROWS COLUMNS"), or
+// a deadline passes: a resize travels out of band, so a first try may still
+// find the old size.
+bool session_reports_size(pty_session &terminal, const std::string &expected)
+{
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < deadline) {
+        std::size_t before = terminal.output().size();
+        terminal.write("stty size\r");
+        // The echoed command holds no prompt: "$ " comes after its output.
+        terminal.wait_for("$ ", 5000, before);
+        if (terminal.output().find("\r\n" + expected + "\r\n", before) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // Whether a process runs whose command line is exactly `command_line` (its
 // arguments separated by NUL bytes).
 bool process_running(const std::string &command_line)
@@ -43,6 +66,24 @@ bool process_running(const std::string &command_line)
     }
     return false;
 }
+
+// On the way out of a test, kills every process whose command line is
+// exactly one of `command_lines`: what a failed test would leave behind.
+struct leftover_killer {
+    std::vector<std::string> command_lines;
+    ~leftover_killer()
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0)
+                continue;
+            auto command_line = morvex_fixture::read_file(entry.path() / "cmdline");
+            for (const auto &wanted : command_lines)
+                if (command_line == wanted)
+                    kill(pid, SIGKILL);
+        }
+    }
+};
 
 bool process_gone(pid_t pid)
 {
@@ -93,24 +134,6 @@ TEST(morvex_pty, ctrl_c_interrupts_the_session_command_not_the_bridge)
     auto result = terminal.wait_exit();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_FALSE(process_running(std::string("sleep\0" "29.75\0", 12)));
-}
-
-// A signal from outside ends the bridge as that signal would, after it has
-// put the terminal back.
-TEST(morvex_pty, signals_from_outside_restore_the_terminal)
-{
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        morvex_fixture fixture;
-        pty_session terminal;
-        ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
-        expect_raw(terminal.attributes());
-        kill(terminal.pid(), signal_number);
-        auto result = terminal.wait_exit();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, signal_number);
-        expect_terminal_as_it_was(terminal);
-    }
 }
 
 // The session program's standard handles are the console device: the
@@ -246,4 +269,144 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0);
     }
+}
+
+// Another process holds the bridge's socket name before the bridge starts
+// (abstract names have no owner, and process ids are predictable): the
+// session still runs end to end, over a pair that has no name.
+TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    // The shell waits for a line, then becomes the bridge under its own id.
+    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
+                                .args = {"-c", "read -r go && exec \"$0\"", MORVEX_BINARY},
+                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                                .cwd = fixture.work().string()}));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "\\socket\\morvex.%d", static_cast<int>(terminal.pid()));
+    int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr *>(&name), sizeof name), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(squatter, 1), 0);
+
+    terminal.write("go\r");
+    ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
+    terminal.write("echo taken-$((6*7))\r");
+    EXPECT_TRUE(terminal.wait_for("taken-42\r\n")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.out.find("Cannot open socket pipe!"), std::string::npos) << result.out;
+    expect_terminal_as_it_was(terminal);
+    EXPECT_LT(accept(squatter, nullptr, nullptr), 0) << "the squatter got a connection";
+    close(squatter);
+}
+
+// A job that the command processor's tree starts and leaves, re-parented
+// when its parent ends, is ended by SIGTERM too, as is the command processor
+// that sleeps meanwhile. The bridge runs under a shell that stays, as from a
+// person's shell: were the bridge the terminal's session leader, its end
+// would hang up the job anyway.
+TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
+{
+    morvex_fixture fixture;
+    // Durations of their own, so that no other test's sleep is taken for ours.
+    std::string tag = std::to_string(getpid());
+    std::string orphan_duration = "305." + tag, sleeper_duration = "306." + tag;
+    auto bridge_record = fixture.root / "bridge";
+    auto processor = fixture.bin() / "cmd";
+    morvex_fixture::write_script(processor, "#!/bin/sh\n"
+                                            "echo $PPID > '" + bridge_record.string() + "'\n"
+                                            "(sleep " + orphan_duration + " &)\n"
+                                            "echo ready\n"
+                                            "sleep " + sleeper_duration + "\n");
+    const std::string orphan_command = "sleep" + std::string(1, '\0') + orphan_duration + std::string(1, '\0');
+    const std::string sleeper_command = "sleep" + std::string(1, '\0') + sleeper_duration + std::string(1, '\0');
+    leftover_killer cleanup{{orphan_command, sleeper_command}};
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    pty_session terminal;
+    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
+                                .args = {"-c", "\"$0\" /c; echo \"bridge-status-$?\"; read -r line", MORVEX_BINARY},
+                                .env = env,
+                                .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!(process_running(orphan_command) && process_running(sleeper_command)) && clock_type::now() < deadline)
+        usleep(5000);
+    ASSERT_TRUE(process_running(orphan_command));
+    ASSERT_TRUE(process_running(sleeper_command));
+    pid_t bridge = std::atoi(morvex_fixture::read_file(bridge_record).c_str());
+    ASSERT_GT(bridge, 0);
+
+    kill(bridge, SIGTERM);
+    EXPECT_TRUE(terminal.wait_for("bridge-status-" + std::to_string(128 + SIGTERM))) << terminal.output();
+    deadline = clock_type::now() + std::chrono::seconds(10);
+    while ((process_running(orphan_command) || process_running(sleeper_command)) && clock_type::now() < deadline)
+        usleep(5000);
+    EXPECT_FALSE(process_running(orphan_command)) << "the orphan survived";
+    EXPECT_FALSE(process_running(sleeper_command));
+}
+
+// The session's terminal has the size of the bridge's terminal at the start
+// and after a resize, so that full-screen programs draw for the window that
+// a person sees.
+TEST(morvex_pty, window_size_follows_the_terminal)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    terminal.set_window_size(24, 200);
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    EXPECT_TRUE(session_reports_size(terminal, "24 200")) << terminal.output();
+    ASSERT_TRUE(terminal.set_window_size(33, 91));
+    EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    expect_terminal_as_it_was(terminal);
+}
+
+// Resizes while the session floods the terminal with output: every byte
+// arrives once and in order, and the session ends up with the last size.
+TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    constexpr int lines = 150000;
+    const std::string command = "seq 1 " + std::to_string(lines) + "; echo flood-$((1+1))-done";
+    const std::size_t start = terminal.output().size();
+    terminal.write(command + "\r");
+
+    struct resize {
+        int after_line; // the size changes once this line has shown
+        unsigned short rows, columns;
+    } resizes[] = {{20000, 40, 120}, {60000, 30, 100}, {100000, 50, 132}, {140000, 33, 91}};
+    std::size_t from = start;
+    for (const auto &r : resizes) {
+        SCOPED_TRACE(r.after_line);
+        std::string marker = "\r\n" + std::to_string(r.after_line) + "\r\n";
+        ASSERT_TRUE(terminal.wait_for(marker, 30000, from));
+        from = terminal.output().find(marker, from);
+        ASSERT_TRUE(terminal.set_window_size(r.rows, r.columns));
+    }
+    ASSERT_TRUE(terminal.wait_for("\r\nflood-2-done\r\n", 30000, from));
+
+    std::string expected = command + "\r\n";
+    for (int line = 1; line <= lines; ++line)
+        expected += std::to_string(line) + "\r\n";
+    expected += "flood-2-done\r\n";
+    std::string arrived = terminal.output().substr(start, expected.size());
+    EXPECT_TRUE(arrived == expected) << "the first byte out of place: "
+                                     << std::mismatch(arrived.begin(), arrived.end(), expected.begin()).first -
+                                            arrived.begin();
+    EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output().substr(start + expected.size());
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
 }

@@ -17,10 +17,12 @@
 #include <memory>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -450,59 +452,92 @@ TEST(morvex_reliability, everything_sent_before_dying_is_delivered)
     }
 }
 
-// A signal from outside ends the bridge, and with the bridge's end of the
-// connection gone the session ends too: telnetdc and the shell it started
-// do not stay behind. (That the terminal is put back:
-// morvex_pty.signals_from_outside_restore_the_terminal.)
-TEST(morvex_reliability, session_ends_with_the_bridge)
+// Every signal whose default action ends a process, sent to the bridge from
+// outside, ends it as that signal does, after it has put the terminal back.
+// In bridge mode the session (telnetdc and the shell it started) ends with
+// the bridge's end of the connection. In "/c" mode SIGTERM ends the command
+// processor's tree first (all of it: morvex_pty.sigterm_ends_the_command_
+// processor_tree); after the other signals the command processor ends by the
+// hang-up of the terminal whose session leader the bridge was.
+TEST(morvex_reliability, ending_signals_in_both_modes)
 {
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        morvex_fixture fixture;
-        pty_session terminal;
-        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY,
-                                    .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                                    .cwd = fixture.work().string()}));
-        ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
-        pid_t session = child_named(terminal.pid(), "telnetdc");
-        ASSERT_GT(session, 0);
-        pid_t shell = child_named(session, "sh");
-        ASSERT_GT(shell, 0);
-        ASSERT_EQ(kill(terminal.pid(), signal_number), 0);
-        auto result = terminal.wait_exit();
-        EXPECT_EQ(result.signal, signal_number);
-        EXPECT_TRUE(ends_soon(session));
-        EXPECT_TRUE(ends_soon(shell));
-    }
-}
+    // SIGQUIT would dump a core, which only litters.
+    rlimit saved_core{};
+    getrlimit(RLIMIT_CORE, &saved_core);
+    rlimit no_core{0, saved_core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
 
-// In command mode SIGTERM, SIGHUP and SIGINT end the bridge as the signal
-// does and leave the terminal as it was; SIGTERM takes the command processor
-// with it (its whole tree: morvex_pty.sigterm_ends_the_command_processor_tree).
-TEST(morvex_reliability, signals_in_command_mode)
-{
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        morvex_fixture fixture;
-        auto processor = fixture.bin() / "cmd";
-        morvex_fixture::write_script(processor, "#!/bin/sh\necho ready\nexec sleep 300\n");
-        auto env = fixture.environment();
-        env.push_back("COMSPEC=" + processor.string());
-        pty_session terminal;
-        ASSERT_TRUE(
-            terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
-        ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
-        pid_t command = child_named(terminal.pid(), "sleep");
-        ASSERT_GT(command, 0);
-        ASSERT_EQ(kill(terminal.pid(), signal_number), 0);
-        auto result = terminal.wait_exit();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, signal_number);
-        expect_terminal_as_it_was(terminal);
-        if (signal_number == SIGTERM) {
-            EXPECT_TRUE(ends_soon(command));
+    const int signals[] = {
+        SIGTERM, // the usual request to end; its own handler in "/c" mode
+        SIGHUP,  // the terminal went away
+        SIGINT,  // from outside: Ctrl+C itself reaches the session as a byte
+        SIGQUIT, // ends with a core dump by default
+        SIGUSR1, // ends by default, though rarely thought of
+        SIGALRM, // a stray timer
+    };
+    const std::string sleep_duration = "307." + std::to_string(getpid());
+    for (bool command_mode : {false, true}) {
+        for (int signal_number : signals) {
+            SCOPED_TRACE(std::string(command_mode ? "/c, " : "bridge mode, ") + strsignal(signal_number));
+            morvex_fixture fixture;
+            program_run run{.path = MORVEX_BINARY,
+                            .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                            .cwd = fixture.work().string()};
+            if (command_mode) {
+                auto processor = fixture.bin() / "cmd";
+                morvex_fixture::write_script(processor, "#!/bin/sh\necho ready\nexec sleep " + sleep_duration + "\n");
+                run.args = {"/c"};
+                run.env.push_back("COMSPEC=" + processor.string());
+            }
+            pty_session terminal;
+            ASSERT_TRUE(terminal.start(run));
+            std::vector<pid_t> session;
+            if (command_mode) {
+                ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+                session.push_back(child_named(terminal.pid(), "sleep"));
+            } else {
+                ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
+                session.push_back(child_named(terminal.pid(), "telnetdc"));
+                session.push_back(child_named(session.back(), "sh"));
+                EXPECT_EQ(terminal.attributes().c_lflag & (ECHO | ICANON | ISIG), 0u) << "not raw";
+            }
+            for (pid_t pid : session)
+                ASSERT_GT(pid, 0);
+
+            ASSERT_EQ(kill(terminal.pid(), signal_number), 0);
+            auto result = terminal.wait_exit();
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.signal, signal_number);
+            expect_terminal_as_it_was(terminal);
+            for (pid_t pid : session)
+                EXPECT_TRUE(ends_soon(pid)) << pid;
         }
     }
+    setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// A bridge started with SIGHUP ignored (under nohup) keeps ignoring it: a
+// hang-up signal neither ends it nor its session.
+TEST(morvex_reliability, hang_up_ignored_at_start_stays_ignored)
+{
+    morvex_fixture fixture;
+    pty_session terminal;
+    // The shell ignores SIGHUP, then becomes the bridge, which inherits that.
+    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
+                                .args = {"-c", "trap '' HUP; exec \"$0\"", MORVEX_BINARY},
+                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                                .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
+    ASSERT_EQ(kill(terminal.pid(), SIGHUP), 0);
+    std::size_t before = terminal.output().size();
+    terminal.write("echo still-$((6*7))\r");
+    EXPECT_TRUE(terminal.wait_for("still-42\r\n", 10000, before)) << terminal.output();
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    expect_terminal_as_it_was(terminal);
 }
 
 // Another local user connects to the bridge's socket name while the pipe is

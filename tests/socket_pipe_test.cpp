@@ -114,6 +114,35 @@ public:
     int made = -1;
 };
 
+// The pipe is a connected unnamed pair: both ends blocking close-on-exec
+// stream sockets, bytes arrive both ways, and the close of the session's end
+// reads as the end of the stream.
+void expect_unnamed_pair(socket_pipe &pipe)
+{
+    ASSERT_GE(pipe.server_handle, 0);
+    ASSERT_GE(pipe.client_handle, 0);
+    sockaddr_un name{};
+    socklen_t length = sizeof name;
+    ASSERT_EQ(getsockname(pipe.server_handle, reinterpret_cast<sockaddr *>(&name), &length), 0);
+    EXPECT_EQ(length, sizeof name.sun_family) << "the pair has a name";
+    for (int fd : {pipe.server_handle, pipe.client_handle}) {
+        EXPECT_TRUE(close_on_exec(fd));
+        EXPECT_FALSE(non_blocking(fd));
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length), 0);
+        EXPECT_EQ(type, SOCK_STREAM);
+    }
+    EXPECT_EQ(pipe.write("to\xff", 3), 3);
+    EXPECT_EQ(receive_exactly(pipe.client_handle, 3), "to\xff");
+    ASSERT_EQ(send(pipe.client_handle, "fro", 3, 0), 3);
+    EXPECT_EQ(receive_exactly(pipe.server_handle, 3), "fro");
+    close(pipe.client_handle);
+    pipe.client_handle = -1;
+    char buffer[4];
+    EXPECT_EQ(pipe.read(buffer, sizeof buffer), 0);
+}
+
 } // namespace
 
 // The name: AF_UNIX, abstract (leading NUL), the process id in the text,
@@ -211,22 +240,22 @@ TEST(socket_pipe, two_pipes_at_once)
     close(ours);
 }
 
-// A name that something else has bound: open fails, both handles -1,
-// nothing left open.
-TEST(socket_pipe, taken_name_fails)
+// A name that something else has bound cannot stop the bridge: open makes
+// an unnamed pair instead, which carries bytes both ways like the named one,
+// and the squatter is never connected to.
+TEST(socket_pipe, taken_name_falls_back_to_an_unnamed_pair)
 {
     socket_pipe pipe;
     int squatter = listen_on(pipe.address);
     ASSERT_GE(squatter, 0);
     int before = open_descriptor_count();
-    EXPECT_FALSE(pipe.open());
-    EXPECT_EQ(pipe.server_handle, -1);
-    EXPECT_EQ(pipe.client_handle, -1);
-    EXPECT_EQ(open_descriptor_count(), before);
-    close(squatter);
+    ASSERT_TRUE(pipe.open());
+    EXPECT_EQ(open_descriptor_count(), before + 2);
+    expect_unnamed_pair(pipe);
 
-    // Once the name is free again, the same object opens.
-    EXPECT_TRUE(pipe.open());
+    fcntl(squatter, F_SETFL, O_NONBLOCK);
+    EXPECT_LT(accept(squatter, nullptr, nullptr), 0) << "the squatter got a connection";
+    close(squatter);
 }
 
 // close on a fresh object, and twice, is harmless.
@@ -275,18 +304,19 @@ TEST(socket_pipe, foreign_connector_is_refused)
 }
 
 // A foreign process that fills the listener's queue: our connect does not
-// wait for room, open fails at once.
-TEST(socket_pipe, full_queue_fails_without_waiting)
+// wait for room; open gives up the name and makes an unnamed pair.
+TEST(socket_pipe, full_queue_falls_back_to_an_unnamed_pair)
 {
     socket_pipe pipe;
     std::unique_ptr<foreign_connector> connector;
     int made = -1;
-    EXPECT_FALSE(pipe.open([&] {
+    int before = open_descriptor_count();
+    ASSERT_TRUE(pipe.open([&] {
         // Linux queues backlog + 1 connections; a few more attempts fail.
         connector = std::make_unique<foreign_connector>(pipe.address, 4);
         made = connector->made;
     }));
     EXPECT_GE(made, 1);
-    EXPECT_EQ(pipe.server_handle, -1);
-    EXPECT_EQ(pipe.client_handle, -1);
+    EXPECT_EQ(open_descriptor_count(), before + 2);
+    expect_unnamed_pair(pipe);
 }

@@ -44,10 +44,29 @@ constexpr int reply_timeout_ms = 10000;
 constexpr std::size_t max_drain = 1 << 20;
 
 volatile sig_atomic_t shell_ended = 0;
+volatile sig_atomic_t window_changed = 0;
 
 void on_child_ended(int)
 {
     shell_ended = 1;
+}
+
+// The bridge sends SIGWINCH when its terminal was resized: the relayed bytes
+// stay untouched, so the size comes this way, out of band.
+void on_window_changed(int)
+{
+    window_changed = 1;
+}
+
+// The size of the terminal that the bridge runs on (the console device is
+// our standard output); false when there is none or it tells no size.
+bool console_size(winsize &size)
+{
+    winsize current{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &current) != 0 || current.ws_row == 0 || current.ws_col == 0)
+        return false;
+    size = current;
+    return true;
 }
 
 void fail(const char *what)
@@ -273,27 +292,31 @@ int main(int argc, char **argv)
     if (!send_all(socket, acknowledgement, sizeof acknowledgement))
         fail("send");
 
-    // The session gets the size of the terminal that the bridge runs on when
-    // there is one (the console device is our standard output).
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
-        size.ws_row = 24;
-        size.ws_col = 80;
-    }
-
-    // SIGCHLD stays blocked except inside ppoll, so its arrival cannot fall
-    // between testing the flag and starting to wait.
-    sigset_t child_signal, unblocked;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &child_signal, &unblocked) != 0)
+    // SIGCHLD and SIGWINCH stay blocked except inside ppoll, so their
+    // arrival cannot fall between testing a flag and starting to wait.
+    sigset_t waited_signals, unblocked;
+    sigemptyset(&waited_signals);
+    sigaddset(&waited_signals, SIGCHLD);
+    sigaddset(&waited_signals, SIGWINCH);
+    if (sigprocmask(SIG_BLOCK, &waited_signals, &unblocked) != 0)
         fail("sigprocmask");
     sigdelset(&unblocked, SIGCHLD);
+    sigdelset(&unblocked, SIGWINCH);
     struct sigaction action {};
     action.sa_handler = on_child_ended;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGCHLD, &action, nullptr) != 0)
         fail("sigaction");
+    action.sa_handler = on_window_changed;
+    if (sigaction(SIGWINCH, &action, nullptr) != 0)
+        fail("sigaction");
+
+    // The session starts with the size of the bridge's terminal. Read only
+    // now that a resize is caught, so that none can fall in between.
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    console_size(size);
 
     int master = -1;
     pid_t shell = forkpty(&master, nullptr, nullptr, &size);
@@ -319,6 +342,12 @@ int main(int argc, char **argv)
             if (done == shell)
                 break;
             shell_ended = 0;
+        }
+        if (window_changed) {
+            window_changed = 0;
+            // The kernel then sends the session's foreground job SIGWINCH.
+            if (console_size(size))
+                ioctl(master, TIOCSWINSZ, &size);
         }
         pollfd fds[2] = {{socket, 0, 0}, {terminal_open ? master : -1, 0, 0}};
         fds[0].events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) | (to_socket.empty() ? 0 : POLLOUT));

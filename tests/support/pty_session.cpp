@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,14 +37,26 @@ bool pty_session::start(const program_run &run)
 {
     exec_request request(run);
     winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
+    size.ws_row = rows_;
+    size.ws_col = columns_;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0)
         return false;
     if (pid_ == 0)
         request.exec_in_child();
     return true;
+}
+
+bool pty_session::set_window_size(unsigned short rows, unsigned short columns)
+{
+    rows_ = rows;
+    columns_ = columns;
+    if (master_ < 0)
+        return true;
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    return ioctl(master_, TIOCSWINSZ, &size) == 0;
 }
 
 bool pty_session::write(std::string_view keys)

@@ -34,6 +34,12 @@ public:
     // timed_out is set. `out` holds everything read, `err` stays empty.
     program_result wait_exit(int timeout_ms = 10000);
 
+    // The terminal's window size. Before start: the size it starts with
+    // (24 rows of 80 columns unless set). After: a resize as a person makes
+    // one, which the kernel tells the terminal's foreground process group by
+    // SIGWINCH. False when it could not be set.
+    bool set_window_size(unsigned short rows, unsigned short columns);
+
     // The terminal's current settings, as the program set them.
     termios attributes() const;
 
@@ -45,6 +51,7 @@ private:
     // One read with a timeout; false at the end of output.
     bool read_some(int timeout_ms);
 
+    unsigned short rows_ = 24, columns_ = 80;
     int master_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
