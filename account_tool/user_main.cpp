@@ -4,6 +4,7 @@
 #include "account_platform.h"
 #include "account_table.h"
 #include "passwords.h"
+#include "project_version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,7 +21,6 @@ const char *program_name = "user";
 
 namespace {
 
-constexpr const char *version = "0.2.1";
 constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
 
@@ -52,7 +52,7 @@ const option long_options[] = {
 
 void print_banner()
 {
-    std::printf("Password database manager  Version %s\n%s\n", version, authorship_line);
+    std::printf("Password database manager  Version %s\n%s\n", project_version, authorship_line);
 }
 
 void print_help()
