@@ -24,6 +24,9 @@ namespace {
 constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
 
+// --stdin has no letter, so the option letters stay those of the usage text.
+constexpr int stdin_option = 256;
+
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
 
@@ -47,6 +50,7 @@ const option long_options[] = {
     {"remove", no_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
+    {"stdin", no_argument, nullptr, stdin_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -215,6 +219,9 @@ int user_main(int argc, char **argv)
             break;
         case 'q':
             quiet = true;
+            break;
+        case stdin_option:
+            read_passwords_from_standard_input();
             break;
         case 'h':
             if (!quiet)

@@ -146,10 +146,12 @@ TEST_F(completion, user_options_and_directories)
     const list directories = {"accounts", "accounts-old"};
     const row rows[] = {
         {{"user", "-"},
-         {"--add", "--change", "--directory", "--help", "--list", "--quiet", "--remove", "--test", "--version",
+         {"--add", "--change", "--directory", "--help", "--list", "--quiet", "--remove", "--stdin", "--test",
+          "--version",
           "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
          "every option"},
         {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},
+        {{"user", "--s"}, {"--stdin"}, "passwords from standard input"},
         {{"user", "-l", "--", "-"}, {}, "after -- nothing is an option"},
         {{"user", "-d", "acc"}, directories, "-d DIR"},
         {{"user", "-qd", "acc"}, directories, "-d at the end of a group"},
