@@ -25,7 +25,7 @@ constexpr const char *authorship_line = "Written by the user and morvex develope
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
 
 // --stdin has no letter, so the option letters stay those of the usage text.
-constexpr int stdin_option = 256;
+constexpr int stdin_option = 0x100 + 's';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
