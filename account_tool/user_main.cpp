@@ -5,6 +5,7 @@
 #include "account_table.h"
 #include "hash_methods.h"
 #include "passwords.h"
+#include "project_version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,9 +22,11 @@ const char *program_name = "user";
 
 namespace {
 
-constexpr const char *version = "0.2.1";
 constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
+
+// --stdin has no letter, so the option letters stay those of the usage text.
+constexpr int stdin_option = 0x100 + 's';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
@@ -52,12 +55,13 @@ const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {"method", required_argument, nullptr, method_option},
+    {"stdin", no_argument, nullptr, stdin_option},
     {nullptr, 0, nullptr, 0},
 };
 
 void print_banner()
 {
-    std::printf("Password database manager  Version %s\n%s\n", version, authorship_line);
+    std::printf("Password database manager  Version %s\n%s\n", project_version, authorship_line);
 }
 
 void print_help()
@@ -221,6 +225,9 @@ int user_main(int argc, char **argv)
             break;
         case 'q':
             quiet = true;
+            break;
+        case stdin_option:
+            read_passwords_from_standard_input();
             break;
         case 'h':
             if (!quiet)

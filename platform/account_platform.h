@@ -36,6 +36,12 @@ enum class password_status {
 // run.
 void restore_terminal_from_signal() noexcept;
 
+// From now on read_password_without_echo reads standard input, with the
+// prompt on standard error, also when there is a terminal, so that a script
+// run inside a terminal session can hand the passwords in. Echo is still
+// turned off while standard input is a terminal.
+void read_passwords_from_standard_input();
+
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)
 // ---------------------------------------------------------------------------

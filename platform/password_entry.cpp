@@ -20,6 +20,8 @@ volatile sig_atomic_t echo_off = 0;
 // Where the prompt stands on a line the operator has not ended yet, or -1.
 // An interrupt ends that line first, so its "^C" stands on a line of its own.
 volatile sig_atomic_t open_prompt_fd = -1;
+// Set once, before any entry: standard input even when there is a terminal.
+bool entries_from_standard_input = false;
 
 void restore_saved_settings() noexcept
 {
@@ -208,7 +210,7 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
     // Like getpass: the terminal when there is one, so that a script's
     // standard input is not taken for the keyboard; else standard input,
     // with the prompt on standard error, so that runs without a terminal work.
-    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int tty = entries_from_standard_input ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     int in_fd = tty >= 0 ? tty : STDIN_FILENO;
     int out_fd = tty >= 0 ? tty : STDERR_FILENO;
 
@@ -281,4 +283,9 @@ void restore_terminal_from_signal() noexcept
         }
     }
     errno = saved_errno;
+}
+
+void read_passwords_from_standard_input()
+{
+    entries_from_standard_input = true;
 }

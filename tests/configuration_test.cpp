@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -375,4 +376,46 @@ TEST_F(configuration_file, shipped_sample_reads_cleanly)
     EXPECT_EQ(output_table[0xe1], 0xdf);
     EXPECT_EQ(input_table[0xdf], 0xe1);
     EXPECT_EQ(output_table['a'], 'a');
+}
+
+// The file that the package installs as /etc/morvex_config holds only
+// comments: a fresh install reads it without a warning, translates nothing
+// and has no init-script. Its commented examples work once uncommented.
+TEST_F(configuration_file, installed_file_is_comments_only)
+{
+    std::string installed = std::string(SOURCE_DIR) + "/packaging/morvex_config";
+    std::ifstream file(installed, std::ios::binary);
+    ASSERT_TRUE(file.is_open()) << installed;
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+
+    // Tables left from another load must not make a silent file look right.
+    input_table['x'] = 'y';
+    output_table['y'] = 'x';
+    init_script = "left over";
+    messages.clear();
+    EXPECT_TRUE(load_configuration(installed.c_str(), messages));
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(input_table, identity());
+    EXPECT_EQ(output_table, identity());
+    EXPECT_EQ(init_script, "left over"); // untouched: no init-script line is read
+
+    std::string uncommented;
+    std::size_t examples = 0;
+    for (std::size_t start = 0; start < content.size();) {
+        std::size_t end = content.find('\n', start);
+        std::string line = content.substr(start, end == std::string::npos ? end : end - start + 1);
+        start = end == std::string::npos ? content.size() : end + 1;
+        for (const char *keyword : {"#init-script ", "#translate-from ", "#translate-to "})
+            if (line.starts_with(keyword)) {
+                line.erase(0, 1);
+                ++examples;
+            }
+        uncommented += line;
+    }
+    EXPECT_EQ(examples, 3u);
+    EXPECT_TRUE(load(uncommented));
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(init_script, "cd /srv/work && export LANG=C.UTF-8");
+    EXPECT_EQ(output_table[0x84], 0xe4);
+    EXPECT_EQ(input_table[0xdf], 0xe1);
 }

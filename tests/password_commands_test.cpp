@@ -435,3 +435,54 @@ TEST(password_commands, full_database)
     ASSERT_EQ(run_with_input(dir, {"-a", "joe"}, "pw\npw\n").exit_code, 0);
     EXPECT_EQ(account_fields(read_file(dir.file()), "joe").at(2), "5000");
 }
+
+// --stdin inside a terminal session: a script hands the passwords in on
+// standard input although /dev/tty is there, the prompts show on standard
+// error, and the end of the input is the usual failure. With standard input
+// the terminal itself, the entry is still not echoed.
+TEST(password_commands, stdin_option_inside_a_terminal)
+{
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    const std::string passwords = dir.path + "/passwords";
+    struct row {
+        std::vector<std::string> args;
+        const char *input;
+        int status;
+        const char *shown;
+        const char *why;
+    } rows[] = {
+        {{"--stdin", "-a", "kim"}, "s3cret\ns3cret\n", 0,
+         "Please enter password for kim: Re-enter for verification: user: success", "add"},
+        {{"-c", "kim", "--stdin"}, "n3w\nn3w\n", 0,
+         "Please enter password for kim: Re-enter for verification: user: success", "change"},
+        {{"--stdin", "-c", "ann"}, "pw\n", 3, "user: End of input at the password prompt for `ann'",
+         "end of input"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        write_file(passwords, r.input);
+        std::string before = read_file(dir.file());
+        program_run run = user_run(dir, r.args, {"PASSWORDS=" + passwords});
+        run.args.insert(run.args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$PASSWORDS\"", run.path});
+        run.path = "/bin/sh";
+        pty_session session;
+        ASSERT_TRUE(session.start(run));
+        auto result = session.wait_exit();
+        EXPECT_EQ(result.exit_code, r.status) << result.out;
+        EXPECT_NE(result.out.find(r.shown), std::string::npos) << result.out;
+        if (r.status != 0) {
+            EXPECT_EQ(read_file(dir.file()), before);
+        }
+    }
+    EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "n3w\n").exit_code, 0);
+    EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "s3cret\n").exit_code, 3);
+
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run(dir, {"--stdin", "-t", "ann"})));
+    answer(session, "Please enter password for ann: ", "hello\r", 0);
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.out.find("hello"), std::string::npos) << "echoed: " << result.out;
+    EXPECT_TRUE(session.attributes().c_lflag & ECHO);
+}

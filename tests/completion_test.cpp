@@ -1,0 +1,198 @@
+// The bash completion of user and morvex, driven as bash's programmable
+// completion drives it: COMP_WORDS and COMP_CWORD set, the function that
+// `complete -p` names called, COMPREPLY read back.
+
+#include "run_program.h"
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const std::string completion_dir = std::string(SOURCE_DIR) + "/completion";
+
+// Loads the completion file, finds the function registered for the command
+// and prints each candidate on a line of its own.
+const char *driver = R"(source "$1" || exit 90
+command=$2 COMP_CWORD=$3
+shift 3
+COMP_WORDS=("$@")
+COMP_LINE="${COMP_WORDS[*]}"
+COMP_POINT=${#COMP_LINE}
+spec=$(complete -p "$command") || exit 91
+function=${spec##*-F }
+function=${function%% *}
+"$function"
+((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
+)";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A working directory with three account files: ./passwd, etc/passwd (for
+// ETC) and accounts/passwd, which holds what the reading must get right.
+// bin/user stands in for the program and leaves a mark if it is ever run.
+class completion : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch.path.empty());
+        for (const char *directory : {"/etc", "/accounts", "/accounts-old", "/bin"})
+            std::filesystem::create_directory(scratch.path + directory);
+        write_file(scratch.path + "/passwd", "here:x:100:100:::\n");
+        write_file(scratch.path + "/etc/passwd", "fromenv:x:100:100:::\n");
+        write_file(scratch.path + "/accounts/passwd",
+                   "joe:ab01234567890:100:100::/home/joe:/bin/sh\n"
+                   " \tann:ab01234567890:101:101:::\n"
+                   "# jim:commented:102:102:::\n"
+                   "\n"
+                   "jo:ab01234567890:103:103:::\n"
+                   "bob smith:ab01234567890:104:104:::\n"
+                   "kim");
+        write_file(scratch.path + "/bin/user", "#!/bin/sh\ntouch \"$0.ran\"\n");
+        chmod((scratch.path + "/bin/user").c_str(), 0755);
+    }
+
+    // The candidates for `words` with the cursor in word `cword`, sorted.
+    std::vector<std::string> candidates(const std::string &command, const std::vector<std::string> &words,
+                                        int cword, const std::vector<std::string> &extra_env = {})
+    {
+        program_run run;
+        run.path = "/bin/bash";
+        run.args = {"--norc", "--noprofile", "-c", driver, "bash", completion_dir + "/" + command, command,
+                    std::to_string(cword)};
+        run.args.insert(run.args.end(), words.begin(), words.end());
+        run.env = {"PATH=" + scratch.path + "/bin:/usr/bin:/bin", "HOME=" + scratch.path};
+        run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
+        run.cwd = scratch.path;
+        program_result result = run_program(run);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::vector<std::string> lines = lines_of(result.out);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    scratch_dir scratch;
+};
+
+using list = std::vector<std::string>;
+
+} // namespace
+
+// Which file the names come from, and how they are read from it.
+TEST_F(completion, user_account_names)
+{
+    struct row {
+        list words;
+        list env;
+        list expected;
+        const char *why;
+        int cword = -1; // the word with the cursor; -1 is the last
+    };
+    const list accounts = {"ann", "bob\\ smith", "jo", "joe", "kim"};
+    const row rows[] = {
+        {{"user", "-l", ""}, {}, {"here"}, "no -d and no ETC: ./passwd"},
+        {{"user", "-l", ""}, {"ETC=etc"}, {"fromenv"}, "ETC names the directory"},
+        {{"user", "-l", ""}, {"ETC="}, {}, "ETC set to empty text means /passwd, which is not there"},
+        {{"user", "-d", "accounts", "-r", ""}, {"ETC=etc"}, accounts, "-d wins over ETC"},
+        {{"user", "-r", "j", "-d", "accounts"}, {}, {"jo", "joe"}, "a -d after the cursor counts too", 2},
+        {{"user", "-d", "etc", "-c", "-d", "accounts", ""}, {}, accounts, "the last -d wins"},
+        {{"user", "--directory", "=", "accounts", "-t", ""}, {}, accounts, "--directory=DIR, split at ="},
+        {{"user", "--dir", "accounts", "-t", ""}, {}, accounts, "an abbreviated --directory DIR"},
+        {{"user", "-d", "accounts", "--method", "sha512", "-c", ""}, {}, accounts, "--method's value is no name"},
+        {{"user", "-qdaccounts", "-l", "a"}, {}, {"ann"}, "-d grouped, its directory attached"},
+        {{"user", "-d", "~/accounts", "-l", "k"}, {}, {"kim"}, "~ stands for HOME; a last line without end"},
+        {{"user", "-l", "-d", "accounts", "#"}, {}, {}, "comment lines hold no account"},
+        {{"user", "-d", "accounts", "-l", "bob"}, {}, {"bob\\ smith"}, "a name with a blank comes quoted"},
+        {{"user", "-d", "accounts", "-a", ""}, {}, {}, "-a takes new names"},
+        {{"user", "-d", "accounts", "-l", "-a", ""}, {}, {}, "the last command option wins"},
+        {{"user", "-d", "accounts", "-a", "--remove", ""}, {}, accounts, "an abbreviation of --remove is r"},
+        {{"user", "-d", "accounts", ""}, {}, {}, "no command, no names"},
+        {{"user", "-d", "missing", "-l", ""}, {}, {}, "no file, no names"},
+        {{"user", "-l", "--", "-d", "accounts", ""}, {}, {"here"}, "after -- a -d is a name"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        int cword = r.cword >= 0 ? r.cword : static_cast<int>(r.words.size()) - 1;
+        EXPECT_EQ(candidates("user", r.words, cword, r.env), r.expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.path + "/bin/user.ran")) << "completion ran user";
+}
+
+// Options, and directories where -d wants one.
+TEST_F(completion, user_options_and_directories)
+{
+    struct row {
+        list words;
+        list expected;
+        const char *why;
+    };
+    const list directories = {"accounts", "accounts-old"};
+    const row rows[] = {
+        {{"user", "-"},
+         {"--add", "--change", "--directory", "--help", "--list", "--method", "--quiet", "--remove", "--stdin", "--test",
+          "--version",
+          "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
+         "every option"},
+        {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},
+        {{"user", "--s"}, {"--stdin"}, "passwords from standard input"},
+        {{"user", "--method", "sha"}, {"sha256", "sha512"}, "the hash methods after --method"},
+        {{"user", "--method", "=", "y"}, {"yescrypt"}, "--method=NAME"},
+        {{"user", "-l", "--", "-"}, {}, "after -- nothing is an option"},
+        {{"user", "-d", "acc"}, directories, "-d DIR"},
+        {{"user", "-qd", "acc"}, directories, "-d at the end of a group"},
+        {{"user", "--directory", "=", "acc"}, directories, "--directory=DIR"},
+        {{"user", "--direc", "acc"}, directories, "abbreviated --directory DIR"},
+        {{"user", "--directory", "="}, {"accounts", "accounts-old", "bin", "etc"}, "right after the ="},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(candidates("user", r.words, static_cast<int>(r.words.size()) - 1), r.expected);
+    }
+}
+
+// morvex looks only at a first argument of /c; after it come the command
+// processor's arguments, left to bash's file-name completion.
+TEST_F(completion, morvex)
+{
+    struct row {
+        list words;
+        list expected;
+        const char *why;
+    };
+    const row rows[] = {
+        {{"morvex", ""}, {"/c"}, "the one option"},
+        {{"morvex", "/"}, {"/c"}, "its prefix"},
+        {{"morvex", "x"}, {}, "bridge mode takes no arguments"},
+        {{"morvex", "/c", ""}, {}, "the command processor's arguments: file names"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(candidates("morvex", r.words, static_cast<int>(r.words.size()) - 1), r.expected);
+    }
+
+    program_run run;
+    run.path = "/bin/bash";
+    run.args = {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p morvex", "bash",
+                completion_dir + "/morvex"};
+    run.env = base_environment();
+    program_result result = run_program(run);
+    EXPECT_EQ(result.out, "complete -o default -F _morvex morvex\n");
+}
