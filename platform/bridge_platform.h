@@ -36,10 +36,10 @@ void restore_terminal() noexcept;
 
 #include <sys/types.h>
 
-// Puts /dev/null on each of the standard handles 0, 1 and 2 that is closed,
-// so that no socket or file opened later takes one of their numbers (the
-// bridge points those numbers at the console before the session starts).
-void open_missing_standard_handles() noexcept;
+// open_missing_standard_handles comes from the platform unit that both
+// programs share (the bridge points those numbers at the console before the
+// session starts).
+#include "signal_policy.h"
 
 // Opens the console device: the controlling terminal /dev/tty, or /dev/null
 // when there is none, so that a started program never shares the caller's

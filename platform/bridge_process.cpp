@@ -186,20 +186,6 @@ int add_children(process_tree &tree) noexcept
 
 } // namespace
 
-void open_missing_standard_handles() noexcept
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lower numbers are open by now, so open takes this one.
-        int opened = open_retrying("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
 int open_console_device(int flags) noexcept
 {
     int fd = open_retrying("/dev/tty", flags | O_NOCTTY | O_CLOEXEC);
