@@ -166,6 +166,10 @@ namespace {
 
 constexpr std::string_view blanks = " \t";
 
+// Shorter than the account lines that this tool writes, which hold a DES
+// hash besides the other fields: "ann:abcdefghijklm:100:100::/home/ann:/bin/sh".
+constexpr std::size_t typical_line_bytes = 32;
+
 // The characters that strtol skips before a number (the "C" locale's
 // isspace).
 bool is_space(char c)
@@ -303,9 +307,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
         if (error != nullptr)
             *error = std::string(call) + " " + path + ": " + std::strerror(reason);
     };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
+    // likes, while a writing run holds the lock. A link here is one put in
+    // since the run resolved the path: it is not followed.
     int fd;
     do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int reason = errno;
@@ -313,9 +320,21 @@ load_status load_database(const std::string &path, account_table &table, std::st
         return reason == ENOENT ? load_status::missing : load_status::unreadable;
     }
     struct stat status;
-    std::size_t file_size = 0;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        file_size = static_cast<std::size_t>(status.st_size);
+    if (fstat(fd, &status) != 0) {
+        fail("fstat", errno);
+        ::close(fd);
+        return load_status::unreadable;
+    }
+    // A FIFO or a device may never end (/dev/zero) or never answer; a
+    // directory is no list of accounts. O_NONBLOCK means nothing for the
+    // regular file that is read from here on.
+    if (!S_ISREG(status.st_mode)) {
+        if (error != nullptr)
+            *error = path + " is not a regular file";
+        ::close(fd);
+        return load_status::unreadable;
+    }
+    std::size_t file_size = static_cast<std::size_t>(status.st_size);
 
     // The file goes through a buffer piece by piece, whole lines at a time;
     // the buffer grows only for a line longer than itself.
@@ -344,9 +363,14 @@ load_status load_database(const std::string &path, account_table &table, std::st
         std::string_view lines = pending.substr(0, last_end + 1);
         if (!reserved && file_size > lines.size()) {
             // Room for as many entries as the first lines promise, so that
-            // neither the table nor its indexes grow step by step.
+            // neither the table nor its indexes grow step by step. Short or
+            // blank first lines promise far more entries than the file can
+            // hold, so the promise is capped at what lines of a typical
+            // length would give; a file of shorter lines grows the table
+            // step by step beyond it.
             auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-            table.reserve(count * (file_size / lines.size() + 1) + 16);
+            std::size_t promised = count * (file_size / lines.size() + 1);
+            table.reserve(std::min(promised, file_size / typical_line_bytes) + 16);
         }
         reserved = true;
         read_account_lines(lines, table);

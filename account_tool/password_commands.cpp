@@ -46,10 +46,17 @@ const account_entry *existing_account(const char *name)
 }
 
 // The new hash for `password` with a fresh salt; empty (after a diagnostic)
-// when libcrypt refused, which it does not for salts of our alphabet.
+// when the system's random source failed or libcrypt refused, which it
+// does not for salts of our alphabet. Warns first of what DES ignores.
 std::string new_hash(const std::string &password, const char *name)
 {
-    std::string hash = hash_password(password, make_salt());
+    warn_of_ignored_password_bits(password, name);
+    std::string salt = make_salt();
+    if (salt.empty()) {
+        print_error("Cannot draw a salt for `%s': %s\n", name, std::strerror(errno));
+        return salt;
+    }
+    std::string hash = hash_password(password, salt);
     if (hash.empty())
         print_error("Cannot hash the password for `%s': %s\n", name, std::strerror(errno));
     return hash;
