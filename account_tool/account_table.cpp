@@ -166,9 +166,12 @@ namespace {
 
 constexpr std::string_view blanks = " \t";
 
-// Shorter than the account lines that this tool writes, which hold a DES
-// hash besides the other fields: "ann:abcdefghijklm:100:100::/home/ann:/bin/sh".
-constexpr std::size_t typical_line_bytes = 32;
+// How much of the file the load reads before it sizes the table from it.
+constexpr std::size_t reserve_sample_bytes = 32768;
+
+// No line that adds an account of its own is much shorter: a name, two
+// colons and a user number that no other line holds ("1f::31\n").
+constexpr std::size_t densest_line_bytes = 8;
 
 // The characters that strtol skips before a number (the "C" locale's
 // isspace).
@@ -342,6 +345,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
     std::string buffer(65536, '\0');
     std::size_t filled = 0;
     bool reserved = false;
+    std::size_t sampled_bytes = 0, sampled_entries = 0;
     for (;;) {
         if (filled == buffer.size())
             buffer.resize(buffer.size() * 2);
@@ -361,19 +365,22 @@ load_status load_database(const std::string &path, account_table &table, std::st
         if (last_end == std::string_view::npos)
             continue;
         std::string_view lines = pending.substr(0, last_end + 1);
-        if (!reserved && file_size > lines.size()) {
-            // Room for as many entries as the first lines promise, so that
-            // neither the table nor its indexes grow step by step. Short or
-            // blank first lines promise far more entries than the file can
-            // hold, so the promise is capped at what lines of a typical
-            // length would give; a file of shorter lines grows the table
-            // step by step beyond it.
-            auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-            std::size_t promised = count * (file_size / lines.size() + 1);
-            table.reserve(std::min(promised, file_size / typical_line_bytes) + 16);
-        }
-        reserved = true;
+        std::size_t size_before = table.size();
         read_account_lines(lines, table);
+        if (!reserved) {
+            sampled_bytes += lines.size();
+            sampled_entries += table.size() - size_before;
+            // Once the first lines are a fair sample, room for as many
+            // entries as they promise, so that neither the table nor its
+            // indexes grow step by step. Entries, not lines, are counted:
+            // blank lines and lines that replace others promise nothing.
+            // Whatever the sample, no more than the densest file could hold.
+            if (sampled_bytes >= reserve_sample_bytes && file_size > sampled_bytes) {
+                std::size_t promised = sampled_entries * (file_size / sampled_bytes + 1);
+                table.reserve(std::min(promised, file_size / densest_line_bytes) + 16);
+                reserved = true;
+            }
+        }
         filled -= lines.size();
         std::memmove(buffer.data(), buffer.data() + lines.size(), filled);
     }

@@ -647,8 +647,9 @@ TEST(user_reliability, no_core_file_can_hold_a_password)
 }
 
 // Memory for a load stays within a small multiple of the file's size,
-// whatever the file holds: a first line that is blank or short must not
-// make the load reserve room for as many entries as the file has bytes.
+// whatever the file holds: a first line that is blank or short, or blank
+// lines, must not make the load reserve room for as many entries as the
+// file has bytes. (bench/run_user_load_memory.sh measures the peaks.)
 // The run's address space is limited; a load that asks for far more dies.
 TEST(user_reliability, load_memory_is_bounded_by_the_file_size)
 {
@@ -667,6 +668,7 @@ TEST(user_reliability, load_memory_is_bounded_by_the_file_size)
         {"\n" + std::string(size, 'x'), "a blank line, then one long line"},
         {"a\n" + std::string(size, 'x'), "a short line, then one long line"},
         {std::string(size, 'x'), "one long line"},
+        {std::string(size, '\n'), "blank lines only"},
         {"\n" + typical, "a blank line, then ordinary lines"},
         {typical, "ordinary lines"},
     };
