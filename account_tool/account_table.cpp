@@ -166,6 +166,13 @@ namespace {
 
 constexpr std::string_view blanks = " \t";
 
+// How much of the file the load reads before it sizes the table from it.
+constexpr std::size_t reserve_sample_bytes = 32768;
+
+// No line that adds an account of its own is much shorter: a name, two
+// colons and a user number that no other line holds ("1f::31\n").
+constexpr std::size_t densest_line_bytes = 8;
+
 // The characters that strtol skips before a number (the "C" locale's
 // isspace).
 bool is_space(char c)
@@ -303,9 +310,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
         if (error != nullptr)
             *error = std::string(call) + " " + path + ": " + std::strerror(reason);
     };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
+    // likes, while a writing run holds the lock. A link here is one put in
+    // since the run resolved the path: it is not followed.
     int fd;
     do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int reason = errno;
@@ -313,9 +323,21 @@ load_status load_database(const std::string &path, account_table &table, std::st
         return reason == ENOENT ? load_status::missing : load_status::unreadable;
     }
     struct stat status;
-    std::size_t file_size = 0;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        file_size = static_cast<std::size_t>(status.st_size);
+    if (fstat(fd, &status) != 0) {
+        fail("fstat", errno);
+        ::close(fd);
+        return load_status::unreadable;
+    }
+    // A FIFO or a device may never end (/dev/zero) or never answer; a
+    // directory is no list of accounts. O_NONBLOCK means nothing for the
+    // regular file that is read from here on.
+    if (!S_ISREG(status.st_mode)) {
+        if (error != nullptr)
+            *error = path + " is not a regular file";
+        ::close(fd);
+        return load_status::unreadable;
+    }
+    std::size_t file_size = static_cast<std::size_t>(status.st_size);
 
     // The file goes through a buffer piece by piece, whole lines at a time;
     // the buffer grows only for a line longer than itself.
@@ -323,6 +345,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
     std::string buffer(65536, '\0');
     std::size_t filled = 0;
     bool reserved = false;
+    std::size_t sampled_bytes = 0, sampled_entries = 0;
     for (;;) {
         if (filled == buffer.size())
             buffer.resize(buffer.size() * 2);
@@ -342,14 +365,22 @@ load_status load_database(const std::string &path, account_table &table, std::st
         if (last_end == std::string_view::npos)
             continue;
         std::string_view lines = pending.substr(0, last_end + 1);
-        if (!reserved && file_size > lines.size()) {
-            // Room for as many entries as the first lines promise, so that
-            // neither the table nor its indexes grow step by step.
-            auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-            table.reserve(count * (file_size / lines.size() + 1) + 16);
-        }
-        reserved = true;
+        std::size_t size_before = table.size();
         read_account_lines(lines, table);
+        if (!reserved) {
+            sampled_bytes += lines.size();
+            sampled_entries += table.size() - size_before;
+            // Once the first lines are a fair sample, room for as many
+            // entries as they promise, so that neither the table nor its
+            // indexes grow step by step. Entries, not lines, are counted:
+            // blank lines and lines that replace others promise nothing.
+            // Whatever the sample, no more than the densest file could hold.
+            if (sampled_bytes >= reserve_sample_bytes && file_size > sampled_bytes) {
+                std::size_t promised = sampled_entries * (file_size / sampled_bytes + 1);
+                table.reserve(std::min(promised, file_size / densest_line_bytes) + 16);
+                reserved = true;
+            }
+        }
         filled -= lines.size();
         std::memmove(buffer.data(), buffer.data() + lines.size(), filled);
     }

@@ -47,8 +47,9 @@ const account_entry *existing_account(const char *name)
 }
 
 // The new hash for `password` with a fresh salt of the run's method; empty
-// (after a diagnostic) when the salt or the hash could not be made, which
-// libcrypt does not refuse for DES salts of our alphabet.
+// (after a diagnostic) when the system's random source failed or libcrypt
+// refused, which it does not for DES salts of our alphabet. For DES, warns
+// first of what it ignores.
 std::string new_hash(const std::string &password, const char *name)
 {
     if (new_password_method != &des_method) {
@@ -60,7 +61,13 @@ std::string new_hash(const std::string &password, const char *name)
                         setting.empty() ? error.c_str() : std::strerror(errno));
         return hash;
     }
-    std::string hash = hash_password(password, make_salt());
+    warn_of_ignored_password_bits(password, name);
+    std::string salt = make_salt();
+    if (salt.empty()) {
+        print_error("Cannot draw a salt for `%s': %s\n", name, std::strerror(errno));
+        return salt;
+    }
+    std::string hash = hash_password(password, salt);
     if (hash.empty())
         print_error("Cannot hash the password for `%s': %s\n", name, std::strerror(errno));
     return hash;

@@ -2,33 +2,61 @@
 
 #include "user_main.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <crypt.h>
 #include <memory>
-#include <random>
 #include <string.h>
 
 namespace {
-
-std::mt19937 salt_generator;
 
 std::string first_prompt(const std::string &name)
 {
     return "Please enter password for " + name + ": ";
 }
 
+// DES takes this many bytes of a password, 7 bits of each.
+constexpr std::size_t des_key_bytes = 8;
+
 } // namespace
 
-void seed_salt_generator(unsigned seed)
+std::string make_salt(random_source source)
 {
-    salt_generator.seed(seed);
+    // The largest multiple of the alphabet's size that a byte can hold:
+    // taking bytes below it modulo 62 gives each character the same chance.
+    constexpr unsigned accepted_below = 256 / salt_alphabet.size() * salt_alphabet.size();
+    std::string salt;
+    unsigned char bytes[16];
+    while (salt.size() < 2) {
+        if (!source(bytes, sizeof bytes)) {
+            int saved_errno = errno;
+            salt.clear();
+            errno = saved_errno;
+            return salt;
+        }
+        for (unsigned char byte : bytes)
+            if (byte < accepted_below && salt.size() < 2)
+                salt += salt_alphabet[byte % salt_alphabet.size()];
+    }
+    return salt;
 }
 
-std::string make_salt()
+std::string ignored_password_bits(const std::string &password)
 {
-    std::string salt(2, '\0');
-    for (char &c : salt)
-        c = salt_alphabet[salt_generator() % salt_alphabet.size()];
-    return salt;
+    std::string ignored;
+    if (password.size() > des_key_bytes)
+        ignored = "all after its first 8 bytes";
+    std::string_view counted = std::string_view(password).substr(0, des_key_bytes);
+    if (std::any_of(counted.begin(), counted.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; }))
+        ignored += std::string(ignored.empty() ? "" : ", and ") + "the high bit of its bytes of 128 or more";
+    return ignored;
+}
+
+void warn_of_ignored_password_bits(const std::string &password, const char *name)
+{
+    std::string ignored = ignored_password_bits(password);
+    if (!ignored.empty())
+        print_error("warning: DES ignores part of the password for `%s': %s\n", name, ignored.c_str());
 }
 
 std::string hash_password(const std::string &password, const std::string &salt)

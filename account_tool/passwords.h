@@ -6,6 +6,7 @@
 
 #include "account_platform.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,29 @@
 inline constexpr std::string_view salt_alphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// Seeds the generator that salts are drawn from. The run does this once, at
-// start-up, with the current time; nothing else seeds it.
-void seed_salt_generator(unsigned seed);
+// Where salts come from: fills the buffer with random bytes, or returns
+// false with errno set. The system's random source (random_bytes) unless a
+// test passes one of its own.
+using random_source = bool (*)(unsigned char *buffer, std::size_t size);
 
-// Two characters of salt_alphabet, from the next two values of the
-// generator. A fresh salt for every password that is set.
-std::string make_salt();
+// Two characters of salt_alphabet drawn from `source`, each equally likely:
+// a byte maps to a character only when it lies below the largest multiple
+// of 62 that fits a byte (248), and other bytes are drawn again. Nothing is
+// seeded, from the clock or otherwise, so runs started together draw
+// different salts. A fresh salt for every password that is set. Empty, with
+// errno set, when the source fails.
+std::string make_salt(random_source source = random_bytes);
+
+// What DES crypt(3) ignores of `password`: it uses only the first 8 bytes,
+// and only the low 7 bits of each. Empty when every bit counts; else "all
+// after its first 8 bytes", "the high bit of its bytes of 128 or more", or
+// both joined by ", and ".
+std::string ignored_password_bits(const std::string &password);
+
+// Tells on standard error, in one line, what DES ignores of a new password
+// for the account `name`; nothing when it ignores nothing. The password is
+// still taken: existing practice relies on long passphrases.
+void warn_of_ignored_password_bits(const std::string &password, const char *name);
 
 // The traditional DES crypt(3) hash of `password` with `salt`: 13 characters,
 // the first two the salt's. Also takes a whole stored hash as the salt, of

@@ -6,6 +6,7 @@
 #include "hash_methods.h"
 #include "passwords.h"
 #include "project_version.h"
+#include "signal_policy.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -111,47 +111,35 @@ void write_all(int fd, const char *text) noexcept
     }
 }
 
-void install_interrupt_handler()
+// Every signal that ends the run: the terminal gets its echo back and a
+// save in progress takes its temporary file away, so the old file is all
+// that is left. An interrupt then ends the run with its message and status
+// 2; any other signal ends it as that signal does.
+void on_ending_signal(int signal_number) noexcept
 {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    // One interrupt ends the run; a second must not start the handler again.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGQUIT);
-    sigaction(SIGINT, &action, nullptr);
     // Ctrl+\ stands in for the Ctrl+Break of the system this tool comes from.
-    sigaction(SIGQUIT, &action, nullptr);
-}
-
-// SIGTERM or a hang-up: the run ends as that signal ends it, but first the
-// terminal gets its echo back and a save in progress takes its temporary
-// file away, so the old file is all that is left, as after an interrupt.
-void on_ending_signal(int signal_number)
-{
+    if (signal_number == SIGINT || signal_number == SIGQUIT)
+        on_interrupt(signal_number);
     restore_terminal_from_signal();
     remove_pending_replacement();
-    signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number); // fail safe: the default action ends us first
 }
 
-void install_ending_handlers()
+// What the run needs before it touches a file or a password.
+void prepare_process()
 {
-    struct sigaction action {};
-    action.sa_handler = on_ending_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        // A signal ignored from the start stays ignored: under nohup the run
-        // survives the hang-up.
-        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(signal_number, &action, nullptr);
-    }
+    // Before any file is opened: a closed standard handle would otherwise
+    // lend its number to the lock file, and "success" would land in it.
+    open_missing_standard_handles();
+    disable_core_files();
+    // A file-size limit then fails the save's write (EFBIG), an ordinary
+    // failed save, instead of killing the run with its temporary file left.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A reader that went away fails the write of the output (EPIPE): once
+    // the file is saved, that must not turn into a death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    // sigaction fails only for signals that do not exist; the run goes on
+    // with the handlers it has, as it would without any.
+    static_cast<void>(install_ending_signal_policy(on_ending_signal));
 }
 
 void tell_lock_wait(const std::string &lock_path)
@@ -170,7 +158,7 @@ void print_error(const char *format, ...)
     va_end(arguments);
 }
 
-void on_interrupt(int signal_number)
+void on_interrupt(int signal_number) noexcept
 {
     restore_terminal_from_signal();
     remove_pending_replacement();
@@ -183,10 +171,8 @@ void on_interrupt(int signal_number)
 
 int user_main(int argc, char **argv)
 {
+    prepare_process();
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
-    install_interrupt_handler();
-    install_ending_handlers();
-    seed_salt_generator(static_cast<unsigned>(std::time(nullptr)));
 
     // ETC set to the empty text still counts: the file is then /passwd.
     const char *etc = std::getenv("ETC");
@@ -265,22 +251,33 @@ int user_main(int argc, char **argv)
     new_password_method = method != nullptr ? method : &des_method;
 
     bool has_names = optind < argc;
+    bool writes = command.writes && has_names;
+    // Resolved once: the lock, the load and the save all use this one
+    // target, so a link changed during the run cannot split them.
+    bool dangling = false;
+    const std::string target = resolve_file_links(database_path, &dangling);
+    if (writes && dangling) {
+        print_error("the account file %s is a symbolic link to %s, which does not exist\n",
+                    database_path.c_str(), target.c_str());
+        return 3;
+    }
+
     // Held from before the load to after the save, so that two runs at the
     // same time cannot lose each other's changes.
     account_file_lock lock;
-    if (command.writes && has_names) {
+    if (writes) {
         std::string error;
-        if (!lock.acquire(database_path, lock_timeout_ms, error, tell_lock_wait)) {
+        if (!lock.acquire(target, lock_timeout_ms, error, tell_lock_wait)) {
             print_error("%s\n", error.c_str());
             return 3;
         }
     }
 
     std::string load_error;
-    load_status loaded = load_database(database_path, accounts, &load_error);
+    load_status loaded = load_database(target, accounts, &load_error);
     // A file that exists but could not be read whole would lose the accounts
     // that were not read when it is written back.
-    if (command.writes && has_names && loaded == load_status::unreadable) {
+    if (writes && loaded == load_status::unreadable) {
         print_error("cannot read the account file: %s\n", load_error.c_str());
         return 3;
     }
@@ -296,14 +293,20 @@ int user_main(int argc, char **argv)
         if (command.routine(argv[i]) != 0)
             return 3;
 
-    if (database_changed && save_database(database_path) != 0)
-        return 3;
+    bool saved = false;
+    if (database_changed) {
+        if (save_database(target) != 0)
+            return 3;
+        saved = true;
+    }
     if (!quiet)
         std::printf("%s: success\n", program_name);
-    // A listing that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error("cannot write the output: %s\n", std::strerror(errno));
-        return 3;
+        // A saved file is the run's work done: a script told otherwise would
+        // try again and fail with "already exists". A listing that never
+        // reached its reader is no success.
+        return saved ? 0 : 3;
     }
     return 0;
 }

@@ -11,8 +11,9 @@ extern const char *program_name;
 // format carries its own trailing newline. Never ends the program.
 void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Handler for SIGINT and SIGQUIT (our Ctrl+Break): puts the terminal back,
-// removes the temporary file of a save in progress, writes "^C" and
-// "terminated by SIGINT" (or "SIGBREAK") to standard error and ends the run
-// with status 2. Async-signal-safe; never returns.
-[[noreturn]] void on_interrupt(int signal_number);
+// What SIGINT and SIGQUIT (our Ctrl+Break) do, called from the run's signal
+// cleanup: puts the terminal back, removes the temporary file of a save in
+// progress, writes "^C" and "terminated by SIGINT" (or "SIGBREAK") to
+// standard error and ends the run with status 2. Async-signal-safe; never
+// returns.
+[[noreturn]] void on_interrupt(int signal_number) noexcept;

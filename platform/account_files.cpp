@@ -1,5 +1,7 @@
 #include "account_platform.h"
 
+#include "signal_policy.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,37 +34,38 @@ std::string directory_of(const std::string &path)
 }
 
 // The name of the temporary file that a replacement has on disk right now,
-// for the interrupt handler. The handler only reads the pointer and unlinks;
+// for the signal cleanup. The cleanup only reads the pointer and unlinks;
 // the text it points to stays alive as long as it is published.
 std::atomic<const char *> pending_temporary{nullptr};
 static_assert(std::atomic<const char *>::is_always_lock_free);
 
-// Holds SIGINT and SIGQUIT back, and SIGTERM and SIGHUP, whose handlers also
-// remove the temporary, for a few steps that must not be split by a handler
-// (creating the temporary and publishing its name; the rename and
-// withdrawing the name). A signal that comes meanwhile is delivered when the
-// mask is given back.
-class interrupts_held {
+// Holds back every signal that the program's signal policy handles (its
+// cleanup removes the temporary file) for a few steps that must not be split
+// by a handler: creating the temporary and publishing its name; the rename
+// and withdrawing the name. A signal that comes meanwhile is delivered when
+// the mask is given back.
+class ending_signals_held {
 public:
-    interrupts_held()
+    ending_signals_held()
     {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-            sigaddset(&held, signal_number);
+        sigset_t held = ending_signal_set();
         sigprocmask(SIG_BLOCK, &held, &old_mask);
     }
-    ~interrupts_held() { sigprocmask(SIG_SETMASK, &old_mask, nullptr); }
-    interrupts_held(const interrupts_held &) = delete;
-    interrupts_held &operator=(const interrupts_held &) = delete;
+    ~ending_signals_held() { sigprocmask(SIG_SETMASK, &old_mask, nullptr); }
+    ending_signals_held(const ending_signals_held &) = delete;
+    ending_signals_held &operator=(const ending_signals_held &) = delete;
 
-    // True when an interrupt is waiting to be delivered.
-    bool interrupt_pending() const
+    // True when a signal that ends the run is waiting to be delivered.
+    bool ending_signal_pending() const
     {
         sigset_t pending;
         if (sigpending(&pending) != 0)
             return false;
-        return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGQUIT) == 1;
+        sigset_t held = ending_signal_set();
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (sigismember(&held, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
+                return true;
+        return false;
     }
 
 private:
@@ -99,13 +102,21 @@ system_account user_zero_record()
     return record;
 }
 
-std::string resolve_file_links(const std::string &path)
+std::string resolve_file_links(const std::string &path, bool *dangling)
 {
     std::string current = path;
+    bool followed = false;
+    if (dangling != nullptr)
+        *dangling = false;
     // The kernel gives up after 40 links; so do we, and use what we have.
     for (int hops = 0; hops < 40; ++hops) {
         struct stat status;
-        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        if (lstat(current.c_str(), &status) != 0) {
+            if (dangling != nullptr)
+                *dangling = followed && (errno == ENOENT || errno == ENOTDIR);
+            return current;
+        }
+        if (!S_ISLNK(status.st_mode))
             return current;
         std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
         ssize_t length = readlink(current.c_str(), target.data(), target.size());
@@ -118,6 +129,7 @@ std::string resolve_file_links(const std::string &path)
             current = target;
         else
             current = directory_of(current) + "/" + target;
+        followed = true;
     }
     return current;
 }
@@ -128,10 +140,10 @@ account_file_lock::~account_file_lock()
         ::close(fd);
 }
 
-bool account_file_lock::acquire(const std::string &path, int timeout_ms, std::string &error,
+bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::string &error,
                                  void (*on_wait)(const std::string &lock_path))
 {
-    std::string lock_path = resolve_file_links(path) + ".lock";
+    std::string lock_path = target + ".lock";
     int opened;
     do
         opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -184,7 +196,7 @@ void file_replacement::discard() noexcept
 {
     if (fd < 0 && temporary.empty())
         return;
-    interrupts_held held;
+    ending_signals_held held;
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -195,16 +207,16 @@ void file_replacement::discard() noexcept
     }
 }
 
-bool file_replacement::begin(const std::string &path, std::string &error)
+bool file_replacement::begin(const std::string &target_path, std::string &error)
 {
     discard();
-    target = resolve_file_links(path);
+    target = target_path;
     auto slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1))
                        + "." + base + ".XXXXXX";
 
-    interrupts_held held;
+    ending_signals_held held;
     int opened;
     do
         opened = mkostemp(name.data(), O_CLOEXEC);
@@ -246,29 +258,31 @@ bool file_replacement::commit(std::string &error)
         error = "no replacement in progress for " + target;
         return false;
     }
-    // The new file takes the old one's mode and owner; a new file gets what
-    // creating it plainly would have given it.
+    // The new file takes the old one's mode and owner. The old file is the
+    // one at `target` itself: a link put there since the run resolved it is
+    // not followed.
     struct stat old_status;
-    if (stat(target.c_str(), &old_status) == 0) {
-        if (fchown(fd, old_status.st_uid, old_status.st_gid) != 0 && errno != EPERM) {
-            error = describe("cannot give the owner of", target, errno);
-            discard();
-            return false;
+    mode_t mode = 0600;
+    if (lstat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
+        mode = old_status.st_mode & 07777;
+        if (fchown(fd, old_status.st_uid, old_status.st_gid) != 0) {
+            if (errno != EPERM) {
+                error = describe("cannot give the owner of", target, errno);
+                discard();
+                return false;
+            }
+            // Not allowed to give the file away: the runner owns it, but it
+            // may still keep the group (one of the runner's own). If not,
+            // the runner's group must not inherit the old group's access.
+            if (fchown(fd, static_cast<uid_t>(-1), old_status.st_gid) != 0)
+                mode &= ~static_cast<mode_t>(S_IRWXG);
         }
-        // After fchown, since changing the owner may clear set-id bits.
-        if (fchmod(fd, old_status.st_mode & 07777) != 0) {
-            error = describe("cannot give the mode of", target, errno);
-            discard();
-            return false;
-        }
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, 0666 & ~mask) != 0) {
-            error = describe("cannot set the mode of", temporary, errno);
-            discard();
-            return false;
-        }
+    }
+    // After fchown, since changing the owner may clear set-id bits.
+    if (fchmod(fd, mode) != 0) {
+        error = describe("cannot set the mode of", temporary, errno);
+        discard();
+        return false;
     }
     if (fsync(fd) != 0) {
         error = describe("cannot flush", temporary, errno);
@@ -284,10 +298,10 @@ bool file_replacement::commit(std::string &error)
     }
 
     {
-        interrupts_held held;
-        // An interrupt that came while the file was written wins: the run
-        // ends as interrupted, with the old file in place.
-        if (held.interrupt_pending()) {
+        ending_signals_held held;
+        // A signal that came while the file was written wins: the run ends
+        // by it, with the old file in place.
+        if (held.ending_signal_pending()) {
             discard();
             error = "interrupted";
             return false;

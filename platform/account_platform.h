@@ -4,6 +4,7 @@
 // touches termios, locks and file replacement; the program never includes
 // <termios.h> or calls rename(2) itself.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,10 @@ enum class password_status {
 
 // Shows `prompt` and reads one line without echo: on /dev/tty when it can be
 // opened, else from standard input with the prompt on standard error. The
-// terminal is put back exactly as it was on every way out: a return, the
-// program's interrupt handler (through restore_terminal_from_signal), and a
-// SIGHUP or SIGTERM during the entry, after which the process ends as that
-// signal ends it by default. The line may be of any length; an empty line is
+// terminal is put back exactly as it was on every way out: a return, and a
+// signal that ends the process during the entry, provided the program's
+// signal policy (signal_policy.h) calls restore_terminal_from_signal in its
+// cleanup. The line may be of any length; an empty line is
 // the empty password. On `error`, errno tells why; `password` is left alone
 // unless the result is `ok`, and its old contents are wiped before it is
 // overwritten.
@@ -32,8 +33,7 @@ enum class password_status {
 // Async-signal-safe: if a password entry has echo turned off right now,
 // turns it back on from the saved settings, and ends the prompt's line if
 // the operator has not, so that what the caller writes next starts a line
-// of its own. For the program's own interrupt handler, which then ends the
-// run.
+// of its own. For the program's signal cleanup, after which the run ends.
 void restore_terminal_from_signal() noexcept;
 
 // From now on read_password_without_echo reads standard input, with the
@@ -61,14 +61,19 @@ system_account user_zero_record();
 
 // The file that `path` finally names: symbolic links followed (a relative
 // target is taken from the link's directory), the last one may dangle.
-// `path` itself when it is no link or cannot be read as one.
-std::string resolve_file_links(const std::string &path);
+// `path` itself when it is no link or cannot be read as one. `dangling`,
+// when given, is set when a link was followed and its final target does not
+// exist. A run resolves the account file's path once and then locks, reads
+// and replaces that target, so that a link changed meanwhile cannot send its
+// parts to different files.
+std::string resolve_file_links(const std::string &path, bool *dangling = nullptr);
 
 // The exclusive lock that writers of an account file hold from before they
 // read it until after they have replaced it. It is an flock on the file
-// "<target>.lock" beside the file's final target; the lock file stays, as
-// the account file is replaced by rename and cannot carry the lock itself.
-// Released by the destructor (and by the end of the process).
+// "<target>.lock" beside the file's final target (resolve_file_links); the
+// lock file stays, as the account file is replaced by rename and cannot
+// carry the lock itself. Released by the destructor (and by the end of the
+// process).
 class account_file_lock {
 public:
     account_file_lock() = default;
@@ -76,11 +81,12 @@ public:
     account_file_lock &operator=(const account_file_lock &) = delete;
     ~account_file_lock();
 
-    // Takes the lock, retrying until `timeout_ms` has passed. `on_wait` is
+    // Takes the lock of the file `target`, retrying until `timeout_ms` has
+    // passed. `target` is taken as it is: no link is followed. `on_wait` is
     // called once, when the first try finds the lock taken. False with
     // `error` set (naming the lock file and the reason) when the lock file
     // cannot be opened or the time runs out.
-    [[nodiscard]] bool acquire(const std::string &path, int timeout_ms, std::string &error,
+    [[nodiscard]] bool acquire(const std::string &target, int timeout_ms, std::string &error,
                                void (*on_wait)(const std::string &lock_path) = nullptr);
 
 private:
@@ -88,9 +94,13 @@ private:
 };
 
 // Replaces a file atomically: the new contents go to a temporary file in the
-// final target's directory (created O_EXCL), which `commit` gives the old
-// file's mode (and owner where permitted), flushes to disk and renames over
-// the target. Until `commit` has renamed it, the destructor, a failure and
+// target's directory (created O_EXCL), which `commit` gives the old file's
+// mode and owner, flushes to disk and renames over the target. Where the
+// owner cannot be kept, the runner owns the new file; where its group cannot
+// be kept either, the group's permission bits are cleared, so that the
+// runner's group gains no access that the file's group had. A file that did
+// not exist is created with mode 0600, whatever the umask: it holds password
+// hashes. Until `commit` has renamed it, the destructor, a failure and
 // remove_pending_replacement take the temporary file away, so the old file
 // stays whole and nothing is left behind. One replacement at a time.
 class file_replacement {
@@ -100,8 +110,10 @@ public:
     file_replacement &operator=(const file_replacement &) = delete;
     ~file_replacement();
 
-    // Creates the temporary file for `path`. False with `error` set.
-    [[nodiscard]] bool begin(const std::string &path, std::string &error);
+    // Creates the temporary file for replacing `target`, which is taken as
+    // it is: a link there would be replaced, not followed (resolve the path
+    // first). False with `error` set.
+    [[nodiscard]] bool begin(const std::string &target, std::string &error);
 
     // Appends to the temporary file; every write checked. False with `error` set.
     [[nodiscard]] bool write(std::string_view data, std::string &error);
@@ -119,6 +131,20 @@ private:
 };
 
 // Async-signal-safe: removes the temporary file of a replacement in
-// progress, if any. For the program's handlers of SIGINT, SIGQUIT, SIGTERM
-// and SIGHUP, which then end the run.
+// progress, if any. For the program's signal cleanup, after which the run
+// ends.
 void remove_pending_replacement() noexcept;
+
+// ---------------------------------------------------------------------------
+// The process (account_process.cpp)
+// ---------------------------------------------------------------------------
+
+// Lets no core file be written for this process (RLIMIT_CORE 0) and makes it
+// not dumpable, so that a password in its memory never reaches a disk or
+// another user's debugger. What cannot be set is left as it was.
+void disable_core_files() noexcept;
+
+// Fills `buffer` with `size` bytes from the system's random source
+// (getrandom(2)), waiting for it to be ready at boot if need be. False, with
+// errno set, when it cannot give them.
+[[nodiscard]] bool random_bytes(unsigned char *buffer, std::size_t size) noexcept;

@@ -31,60 +31,9 @@ void restore_saved_settings() noexcept
     }
 }
 
-// A hang-up or SIGTERM during the entry: give the terminal its echo back,
-// then end as the signal would have ended us without this handler.
-void on_fatal_signal(int signal_number)
-{
-    restore_saved_settings();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number); // fail safe: the default action ends us first
-}
-
-// Installs on_fatal_signal for SIGHUP and SIGTERM while it lives and puts
-// the old actions back after. A signal that was ignored stays ignored, so a
-// run under nohup still survives the hang-up.
-class fatal_signal_scope {
-public:
-    fatal_signal_scope()
-    {
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < count; ++i) {
-            installed[i] = false;
-            if (sigaction(signals[i], nullptr, &old_actions[i]) != 0)
-                continue;
-            if (old_actions[i].sa_handler == SIG_IGN)
-                continue;
-            installed[i] = sigaction(signals[i], &action, nullptr) == 0;
-        }
-    }
-    ~fatal_signal_scope()
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            if (installed[i])
-                sigaction(signals[i], &old_actions[i], nullptr);
-    }
-    fatal_signal_scope(const fatal_signal_scope &) = delete;
-    fatal_signal_scope &operator=(const fatal_signal_scope &) = delete;
-
-private:
-    static constexpr std::size_t count = 2;
-    static constexpr int signals[count] = {SIGHUP, SIGTERM};
-    struct sigaction old_actions[count] {};
-    bool installed[count] {};
-};
-
 // Turns echo off on `fd` when it is a terminal, and back on exactly as it
-// was when it goes. The signal handlers restore from the same saved copy.
+// was when it goes. The program's signal cleanup restores from the same
+// saved copy (restore_terminal_from_signal).
 class terminal_guard {
 public:
     explicit terminal_guard(int fd) : fd(fd) {}
@@ -217,7 +166,6 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
     password_status status = password_status::ok;
     int saved_errno = 0;
     {
-        fatal_signal_scope handlers;
         terminal_guard guard(in_fd);
         // Echo goes off before the prompt shows, so nothing typed after the
         // prompt is ever echoed.

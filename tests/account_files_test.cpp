@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -77,18 +78,20 @@ TEST(account_files, lock_is_exclusive_until_released)
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd.lock"});
 }
 
-// Writers through a link and writers of the target share one lock.
-TEST(account_files, lock_is_taken_beside_the_link_target)
+// The lock belongs to the file it is given: writers that resolve a link
+// first and writers of the target share one lock, beside the target.
+TEST(account_files, lock_is_taken_beside_the_given_target)
 {
     scratch_dir dir;
     fs::create_directory(dir.path + "/real");
     fs::create_symlink("real/passwd", dir.file());
     std::string error;
     account_file_lock through_link;
-    ASSERT_TRUE(through_link.acquire(dir.file(), 1000, error)) << error;
+    ASSERT_TRUE(through_link.acquire(resolve_file_links(dir.file()), 1000, error)) << error;
     account_file_lock direct;
     EXPECT_FALSE(direct.acquire(dir.path + "/real/passwd", 0, error));
     EXPECT_TRUE(fs::exists(dir.path + "/real/passwd.lock"));
+    EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "real"}));
 }
 
 // No directory, no lock: a clear reason, and nothing is created.
@@ -118,8 +121,8 @@ TEST(account_files, uncommitted_replacement_leaves_no_trace)
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
 }
 
-// The new file gets the old one's mode and owner, and a link keeps pointing
-// at the replaced target.
+// The new file gets the old one's mode and owner, and a link resolved before
+// keeps pointing at the replaced target.
 TEST(account_files, replacement_keeps_mode_owner_and_link)
 {
     scratch_dir dir;
@@ -135,7 +138,7 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
 
     file_replacement replacement;
     std::string error;
-    ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
+    ASSERT_TRUE(replacement.begin(resolve_file_links(dir.file()), error)) << error;
     ASSERT_TRUE(replacement.write("new\n", error)) << error;
     ASSERT_TRUE(replacement.commit(error)) << error;
 
@@ -151,19 +154,60 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
     EXPECT_EQ(directory_names(dir.path + "/real"), std::vector<std::string>{"passwd"});
 }
 
-// A new file gets the mode that creating it plainly would give.
-TEST(account_files, new_file_follows_the_umask)
+// A new file holds password hashes: it is readable by its owner only,
+// whatever the umask would allow.
+TEST(account_files, new_file_is_private)
 {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        scratch_dir dir;
+        mode_t old_mask = umask(mask);
+        file_replacement replacement;
+        std::string error;
+        bool done = replacement.begin(dir.file(), error) && replacement.write("x\n", error) &&
+                    replacement.commit(error);
+        umask(old_mask);
+        ASSERT_TRUE(done) << error;
+        struct stat status {};
+        ASSERT_EQ(stat(dir.file().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+}
+
+// A runner that may not give the new file the old one's owner and group
+// owns it with its own group: the group's permission bits are cleared, so
+// that the runner's group does not gain what the old group had. The other
+// bits stay as they were.
+TEST(account_files, group_bits_go_where_the_group_cannot_be_kept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to prepare a file of a group that another user is not in";
     scratch_dir dir;
-    mode_t old_mask = umask(027);
-    file_replacement replacement;
-    std::string error;
-    bool done = replacement.begin(dir.file(), error) && replacement.write("x\n", error) && replacement.commit(error);
-    umask(old_mask);
-    ASSERT_TRUE(done) << error;
-    struct stat status {};
-    ASSERT_EQ(stat(dir.file().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    write_file(dir.file(), "old\n");
+    ASSERT_EQ(chown(dir.file().c_str(), 0, 4321), 0);
+    ASSERT_EQ(chmod(dir.file().c_str(), 0664), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(10);
+        file_replacement replacement;
+        std::string error;
+        if (!replacement.begin(dir.file(), error) || !replacement.write("new\n", error) || !replacement.commit(error))
+            _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(dir.file()), "new\n");
+    struct stat saved {};
+    ASSERT_EQ(stat(dir.file().c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_uid, 65534u);
+    EXPECT_EQ(saved.st_gid, 65534u);
+    EXPECT_EQ(saved.st_mode & 07777, 0604u);
 }
 
 // A write that the system refuses (here: beyond the file size limit) fails

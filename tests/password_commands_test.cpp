@@ -486,3 +486,42 @@ TEST(password_commands, stdin_option_inside_a_terminal)
     EXPECT_EQ(result.out.find("hello"), std::string::npos) << "echoed: " << result.out;
     EXPECT_TRUE(session.attributes().c_lflag & ECHO);
 }
+
+// A new password that DES cannot hold whole is still taken, and one line on
+// standard error says what DES ignores of it. A password being tested is
+// not new: no warning there.
+TEST(password_commands, des_limits_are_told)
+{
+    const std::string prompts = "Please enter password for ann: Re-enter for verification: ";
+    const std::string long_warning =
+        "user: warning: DES ignores part of the password for `ann': all after its first 8 bytes\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string password;
+        std::string err;
+        const char *why;
+    } rows[] = {
+        {{"-c", "ann"}, "abcdefgh", prompts, "eight bytes: nothing ignored"},
+        {{"-c", "ann"}, "abcdefgh-long-passphrase", prompts + long_warning, "a passphrase"},
+        {{"-c", "ann"}, "caf\xc3\xa9",
+         prompts + "user: warning: DES ignores part of the password for `ann': the high bit of its bytes of 128 or more\n",
+         "bytes of 128 or more"},
+        {{"-a", "kim"}, "abcdefghZ",
+         "Please enter password for kim: Re-enter for verification: "
+         "user: warning: DES ignores part of the password for `kim': all after its first 8 bytes\n",
+         "add warns too"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        auto result = run_with_input(dir, r.args, r.password + "\n" + r.password + "\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, r.err);
+        // Taken as typed: the password works, and testing it warns of nothing.
+        const std::string &name = r.args[1];
+        auto same = run_with_input(dir, {"-t", name}, r.password + "\n");
+        EXPECT_EQ(same.exit_code, 0) << same.err;
+        EXPECT_EQ(same.err, "Please enter password for " + name + ": ");
+    }
+}

@@ -1,10 +1,12 @@
 // Reads passwords through the platform's password entry and reports each
 // result on standard output, the text in hex so that a report never looks
 // like an echo of what was typed. The first argument is how many entries to
-// read (1 when missing). SIGINT is handled as the account tool handles it:
-// the terminal is restored from the handler, then the program ends.
+// read (1 when missing). Signals are handled as the account tool handles
+// them: the terminal is restored from the signal cleanup, then SIGINT ends
+// the program with status 2 and every other ending signal as it would.
 
 #include "account_platform.h"
+#include "signal_policy.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,9 +16,11 @@
 
 namespace {
 
-void on_interrupt(int)
+void on_ending_signal(int signal_number) noexcept
 {
     restore_terminal_from_signal();
+    if (signal_number != SIGINT)
+        return;
     static const char message[] = "interrupted\n";
     ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
@@ -27,7 +31,8 @@ void on_interrupt(int)
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGINT, on_interrupt);
+    if (!install_ending_signal_policy(on_ending_signal))
+        return 3;
     int count = argc > 1 ? std::atoi(argv[1]) : 1;
     for (int i = 0; i < count; ++i) {
         std::string password = "left over";

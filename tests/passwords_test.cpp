@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 // A reference value of the traditional DES crypt(3), computed outside this
 // code: crypt("hello", "ab").
@@ -12,13 +16,85 @@ TEST(passwords, hash_matches_known_des_vector)
     EXPECT_TRUE(password_matches("hello", "abl0JrMf6tlhw"));
 }
 
-// Salts come from the 62-character alphabet only, two values of one seeded
-// sequence per salt: the same seed gives the same salts, and a run draws a
-// fresh salt for every password.
-TEST(passwords, salts_come_from_the_alphabet_and_the_seeded_sequence)
+namespace {
+
+// The bytes that scripted_source hands out, in order; once they are used
+// up it hands out zeros.
+std::vector<unsigned char> script;
+std::size_t script_position = 0;
+
+bool scripted_source(unsigned char *buffer, std::size_t size)
 {
-    seed_salt_generator(42);
-    std::vector<std::string> first_run;
+    for (std::size_t i = 0; i < size; ++i)
+        buffer[i] = script_position < script.size() ? script[script_position++] : 0;
+    return true;
+}
+
+bool failing_source(unsigned char *, std::size_t)
+{
+    errno = EIO;
+    return false;
+}
+
+std::string salt_from(std::vector<unsigned char> bytes)
+{
+    script = std::move(bytes);
+    script_position = 0;
+    return make_salt(scripted_source);
+}
+
+} // namespace
+
+// How bytes of the random source become salt characters: a byte below 248
+// (four times 62) picks the character at its value modulo 62; any other is
+// drawn again, since mapping it would favour the first eight characters.
+TEST(passwords, salts_map_random_bytes_without_bias)
+{
+    struct row {
+        std::vector<unsigned char> bytes;
+        const char *salt;
+        const char *why;
+    } rows[] = {
+        {{0, 1}, "ab", "the first characters of the alphabet"},
+        {{25, 26, 51, 52}, "zA", "the case changes between 25 and 26"},
+        {{61, 62}, "9a", "62 wraps around to the first character"},
+        {{247, 248, 255, 5}, "9f", "247 is the last byte taken; 248 and 255 are drawn again"},
+        {{250, 251, 252, 253, 254, 200, 100}, "oM", "several rejections in a row"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(salt_from(r.bytes), r.salt);
+    }
+
+    // Every byte value once: each character comes from exactly four byte
+    // values, and the eight bytes from 248 up from none.
+    std::map<char, int> sources;
+    for (int byte = 0; byte < 256; ++byte) {
+        std::string salt = salt_from({static_cast<unsigned char>(byte), 0});
+        ASSERT_EQ(salt.size(), 2u);
+        if (byte < 248)
+            ++sources[salt[0]];
+        else
+            EXPECT_EQ(salt, "aa") << byte << " was taken";
+    }
+    EXPECT_EQ(sources.size(), salt_alphabet.size());
+    for (auto [character, count] : sources)
+        EXPECT_EQ(count, 4) << character;
+}
+
+// A random source that fails gives no salt, and says why.
+TEST(passwords, a_failing_random_source_gives_no_salt)
+{
+    errno = 0;
+    EXPECT_EQ(make_salt(failing_source), "");
+    EXPECT_EQ(errno, EIO);
+}
+
+// Salts from the system's random source: only the 62 characters, every one
+// of them drawn, and hardly a salt twice in a row of 2000 (there are 3844).
+TEST(passwords, system_salts_are_random)
+{
+    std::set<std::string> distinct;
     std::set<char> seen;
     for (int i = 0; i < 2000; ++i) {
         std::string salt = make_salt();
@@ -27,22 +103,16 @@ TEST(passwords, salts_come_from_the_alphabet_and_the_seeded_sequence)
             ASSERT_NE(salt_alphabet.find(c), std::string_view::npos) << salt;
             seen.insert(c);
         }
-        first_run.push_back(salt);
+        distinct.insert(salt);
     }
     EXPECT_EQ(seen.size(), salt_alphabet.size()) << "every character is drawn";
-    std::set<std::string> distinct(first_run.begin(), first_run.end());
     EXPECT_GT(distinct.size(), 1000u);
-
-    seed_salt_generator(42);
-    for (const auto &salt : first_run)
-        ASSERT_EQ(make_salt(), salt);
 }
 
 // Every hash made with a drawn salt is 13 characters and starts with the
 // salt, the empty password included.
 TEST(passwords, hashes_are_thirteen_characters_starting_with_the_salt)
 {
-    seed_salt_generator(7);
     for (const char *password : {"", "a", "secret", "a much longer password than eight"}) {
         SCOPED_TRACE(password);
         std::string salt = make_salt();
@@ -51,6 +121,34 @@ TEST(passwords, hashes_are_thirteen_characters_starting_with_the_salt)
         EXPECT_EQ(hash.substr(0, 2), salt);
         EXPECT_TRUE(password_matches(password, hash));
     }
+}
+
+// What DES ignores of a password: the bytes after the eighth, and the high
+// bit of the bytes it uses.
+TEST(passwords, ignored_password_bits)
+{
+    struct row {
+        const char *password;
+        const char *ignored;
+        const char *why;
+    } rows[] = {
+        {"", "", "the empty password loses nothing"},
+        {"abcdefgh", "", "eight bytes all count"},
+        {"abcdefghZ", "all after its first 8 bytes", "a ninth byte does not"},
+        {"abcdefgh-long-passphrase", "all after its first 8 bytes", "a passphrase"},
+        {"caf\xc3\xa9", "the high bit of its bytes of 128 or more", "UTF-8 for an accented letter"},
+        {"\x80", "the high bit of its bytes of 128 or more", "the smallest such byte"},
+        {"\x7f\x7f", "", "127 keeps all its bits"},
+        {"abcdefg\xffZ", "all after its first 8 bytes, and the high bit of its bytes of 128 or more", "both"},
+        {"abcdefgh\xff", "all after its first 8 bytes", "a high byte past the eighth is gone anyway"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(ignored_password_bits(r.password), r.ignored);
+    }
+    // What the warning says is true: a password differing only there matches.
+    std::string hash = hash_password("abcdefg\xe8", "ab");
+    EXPECT_TRUE(password_matches("abcdefgh-long-passphrase", hash));
 }
 
 // Only the first eight characters count; otherwise the comparison is exact.

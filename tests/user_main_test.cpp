@@ -275,6 +275,34 @@ TEST(user_main, save_keeps_mode_owner_and_link)
     }
 }
 
+// The link is resolved once per run: a link turned to another file while
+// the run waits at its prompt (holding the lock of the first target) does
+// not send the save there. The first target gets the change; the other file
+// stays as it was.
+TEST(user_main, a_link_is_resolved_once_per_run)
+{
+    scratch_dir dir;
+    fs::create_directory(dir.path + "/a");
+    fs::create_directory(dir.path + "/b");
+    write_file(dir.path + "/a/passwd", sample);
+    const std::string other = "other:*:5:5:Another file:/:/bin/sh\n";
+    write_file(dir.path + "/b/passwd", other);
+    fs::create_symlink("a/passwd", dir.file());
+
+    pty_session session;
+    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"})));
+    ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
+    fs::remove(dir.file());
+    fs::create_symlink("b/passwd", dir.file());
+    ASSERT_TRUE(session.write("pw\r"));
+    ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
+    ASSERT_TRUE(session.write("pw\r"));
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(read_file(dir.path + "/a/passwd").find("\nkim:"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path + "/b/passwd"), other);
+}
+
 // Saves that cannot happen: status 3, a message, no success line, the old
 // file whole and nothing left behind.
 TEST(user_main, failed_saves)
@@ -314,7 +342,7 @@ TEST(user_main, failed_saves)
         fs::create_directory(dir.file());
         auto result = run_program(user_run({"-d", dir.path, "-r", "root"}));
         EXPECT_EQ(result.exit_code, 3);
-        EXPECT_EQ(result.err, "user: cannot read the account file: read " + dir.file() + ": Is a directory\n");
+        EXPECT_EQ(result.err, "user: cannot read the account file: " + dir.file() + " is not a regular file\n");
         EXPECT_TRUE(fs::is_directory(dir.file()));
         auto listed = run_program(user_run({"-d", dir.path, "-l"}));
         EXPECT_EQ(listed.exit_code, 0);

@@ -1,6 +1,8 @@
+#include "account_platform.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "scratch_files.h"
+#include "terminal_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -391,4 +393,297 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
         }
         EXPECT_TRUE(caught) << "never stopped in the middle of the save";
     }
+}
+
+namespace {
+
+// How a row of the fault table starts `user` on its terminal, and what it
+// then does to the run.
+struct fault_row {
+    const char *why;
+    // Shell commands that set up the run's handles and limits before
+    // `user` takes the shell's place; "$T" is a scratch directory apart.
+    std::string setup;
+    // What is at the account file's place.
+    enum { regular_file, dangling_link, fifo } file = regular_file;
+    // Sent once the run waits at its second password prompt (`-a kim`); 0
+    // for a run without prompts (`-r joe`).
+    int signal_at_prompt = 0;
+    // How the run must end: its exit status, or the signal that ended it.
+    int status = 0;
+    int ended_by = 0;
+    // Whether the account file must hold the run's change afterwards.
+    bool saved = false;
+    // The command without prompts, when not `-r joe`.
+    std::vector<std::string> command = {"-r", "joe"};
+};
+
+// The account file as `-r joe` saves accounts_file(200).
+std::string saved_without_joe(const std::string &text)
+{
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("joe:", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
+} // namespace
+
+// Faults from outside the program: closed or failing standard handles, a
+// file size limit with SIGXFSZ at its default action, every signal whose
+// default action ends a process arriving at a password prompt, and account
+// files that are no regular file. For each: the status, the account file's
+// bytes, an empty lock file, no temporary file and the terminal as it was.
+TEST(user_reliability, faults_from_outside)
+{
+    const std::string old_text = accounts_file(200);
+    std::vector<fault_row> rows = {
+        {"standard output closed: the lock file must not take its number and the success line",
+         "exec >&-;", fault_row::regular_file, 0, 0, 0, true},
+        {"standard error closed: the lock file must not take its number and a message",
+         "exec 2>&-;", fault_row::regular_file, 0, 3, 0, false, {"-r", "nobody"}},
+        {"a full device as standard output: the file is saved, so the status stays 0",
+         "exec >/dev/full;", fault_row::regular_file, 0, 0, 0, true},
+        {"a pipe whose reader is gone: the file is saved, so no death by SIGPIPE",
+         "mkfifo \"$T/pipe\" && exec 3<>\"$T/pipe\" 4>\"$T/pipe\" 3<&- && exec >&4 4>&-;",
+         fault_row::regular_file, 0, 0, 0, true},
+        {"a file size limit below the file's size, SIGXFSZ at its default: an ordinary failed save",
+         "ulimit -f 4;", fault_row::regular_file, 0, 3, 0, false},
+        {"a dangling link: refused, no file made through it", "", fault_row::dangling_link, 0, 3, 0, false,
+         {"-r", user_zero_record().name}},
+        {"a FIFO: refused at once, not waited on while the lock is held", "", fault_row::fifo, 0, 3, 0, false},
+    };
+    // At a prompt, every ending signal leaves the terminal and the file as
+    // they were. SIGPIPE and SIGXFSZ are ignored by design, SIGKILL cannot be
+    // caught, and the synchronous faults (SIGSEGV and the like) belong to
+    // the sanitizers in their builds.
+    for (int signal_number : {SIGINT, SIGQUIT})
+        rows.push_back({"an interrupt at the prompt: its message and status 2", "", fault_row::regular_file,
+                        signal_number, 2, 0, false});
+    for (int signal_number : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+                              SIGPWR, SIGSTKFLT, SIGABRT, SIGRTMIN, SIGRTMAX})
+        rows.push_back({"an ending signal at the prompt: ended by it", "", fault_row::regular_file, signal_number, 0,
+                        signal_number, false});
+
+    for (const fault_row &r : rows) {
+        SCOPED_TRACE(std::string(r.why) + (r.signal_at_prompt ? std::string(": ") + strsignal(r.signal_at_prompt) : ""));
+        scratch_dir dir, apart;
+        std::vector<std::string> names{"passwd", "passwd.lock"};
+        if (r.file == fault_row::regular_file) {
+            write_file(dir.file(), old_text);
+        } else if (r.file == fault_row::dangling_link) {
+            fs::create_symlink("nowhere", dir.file());
+            names = {"passwd"};
+        } else {
+            ASSERT_EQ(mkfifo(dir.file().c_str(), 0600), 0);
+        }
+        std::vector<std::string> args{"-d", dir.path};
+        if (r.signal_at_prompt != 0)
+            args.insert(args.end(), {"-a", "kim"});
+        else
+            args.insert(args.end(), r.command.begin(), r.command.end());
+        program_run run{.path = "/bin/sh", .env = base_environment()};
+        run.env.push_back("T=" + apart.path);
+        run.args = {"-c", r.setup + " exec \"$0\" \"$@\"", USER_BINARY};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+
+        pty_session session;
+        ASSERT_TRUE(session.start(run));
+        if (r.signal_at_prompt != 0) {
+            ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
+            ASSERT_TRUE(session.write("typed\r"));
+            ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
+            ASSERT_TRUE(session.write("half"));
+            ASSERT_FALSE(session.attributes().c_lflag & ECHO) << "echo is off at the prompt";
+            ASSERT_EQ(kill(session.pid(), r.signal_at_prompt), 0);
+        }
+        auto result = session.wait_exit();
+        EXPECT_FALSE(result.timed_out) << result.out;
+        EXPECT_EQ(result.signal, r.ended_by) << result.out;
+        if (r.ended_by == 0) {
+            EXPECT_EQ(result.exit_code, r.status) << result.out;
+        }
+        expect_terminal_as_it_was(session);
+
+        if (r.file == fault_row::regular_file)
+            EXPECT_EQ(read_file(dir.file()), r.saved ? saved_without_joe(old_text) : old_text);
+        else if (r.file == fault_row::dangling_link)
+            EXPECT_TRUE(fs::is_symlink(dir.file()) && !fs::exists(dir.path + "/nowhere"));
+        else
+            EXPECT_TRUE(fs::is_fifo(dir.file()));
+        if (fs::exists(dir.file() + ".lock")) {
+            EXPECT_EQ(read_file(dir.file() + ".lock"), "");
+        }
+        EXPECT_EQ(directory_names(dir.path), names);
+    }
+}
+
+// What the faults above print: the reason for a refusal, and for a saved
+// file a failed output told on standard error.
+TEST(user_reliability, faults_from_outside_are_told)
+{
+    struct row {
+        const char *why;
+        std::string setup;
+        int status;
+        const char *message;
+    } rows[] = {
+        {"a full device as standard output", "exec >/dev/full;", 0,
+         "user: cannot write the output: No space left on device\n"},
+        {"a pipe whose reader is gone",
+         "mkfifo \"$T/pipe\" && exec 3<>\"$T/pipe\" 4>\"$T/pipe\" 3<&- && exec >&4 4>&-;", 0,
+         "user: cannot write the output: Broken pipe\n"},
+        {"a listing to a full device is its job failed", "exec >/dev/full;", 3,
+         "user: cannot write the output: No space left on device\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir, apart;
+        write_file(dir.file(), accounts_file(3));
+        program_run run{.path = "/bin/sh", .env = base_environment()};
+        run.env.push_back("T=" + apart.path);
+        run.args = {"-c", r.setup + " exec \"$0\" \"$@\"", USER_BINARY, "-d", dir.path, r.status == 3 ? "-l" : "-r",
+                    "joe"};
+        auto result = run_program(run);
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.err, r.message);
+    }
+    // The refusals name the file and why.
+    scratch_dir dir;
+    fs::create_symlink("nowhere", dir.file());
+    auto dangling = run_program(user_run({"-d", dir.path, "-a", "kim"}, "pw\npw\n"));
+    EXPECT_EQ(dangling.exit_code, 3);
+    EXPECT_EQ(dangling.err, "user: the account file " + dir.file() + " is a symbolic link to " + dir.path +
+                                "/nowhere, which does not exist\n");
+    scratch_dir fifo_dir;
+    ASSERT_EQ(mkfifo(fifo_dir.file().c_str(), 0600), 0);
+    auto fifo = run_program(user_run({"-d", fifo_dir.path, "-r", "joe"}));
+    EXPECT_EQ(fifo.exit_code, 3);
+    EXPECT_EQ(fifo.err, "user: cannot read the account file: " + fifo_dir.file() + " is not a regular file\n");
+}
+
+// A run started with a hang-up ignored (under nohup) keeps ignoring it: the
+// hang-up at the prompt changes nothing, and the run completes.
+TEST(user_reliability, a_hang_up_ignored_at_start_stays_ignored)
+{
+    scratch_dir dir;
+    write_file(dir.file(), accounts_file(3));
+    program_run run{.path = "/bin/sh", .env = base_environment()};
+    run.args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", USER_BINARY, "-d", dir.path, "-a", "kim"};
+    pty_session session;
+    ASSERT_TRUE(session.start(run));
+    ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
+    ASSERT_TRUE(session.write("typed\r"));
+    ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
+    ASSERT_EQ(kill(session.pid(), SIGHUP), 0);
+    ASSERT_TRUE(session.write("typed\r"));
+    auto result = session.wait_exit();
+    EXPECT_EQ(result.signal, 0) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(read_file(dir.file()).find("\nkim:"), std::string::npos);
+}
+
+// Runs started together with one password, each adding the same account to
+// a file of its own, draw their salts apart: nothing is seeded from the
+// clock they share. (3844 salts: 8 draws repeat one at most rarely.)
+TEST(user_reliability, runs_started_together_draw_different_salts)
+{
+    std::vector<scratch_dir> dirs(8);
+    std::vector<program_run> runs;
+    for (const auto &dir : dirs)
+        runs.push_back(user_run({"-q", "-d", dir.path, "-a", "joe"}, "same password\nsame password\n"));
+    auto results = run_all_at_once(runs);
+    std::set<std::string> salts;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        ASSERT_EQ(results[i].exit_code, 0) << results[i].err;
+        std::string text = read_file(dirs[i].file());
+        auto at = text.find("\njoe:");
+        ASSERT_NE(at, std::string::npos) << text;
+        salts.insert(text.substr(at + 5, 2));
+    }
+    EXPECT_GE(salts.size(), 6u);
+}
+
+// A run that holds a password in memory can leave no core file (its limit
+// is 0, whatever it was given) and is not dumpable: its /proc files belong
+// to root, not to the user who runs it, so no debugger of that user gets
+// in. (Root runs it as another user to see the second; others see only the
+// first.)
+TEST(user_reliability, no_core_file_can_hold_a_password)
+{
+    bool other = geteuid() == 0 && !setpriv_path().empty();
+    program_run run = user_run({"-d", "/nonexistent", "-t", user_zero_record().name});
+    if (other)
+        run = as_other_user(run);
+    std::vector<std::string> args{"-c", "ulimit -S -c \"$(ulimit -H -c)\"; exec \"$0\" \"$@\"", run.path};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    run.path = "/bin/sh";
+    run.args = std::move(args);
+    pty_session session;
+    ASSERT_TRUE(session.start(run));
+    ASSERT_TRUE(session.wait_for("Please enter password for")) << session.output();
+
+    std::string proc = "/proc/" + std::to_string(session.pid());
+    std::string limits = read_file(proc + "/limits");
+    std::istringstream lines(limits);
+    std::string core_line;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Max core file size", 0) == 0)
+            core_line = line;
+    std::istringstream fields(core_line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << core_line;
+    if (other) {
+        struct stat info {};
+        ASSERT_EQ(stat((proc + "/status").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u) << "the process is dumpable";
+    }
+    ASSERT_EQ(kill(session.pid(), SIGTERM), 0);
+    EXPECT_EQ(session.wait_exit().signal, SIGTERM);
+}
+
+// Memory for a load stays within a small multiple of the file's size,
+// whatever the file holds: a first line that is blank or short, or blank
+// lines, must not make the load reserve room for as many entries as the
+// file has bytes. (bench/run_user_load_memory.sh measures the peaks.)
+// The run's address space is limited; a load that asks for far more dies.
+TEST(user_reliability, load_memory_is_bounded_by_the_file_size)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+#else
+    constexpr std::size_t size = 10 << 20;
+    std::string typical;
+    for (int i = 0; typical.size() < size; ++i)
+        typical += "user" + std::to_string(i) + ":abcdefghijklm:" + std::to_string(1000 + i) +
+                   ":100:An account:/home/user" + std::to_string(i) + ":/bin/sh\n";
+    struct row {
+        std::string text;
+        const char *why;
+    } rows[] = {
+        {"\n" + std::string(size, 'x'), "a blank line, then one long line"},
+        {"a\n" + std::string(size, 'x'), "a short line, then one long line"},
+        {std::string(size, 'x'), "one long line"},
+        {std::string(size, '\n'), "blank lines only"},
+        {"\n" + typical, "a blank line, then ordinary lines"},
+        {typical, "ordinary lines"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), r.text);
+        // 64 MiB for the program and its libraries, 16 bytes per byte of file.
+        std::size_t limit_kib = (64 << 10) + 16 * r.text.size() / 1024;
+        program_run run{.path = "/bin/sh", .env = base_environment()};
+        run.args = {"-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$0\" \"$@\" >/dev/null", USER_BINARY,
+                    "-q", "-d", dir.path, "-l"};
+        auto result = run_program(run);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+#endif
 }

@@ -29,3 +29,6 @@ target_sources(user_tests PRIVATE user_reliability_test.cpp)
 # A reader of the account file written by others: PAM's pam_pwdfile, asked
 # through pamtester.
 target_sources(user_tests PRIVATE pam_pwdfile_test.cpp)
+# Other programs as clients of the account file: pamtester with
+# libpam-pwdfile, and mkpasswd.
+target_sources(user_tests PRIVATE peer_clients_test.cpp)

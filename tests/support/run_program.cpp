@@ -52,7 +52,9 @@ void exec_request::exec_in_child(int in, int out, int err)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
+    // Every one: an action the test process set for itself (an ignored
+    // SIGXFSZ or SIGPIPE) would otherwise hide what the program does alone.
+    for (int s = 1; s < NSIG; ++s)
         std::signal(s, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
         _exit(126);
