@@ -5,19 +5,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace {
 
-constexpr translation_table identity_table()
+// The text is taken in parts of at most 499 characters, as fgets with a
+// buffer of this size reads it.
+constexpr std::size_t line_buffer_size = 500;
+
+// The length of the part at the start of `text`: up to and including its
+// first line feed, at most 499 characters.
+std::size_t part_length(std::string_view text)
 {
-    translation_table table{};
-    for (std::size_t i = 0; i < table_size; ++i)
-        table[i] = static_cast<unsigned char>(i);
-    return table;
+    std::size_t length = std::min(text.size(), line_buffer_size - 1);
+    std::size_t line_feed = text.substr(0, length).find('\n');
+    return line_feed == std::string_view::npos ? length : line_feed + 1;
 }
 
-// fgets with this size takes at most 499 characters per read.
-constexpr int line_buffer_size = 500;
+// The length of `text` up to the end of its last whole part: a part that a
+// failing read cut short (no line feed, fewer than 499 characters) was never
+// handed on by fgets, so it must not count.
+std::size_t whole_parts_length(std::string_view text)
+{
+    std::size_t whole = 0;
+    while (whole < text.size()) {
+        std::size_t length = part_length(text.substr(whole));
+        if (length < line_buffer_size - 1 && text[whole + length - 1] != '\n')
+            break;
+        whole += length;
+    }
+    return whole;
+}
+
+// The whole file. A read error ends it like its end does, after the last
+// whole part read before the error.
+std::string read_text(std::FILE *file)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
+        text.append(buffer, count);
+        if (count < sizeof buffer)
+            break;
+    }
+    if (std::ferror(file))
+        text.resize(whole_parts_length(text));
+    return text;
+}
 
 bool is_blank(char c)
 {
@@ -155,6 +190,7 @@ char *next_token(char *&cursor, const char *path, int line_number, std::string &
 }
 
 void fill_translation_tables(const std::string &from, const std::string &to,
+                             translation_table &input, translation_table &output,
                              std::string &messages)
 {
     std::size_t length = from.size();
@@ -172,37 +208,30 @@ void fill_translation_tables(const std::string &from, const std::string &to,
             continue;
         if (const void *found = std::memchr(from.data(), static_cast<int>(c), length)) {
             auto position = static_cast<const char *>(found) - from.data();
-            output_table[c] = static_cast<unsigned char>(to[position]);
+            output[c] = static_cast<unsigned char>(to[position]);
         }
         if (const void *found = std::memchr(to.data(), static_cast<int>(c), length)) {
             auto position = static_cast<const char *>(found) - to.data();
-            input_table[c] = static_cast<unsigned char>(from[position]);
+            input[c] = static_cast<unsigned char>(from[position]);
         }
     }
 }
 
-bool load_configuration(const char *path, std::string &messages)
+configuration parse_configuration(std::string_view text, const char *path)
 {
-    input_table = identity_table();
-    output_table = identity_table();
-
-    std::FILE *file = std::fopen(path, "re");
-    if (file == nullptr) {
-        messages += "WARNING: cannot read configuration file ";
-        messages += path;
-        messages += '\n';
-        return true;
-    }
-
+    configuration result;
     std::optional<std::string> from;
     std::optional<std::string> to;
-    bool ok = true;
     char line[line_buffer_size];
-    // A read error ends the file like its end does: the lines before it count.
-    for (int line_number = 1; std::fgets(line, sizeof line, file) != nullptr; ++line_number) {
+    for (int line_number = 1; !text.empty(); ++line_number) {
+        std::size_t length = part_length(text);
+        text.copy(line, length);
+        line[length] = '\0';
+        text.remove_prefix(length);
+
         // Cut at the line feed, then at a carriage return (CR LF lines).
-        // strchr stops at the first NUL, so a NUL read from the file ends the
-        // line's text too.
+        // strchr stops at the first NUL, so a NUL in the text ends the line's
+        // text too.
         if (char *end = std::strchr(line, '\n'))
             *end = '\0';
         if (char *end = std::strchr(line, '\r'))
@@ -212,51 +241,64 @@ bool load_configuration(const char *path, std::string &messages)
         char *cursor = line;
         const char *keyword = next_token(cursor, path, line_number, error);
         if (keyword == nullptr) {
-            messages += error;
-            ok = false;
-            break;
+            result.messages += error;
+            result.failed = true;
+            return result;
         }
         if (keyword[0] == '\0' || keyword[0] == '#')
             continue;
 
         std::optional<std::string> *target = nullptr;
-        bool is_init_script = false;
         if (same_keyword(keyword, "init-script"))
-            is_init_script = true;
+            target = &result.init_script;
         else if (same_keyword(keyword, "translate-from"))
             target = &from;
         else if (same_keyword(keyword, "translate-to"))
             target = &to;
         else {
-            messages += format_message("File %s line %d: unknown keyword `%s'", path,
-                                       line_number, keyword);
-            ok = false;
-            break;
+            result.messages += format_message("File %s line %d: unknown keyword `%s'", path,
+                                              line_number, keyword);
+            result.failed = true;
+            return result;
         }
 
         const char *value = next_token(cursor, path, line_number, error);
         if (value == nullptr) {
-            messages += error;
-            ok = false;
-            break;
+            result.messages += error;
+            result.failed = true;
+            return result;
         }
-        if (is_init_script)
-            init_script = value;
-        else
-            *target = std::string(value);
+        *target = std::string(value);
     }
-    std::fclose(file);
 
-    if (ok && from && to)
-        fill_translation_tables(*from, *to, messages);
-    return ok;
+    if (from && to)
+        fill_translation_tables(*from, *to, result.input_table, result.output_table,
+                                result.messages);
+    return result;
 }
 
 void read_configuration(const char *path)
 {
-    std::string messages;
-    bool ok = load_configuration(path, messages);
-    std::fputs(messages.c_str(), stderr);
-    if (!ok)
+    input_table = identity_table();
+    output_table = identity_table();
+
+    std::FILE *file = std::fopen(path, "re");
+    if (file == nullptr) {
+        std::string warning = "WARNING: cannot read configuration file ";
+        warning += path;
+        warning += '\n';
+        std::fputs(warning.c_str(), stderr);
+        return;
+    }
+    std::string text = read_text(file);
+    std::fclose(file);
+
+    configuration read = parse_configuration(text, path);
+    std::fputs(read.messages.c_str(), stderr);
+    if (read.failed)
         std::exit(-1);
+    input_table = read.input_table;
+    output_table = read.output_table;
+    if (read.init_script)
+        init_script = *read.init_script;
 }

@@ -2,13 +2,24 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The bridge's configuration file, morvex_config: the init-script text handed
 // to the session program and the two translation tables of the relay.
 
 inline constexpr std::size_t table_size = 256;
 using translation_table = std::array<unsigned char, table_size>;
+
+// The table that changes no byte.
+constexpr translation_table identity_table()
+{
+    translation_table table{};
+    for (std::size_t i = 0; i < table_size; ++i)
+        table[i] = static_cast<unsigned char>(i);
+    return table;
+}
 
 // Applied to every byte from standard input (or the keyboard) on its way to
 // the session program: byte b is sent as input_table[b]. Identity unless the
@@ -49,22 +60,38 @@ std::string configuration_path();
 // `messages` and uses both up to the shorter length. The tables must hold
 // identities when it is called.
 void fill_translation_tables(const std::string &from, const std::string &to,
+                             translation_table &input, translation_table &output,
                              std::string &messages);
 
-// Everything read_configuration does except printing and ending the program:
-// sets both tables to identity, reads the file at `path` and applies it.
-// Every message line (each with its newline) is appended to `messages`, in
-// the order in which it arises. Returns false after a fatal error (no closing
-// quote, unknown keyword): `messages` then ends with that error, the tables
-// are identities and reading stopped at the faulty line. A file that cannot
-// be opened gives the warning and true.
-//
-// Lines are read as C text, at most 499 characters at a time: a NUL byte in
-// the file ends the line's text there (the rest of that read is ignored) and
-// can never make the parser look past the line.
-[[nodiscard]] bool load_configuration(const char *path, std::string &messages);
+// What the text of a configuration file sets, and what reading it had to say.
+struct configuration {
+    translation_table input_table = identity_table();
+    translation_table output_table = identity_table();
+    // The value of the last init-script line; absent when the text has none,
+    // so that whatever the caller held stands. Never holds a zero byte.
+    std::optional<std::string> init_script;
+    // Every message line (each with its newline), in the order in which it
+    // arose: warnings, and after them at most one error.
+    std::string messages;
+    // True after an error in the text (no closing quote, unknown keyword):
+    // `messages` then ends with that error, reading stopped at the faulty
+    // line, the tables are identities and the bridge must not go on.
+    bool failed = false;
+};
 
-// Reads the configuration file at `path` (see load_configuration), writes the
-// messages to standard error, and on a fatal error ends the program with
-// status -1.
+// Reads `text` as the contents of the configuration file at `path` (used only
+// in messages). Touches nothing outside its result.
+//
+// Lines are taken as C text, at most 499 characters at a time, each part
+// counted as a line of its own: a NUL byte ends the line's text there (the
+// rest of that part is ignored) and can never make the parser look past the
+// line.
+[[nodiscard]] configuration parse_configuration(std::string_view text, const char *path);
+
+// Reads the configuration file at `path` with parse_configuration, writes the
+// messages to standard error and fills input_table, output_table and
+// init_script. A file that cannot be opened gives the warning, identity tables
+// and the init-script as it was; a read that fails part way counts the lines
+// read before it. After an error in the file it ends the program with status
+// -1, the one status the bridge's configuration has for it.
 void read_configuration(const char *path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,20 @@ constexpr translation_table identity()
     return table;
 }
 
-// A fresh temporary directory for each test, removed afterwards.
+// The text read as the file /c/morvex_config.
+configuration parse(const std::string &content)
+{
+    return parse_configuration(content, "/c/morvex_config");
+}
+
+// The messages' opening for line `n` of that file.
+std::string at_line(int n)
+{
+    return "File /c/morvex_config line " + std::to_string(n) + ": ";
+}
+
+// A fresh temporary directory for each test of the file reader, removed
+// afterwards.
 class configuration_file : public testing::Test {
 protected:
     void SetUp() override
@@ -53,7 +67,6 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         directory = pattern;
         path = directory + "/morvex_config";
-        init_script.clear();
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 
@@ -63,17 +76,8 @@ protected:
         file << content;
     }
 
-    // Loads `content` as the file; returns load_configuration's result.
-    bool load(const std::string &content)
-    {
-        write_file(content);
-        messages.clear();
-        return load_configuration(path.c_str(), messages);
-    }
-
     std::string directory;
     std::string path;
-    std::string messages;
 };
 
 } // namespace
@@ -158,23 +162,25 @@ TEST(configuration_path, follows_etc)
 // init-script as it was.
 TEST_F(configuration_file, missing_file_warns_once)
 {
-    output_table['a'] = 'z';
-    init_script = "kept";
-    messages.clear();
-    EXPECT_TRUE(load_configuration(path.c_str(), messages));
-    EXPECT_EQ(messages, "WARNING: cannot read configuration file " + path + "\n");
-    EXPECT_EQ(input_table, identity());
-    EXPECT_EQ(output_table, identity());
-    EXPECT_EQ(init_script, "kept");
+    EXPECT_EXIT(
+        {
+            output_table['a'] = 'z';
+            init_script = "kept";
+            read_configuration(path.c_str());
+            bool kept = input_table == identity() && output_table == identity() &&
+                        init_script == "kept";
+            std::exit(kept ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^WARNING: cannot read configuration file .*/morvex_config\n$");
 }
 
 // The init-script value: keywords in any case or quoted, the last line
 // winning, comments, CR LF line ends.
-TEST_F(configuration_file, init_script_values)
+TEST(parse_configuration, init_script_values)
 {
     struct row {
         const char *content;
-        const char *expected;
+        const char *expected; // nullptr: no init-script line
     } rows[] = {
         {"init-script\n", ""},                        // keyword alone: empty text
         {"init-script a b\n", "a"},                   // the rest of the line is ignored
@@ -185,35 +191,41 @@ TEST_F(configuration_file, init_script_values)
         {"init-script x\r\n", "x"},                   // CR LF
         {"init-script \"x\"\r\n", "x"},
         {"init-script x\rjunk\n", "x"},               // cut at the first CR
-        {"  # comment: xyz \"\n\t#x\n", ""},          // comments, whatever follows
-        {"\"#quoted\" is a comment\n", ""},           // a quoted first token with '#'
-        {"\n\n  \t\n\"\" xyz\n", ""},                 // empty first tokens
+        {"  # comment: xyz \"\n\t#x\n", nullptr},     // comments, whatever follows
+        {"\"#quoted\" is a comment\n", nullptr},      // a quoted first token with '#'
+        {"\n\n  \t\n\"\" xyz\n", nullptr},            // empty first tokens
         {"init-script x", "x"},                       // no final line feed
+        {"", nullptr},                                // empty file
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(std::string(r.content)));
-        init_script.clear();
-        EXPECT_TRUE(load(r.content));
-        EXPECT_EQ(messages, "");
-        EXPECT_EQ(init_script, r.expected);
+        configuration read = parse(r.content);
+        EXPECT_FALSE(read.failed);
+        EXPECT_EQ(read.messages, "");
+        if (r.expected != nullptr)
+            EXPECT_EQ(read.init_script, r.expected);
+        else
+            EXPECT_EQ(read.init_script, std::nullopt);
     }
 }
 
-// A NUL byte read from the file ends that line's text: what follows it on the
-// line is never looked at, and the line still counts once.
-TEST_F(configuration_file, nul_bytes_end_the_line_text)
+// A NUL byte in the text ends that line's text: what follows it on the line
+// is never looked at, and the line still counts once.
+TEST(parse_configuration, nul_bytes_end_the_line_text)
 {
     using namespace std::string_literals;
-    EXPECT_TRUE(load("init-script ab\0cd xyz\n\0xyz\ninit-script \"q\"\n"s));
-    EXPECT_EQ(messages, "");
-    EXPECT_EQ(init_script, "q");
+    configuration read = parse("init-script ab\0cd xyz\n\0xyz\ninit-script \"q\"\n"s);
+    EXPECT_FALSE(read.failed);
+    EXPECT_EQ(read.messages, "");
+    EXPECT_EQ(read.init_script, "q");
 
-    EXPECT_FALSE(load("# fine\ninit-script \"ab\0\"\n"s));
-    EXPECT_EQ(messages, "File " + path + " line 2: no closing quote in string\n");
+    read = parse("# fine\ninit-script \"ab\0\"\n"s);
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.messages, at_line(2) + "no closing quote in string\n");
 }
 
 // The fatal errors: exact text, the line number, and nothing read after them.
-TEST_F(configuration_file, errors_stop_reading)
+TEST(parse_configuration, errors_stop_reading)
 {
     struct row {
         const char *content;
@@ -230,41 +242,43 @@ TEST_F(configuration_file, errors_stop_reading)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.content);
-        EXPECT_FALSE(load(std::string("translate-from ab\ntranslate-to xy\n") + r.content +
-                          "init-script never\n"));
-        EXPECT_EQ(messages, "File " + path + " line " + std::to_string(r.line + 2) + ": " +
-                                r.message + "\n");
-        EXPECT_EQ(input_table, identity());
-        EXPECT_EQ(output_table, identity());
-        EXPECT_NE(init_script, "never");
+        configuration read = parse(std::string("translate-from ab\ntranslate-to xy\n") + r.content +
+                                   "init-script never\n");
+        EXPECT_TRUE(read.failed);
+        EXPECT_EQ(read.messages, at_line(r.line + 2) + r.message + "\n");
+        EXPECT_EQ(read.input_table, identity());
+        EXPECT_EQ(read.output_table, identity());
+        EXPECT_NE(read.init_script, "never");
     }
 }
 
 // Reads of at most 499 characters, each counted as a line of its own.
-TEST_F(configuration_file, long_lines_are_read_in_parts)
+TEST(parse_configuration, long_lines_are_read_in_parts)
 {
     // 600 characters: a line of 499, then one of 101 whose first token is
     // taken as a keyword.
     std::string line = "init-script " + std::string(588, 'a');
-    EXPECT_FALSE(load(line + "\n"));
-    EXPECT_EQ(messages, "File " + path + " line 2: unknown keyword `" + std::string(101, 'a') +
-                            "'\n");
+    configuration read = parse(line + "\n");
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.messages, at_line(2) + "unknown keyword `" + std::string(101, 'a') + "'\n");
 
     // 499 characters and the line feed: the line feed alone is the next
     // "line", so what follows is line 3.
     line = "init-script " + std::string(487, 'b');
-    EXPECT_FALSE(load(line + "\nxyz\n"));
-    EXPECT_EQ(messages, "File " + path + " line 3: unknown keyword `xyz'\n");
+    read = parse(line + "\nxyz\n");
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.messages, at_line(3) + "unknown keyword `xyz'\n");
 
     // 498 characters and the line feed fit in one read.
     line = "init-script " + std::string(486, 'c');
-    EXPECT_FALSE(load(line + "\nxyz\n"));
-    EXPECT_EQ(messages, "File " + path + " line 2: unknown keyword `xyz'\n");
-    EXPECT_EQ(init_script, std::string(486, 'c'));
+    read = parse(line + "\nxyz\n");
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.messages, at_line(2) + "unknown keyword `xyz'\n");
+    EXPECT_EQ(read.init_script, std::string(486, 'c'));
 }
 
 // How the from-text and the to-text fill the two tables.
-TEST_F(configuration_file, translation_tables)
+TEST(parse_configuration, translation_tables)
 {
     struct mapping {
         unsigned char from;
@@ -303,16 +317,17 @@ TEST_F(configuration_file, translation_tables)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.content);
-        EXPECT_TRUE(load(r.content));
-        EXPECT_EQ(messages, r.warning);
+        configuration read = parse(r.content);
+        EXPECT_FALSE(read.failed);
+        EXPECT_EQ(read.messages, r.warning);
         translation_table expected_output = identity();
         translation_table expected_input = identity();
         for (const mapping &m : r.output)
             expected_output[m.from] = m.to;
         for (const mapping &m : r.input)
             expected_input[m.from] = m.to;
-        EXPECT_EQ(output_table, expected_output);
-        EXPECT_EQ(input_table, expected_input);
+        EXPECT_EQ(read.output_table, expected_output);
+        EXPECT_EQ(read.input_table, expected_input);
     }
 }
 
@@ -320,23 +335,22 @@ TEST_F(configuration_file, translation_tables)
 TEST(fill_translation_tables, zero_and_space_stay)
 {
     using namespace std::string_literals;
-    input_table = identity();
-    output_table = identity();
+    translation_table input = identity();
+    translation_table output = identity();
     std::string messages;
-    fill_translation_tables("\0 a"s, "z\0b"s, messages);
+    fill_translation_tables("\0 a"s, "z\0b"s, input, output, messages);
     EXPECT_EQ(messages, "");
-    EXPECT_EQ(output_table[0], 0);
-    EXPECT_EQ(output_table[' '], ' ');
-    EXPECT_EQ(output_table['a'], 'b');
-    EXPECT_EQ(input_table[0], 0);
-    EXPECT_EQ(input_table['z'], 0);  // a lookup may give byte 0
-    EXPECT_EQ(input_table['b'], 'a');
-    input_table = identity();
-    output_table = identity();
+    EXPECT_EQ(output[0], 0);
+    EXPECT_EQ(output[' '], ' ');
+    EXPECT_EQ(output['a'], 'b');
+    EXPECT_EQ(input[0], 0);
+    EXPECT_EQ(input['z'], 0);  // a lookup may give byte 0
+    EXPECT_EQ(input['b'], 'a');
 }
 
 // read_configuration prints the messages and ends the program with status
-// -1 on an error; a warning lets it go on.
+// -1 on an error; a warning lets it go on with what the file set. A file that
+// opens but cannot be read (a directory) counts as empty, without a message.
 TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
 {
     write_file("init-script ok\n\nxyz\n");
@@ -347,57 +361,58 @@ TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
     EXPECT_EXIT(
         {
             read_configuration(path.c_str());
-            std::exit(init_script == "ok" && output_table['a'] == 'x' ? 0 : 1);
+            std::exit(init_script == "ok" && output_table['a'] == 'x' && input_table['x'] == 'a'
+                          ? 0
+                          : 1);
         },
         testing::ExitedWithCode(0),
         "^WARNING: `from' and `to' translation tables are different length! \\(3 vs 1\\)\n$");
 
     std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
     EXPECT_EXIT(
         {
+            init_script = "kept";
             read_configuration(path.c_str());
-            std::exit(0);
+            std::exit(init_script == "kept" && output_table == identity() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "^WARNING: cannot read configuration file .*/morvex_config\n$");
+        testing::ExitedWithCode(0), "^$");
 }
 
 // The sample that ships in docs/ reads without a message and does what its
 // comments say.
-TEST_F(configuration_file, shipped_sample_reads_cleanly)
+TEST(parse_configuration, shipped_sample_reads_cleanly)
 {
-    std::string sample = std::string(SOURCE_DIR) + "/docs/morvex_config";
-    ASSERT_TRUE(std::filesystem::exists(sample));
-    messages.clear();
-    EXPECT_TRUE(load_configuration(sample.c_str(), messages));
-    EXPECT_EQ(messages, "");
-    EXPECT_EQ(init_script, "cd /srv/work && export LANG=C");
-    EXPECT_EQ(output_table[0x84], 0xe4);
-    EXPECT_EQ(input_table[0xe4], 0x84);
-    EXPECT_EQ(output_table[0xe1], 0xdf);
-    EXPECT_EQ(input_table[0xdf], 0xe1);
-    EXPECT_EQ(output_table['a'], 'a');
+    std::ifstream file(std::string(SOURCE_DIR) + "/docs/morvex_config", std::ios::binary);
+    ASSERT_TRUE(file);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    configuration read = parse(text);
+    EXPECT_FALSE(read.failed);
+    EXPECT_EQ(read.messages, "");
+    EXPECT_EQ(read.init_script, "cd /srv/work && export LANG=C");
+    EXPECT_EQ(read.output_table[0x84], 0xe4);
+    EXPECT_EQ(read.input_table[0xe4], 0x84);
+    EXPECT_EQ(read.output_table[0xe1], 0xdf);
+    EXPECT_EQ(read.input_table[0xdf], 0xe1);
+    EXPECT_EQ(read.output_table['a'], 'a');
 }
 
 // The file that the package installs as /etc/morvex_config holds only
 // comments: a fresh install reads it without a warning, translates nothing
 // and has no init-script. Its commented examples work once uncommented.
-TEST_F(configuration_file, installed_file_is_comments_only)
+TEST(parse_configuration, installed_file_is_comments_only)
 {
     std::string installed = std::string(SOURCE_DIR) + "/packaging/morvex_config";
     std::ifstream file(installed, std::ios::binary);
     ASSERT_TRUE(file.is_open()) << installed;
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 
-    // Tables left from another load must not make a silent file look right.
-    input_table['x'] = 'y';
-    output_table['y'] = 'x';
-    init_script = "left over";
-    messages.clear();
-    EXPECT_TRUE(load_configuration(installed.c_str(), messages));
-    EXPECT_EQ(messages, "");
-    EXPECT_EQ(input_table, identity());
-    EXPECT_EQ(output_table, identity());
-    EXPECT_EQ(init_script, "left over"); // untouched: no init-script line is read
+    configuration read = parse(content);
+    EXPECT_FALSE(read.failed);
+    EXPECT_EQ(read.messages, "");
+    EXPECT_EQ(read.input_table, identity());
+    EXPECT_EQ(read.output_table, identity());
+    EXPECT_FALSE(read.init_script.has_value()); // no init-script line is read
 
     std::string uncommented;
     std::size_t examples = 0;
@@ -413,9 +428,10 @@ TEST_F(configuration_file, installed_file_is_comments_only)
         uncommented += line;
     }
     EXPECT_EQ(examples, 3u);
-    EXPECT_TRUE(load(uncommented));
-    EXPECT_EQ(messages, "");
-    EXPECT_EQ(init_script, "cd /srv/work && export LANG=C.UTF-8");
-    EXPECT_EQ(output_table[0x84], 0xe4);
-    EXPECT_EQ(input_table[0xdf], 0xe1);
+    configuration examples_read = parse(uncommented);
+    EXPECT_FALSE(examples_read.failed);
+    EXPECT_EQ(examples_read.messages, "");
+    EXPECT_EQ(examples_read.init_script, "cd /srv/work && export LANG=C.UTF-8");
+    EXPECT_EQ(examples_read.output_table[0x84], 0xe4);
+    EXPECT_EQ(examples_read.input_table[0xdf], 0xe1);
 }

@@ -260,7 +260,7 @@ private:
             _exit(30);
         std::string messages;
         if (!setup.from.empty() || !setup.to.empty())
-            fill_translation_tables(setup.from, setup.to, messages);
+            fill_translation_tables(setup.from, setup.to, input_table, output_table, messages);
 
         socket_pipe pipe;
         if (!pipe.open())
