@@ -1,5 +1,7 @@
 #include "bridge_platform.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -32,7 +34,17 @@ int open_retrying(const char *path, int flags) noexcept
     return fd;
 }
 
-pid_t spawn(char *const argv[], int inherited_handle, bool new_session, bool search_path) noexcept
+// How spawn starts a program.
+struct spawn_options {
+    // Reaches the program under its own number when >= 0.
+    int inherited_handle = -1;
+    // The program leads a session of its own instead of joining ours.
+    bool new_session = false;
+    // argv[0] is looked up along PATH instead of taken as a path.
+    bool search_path = false;
+};
+
+pid_t spawn(char *const argv[], const spawn_options &options) noexcept
 {
     posix_spawnattr_t attributes;
     int error = posix_spawnattr_init(&attributes);
@@ -52,7 +64,7 @@ pid_t spawn(char *const argv[], int inherited_handle, bool new_session, bool sea
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session)
+    if (options.new_session)
         flags |= POSIX_SPAWN_SETSID;
     error = posix_spawnattr_setflags(&attributes, flags);
     if (error == 0)
@@ -61,12 +73,13 @@ pid_t spawn(char *const argv[], int inherited_handle, bool new_session, bool sea
         error = posix_spawnattr_setsigdefault(&attributes, &all);
     // dup2 onto the same number clears close-on-exec in the child only, so
     // no other thread's spawn can inherit the handle by accident.
-    if (error == 0 && inherited_handle >= 0)
-        error = posix_spawn_file_actions_adddup2(&actions, inherited_handle, inherited_handle);
+    if (error == 0 && options.inherited_handle >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, options.inherited_handle,
+                                                 options.inherited_handle);
 
     pid_t pid = -1;
     if (error == 0) {
-        if (search_path)
+        if (options.search_path)
             error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
         else
             error = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
@@ -106,15 +119,14 @@ pid_t parent_of(pid_t pid) noexcept
         path[at++] = *tail;
     path[at] = '\0';
 
-    int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd file(open_retrying(path, O_RDONLY | O_CLOEXEC));
+    if (!file)
         return 0;
     char stat[512];
     ssize_t length;
     do
-        length = ::read(fd, stat, sizeof stat);
+        length = ::read(file.get(), stat, sizeof stat);
     while (length < 0 && errno == EINTR);
-    ::close(fd);
     if (length <= 0)
         return 0;
 
@@ -154,13 +166,13 @@ struct process_tree {
 // readdir, which allocates.
 int add_children(process_tree &tree) noexcept
 {
-    int proc = open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0)
+    unique_fd proc(open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc)
         return 0;
     int added = 0;
     alignas(dirent64) char entries[4096];
     for (;;) {
-        ssize_t length = getdents64(proc, entries, sizeof entries);
+        ssize_t length = getdents64(proc.get(), entries, sizeof entries);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0)
@@ -181,7 +193,6 @@ int add_children(process_tree &tree) noexcept
             }
         }
     }
-    ::close(proc);
     return added;
 }
 
@@ -223,12 +234,12 @@ int open_console_device(int flags) noexcept
 
 pid_t start_new_session(char *const argv[], int inherited_handle) noexcept
 {
-    return spawn(argv, inherited_handle, true, true);
+    return spawn(argv, {.inherited_handle = inherited_handle, .new_session = true, .search_path = true});
 }
 
 pid_t start_child(char *const argv[]) noexcept
 {
-    return spawn(argv, -1, false, false);
+    return spawn(argv, {});
 }
 
 int wait_for_child(pid_t pid) noexcept
