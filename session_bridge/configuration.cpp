@@ -277,7 +277,7 @@ configuration parse_configuration(std::string_view text, const char *path)
     return result;
 }
 
-void read_configuration(const char *path)
+bool read_configuration(const char *path)
 {
     input_table = identity_table();
     output_table = identity_table();
@@ -288,7 +288,7 @@ void read_configuration(const char *path)
         warning += path;
         warning += '\n';
         std::fputs(warning.c_str(), stderr);
-        return;
+        return true;
     }
     std::string text = read_text(file);
     std::fclose(file);
@@ -296,9 +296,10 @@ void read_configuration(const char *path)
     configuration read = parse_configuration(text, path);
     std::fputs(read.messages.c_str(), stderr);
     if (read.failed)
-        std::exit(-1);
+        return false;
     input_table = read.input_table;
     output_table = read.output_table;
     if (read.init_script)
         init_script = *read.init_script;
+    return true;
 }

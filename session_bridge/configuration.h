@@ -92,6 +92,6 @@ struct configuration {
 // messages to standard error and fills input_table, output_table and
 // init_script. A file that cannot be opened gives the warning, identity tables
 // and the init-script as it was; a read that fails part way counts the lines
-// read before it. After an error in the file it ends the program with status
-// -1, the one status the bridge's configuration has for it.
-void read_configuration(const char *path);
+// read before it. False after an error in the file, with the tables as
+// identities and the init-script as it was: the bridge must not go on.
+[[nodiscard]] bool read_configuration(const char *path);

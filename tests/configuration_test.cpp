@@ -166,9 +166,8 @@ TEST_F(configuration_file, missing_file_warns_once)
         {
             output_table['a'] = 'z';
             init_script = "kept";
-            read_configuration(path.c_str());
-            bool kept = input_table == identity() && output_table == identity() &&
-                        init_script == "kept";
+            bool kept = read_configuration(path.c_str()) && input_table == identity() &&
+                        output_table == identity() && init_script == "kept";
             std::exit(kept ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^WARNING: cannot read configuration file .*/morvex_config\n$");
@@ -348,20 +347,23 @@ TEST(fill_translation_tables, zero_and_space_stay)
     EXPECT_EQ(input['b'], 'a');
 }
 
-// read_configuration prints the messages and ends the program with status
-// -1 on an error; a warning lets it go on with what the file set. A file that
-// opens but cannot be read (a directory) counts as empty, without a message.
-TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
+// read_configuration prints the messages and reports an error, on which the
+// bridge ends with status -1; a warning lets it go on with what the file set.
+// A file that opens but cannot be read (a directory) counts as empty, without
+// a message.
+TEST_F(configuration_file, read_configuration_reports_errors)
 {
     write_file("init-script ok\n\nxyz\n");
-    EXPECT_EXIT(read_configuration(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(std::exit(read_configuration(path.c_str()) ? 0 : 255),
+                testing::ExitedWithCode(255),
                 "^File .*/morvex_config line 3: unknown keyword `xyz'\n$");
 
     write_file("translate-from abc\ntranslate-to x\ninit-script ok\n");
     EXPECT_EXIT(
         {
-            read_configuration(path.c_str());
-            std::exit(init_script == "ok" && output_table['a'] == 'x' && input_table['x'] == 'a'
+            bool read = read_configuration(path.c_str());
+            std::exit(read && init_script == "ok" && output_table['a'] == 'x' &&
+                              input_table['x'] == 'a'
                           ? 0
                           : 1);
         },
@@ -373,8 +375,8 @@ TEST_F(configuration_file, read_configuration_ends_the_program_on_errors)
     EXPECT_EXIT(
         {
             init_script = "kept";
-            read_configuration(path.c_str());
-            std::exit(init_script == "kept" && output_table == identity() ? 0 : 1);
+            bool read = read_configuration(path.c_str());
+            std::exit(read && init_script == "kept" && output_table == identity() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^$");
 }
