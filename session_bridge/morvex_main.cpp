@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "relay.h"
 #include "socket_pipe.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -95,29 +96,22 @@ pid_t start_session_program(char *const argv[], int inherited_handle)
     sigaddset(&window_signal, SIGWINCH);
     sigprocmask(SIG_BLOCK, &window_signal, &saved_mask);
 
-    int saved[3];
+    unique_fd saved[3];
     for (int fd = 0; fd <= 2; ++fd)
-        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        saved[fd].reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
 
-    int console = open_console_device(O_RDONLY);
-    if (console >= 0) {
-        dup2(console, 0);
-        close(console);
-    }
-    console = open_console_device(O_WRONLY);
-    if (console >= 0) {
-        dup2(console, 1);
-        dup2(console, 2);
-        close(console);
+    if (unique_fd console(open_console_device(O_RDONLY)); console)
+        dup2(console.get(), 0);
+    if (unique_fd console(open_console_device(O_WRONLY)); console) {
+        dup2(console.get(), 1);
+        dup2(console.get(), 2);
     }
 
     pid_t pid = start_new_session(argv, inherited_handle);
 
     for (int fd = 0; fd <= 2; ++fd) {
-        if (saved[fd] >= 0) {
-            dup2(saved[fd], fd);
-            close(saved[fd]);
-        }
+        if (saved[fd])
+            dup2(saved[fd].get(), fd);
     }
     if (pid > 0 && isatty(STDIN_FILENO))
         forward_window_changes(pid);
@@ -196,7 +190,10 @@ int morvex_main(int argc, char **argv)
     // which is pointed at the console below.
     open_missing_standard_handles();
 
-    read_configuration(configuration_path().c_str());
+    // The messages are out already; an error in the file ends the bridge
+    // before anything starts.
+    if (!read_configuration(configuration_path().c_str()))
+        return -1;
 
     // The input thread is never joined: it may still use the pipe while the
     // process ends after this routine has returned, so the pipe outlives it.
