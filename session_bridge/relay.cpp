@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
@@ -70,34 +71,42 @@ int receive(socket_pipe &pipe, char *buffer, int length, const sigset_t &wait_ma
     }
 }
 
-// Sends all `count` bytes; false when the session program's end is gone.
-bool send_all(socket_pipe &pipe, const char *bytes, std::size_t count)
+// Puts all `count` bytes out through `write_once`, one write(2)-like call
+// that may take fewer; retried on EINTR. False when a call fails or takes
+// nothing: the other end is gone.
+template <typename write_function>
+bool write_all(write_function write_once, const void *bytes, std::size_t count)
 {
+    const char *at = static_cast<const char *>(bytes);
     while (count > 0) {
-        int sent = pipe.write(bytes, static_cast<int>(count));
-        if (sent < 0 && errno == EINTR)
+        ssize_t written = write_once(at, count);
+        if (written < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
+        if (written <= 0)
             return false;
-        bytes += sent;
-        count -= static_cast<std::size_t>(sent);
+        at += written;
+        count -= static_cast<std::size_t>(written);
     }
     return true;
 }
 
-// Writes all `count` bytes to `fd`. A failed write is given up silently: the
-// relay goes on receiving, so the session is not stalled by its output.
-void write_all(int fd, const unsigned char *bytes, std::size_t count)
+// Sends all `count` bytes; false when the session program's end is gone.
+bool send_all(socket_pipe &pipe, const void *bytes, std::size_t count)
 {
-    while (count > 0) {
-        ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
+    return write_all(
+        [&pipe](const char *at, std::size_t left) {
+            return pipe.write(at, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+        },
+        bytes, count);
+}
+
+// Writes all `count` bytes to standard output. A failed write is given up
+// silently: the relay goes on receiving, so the session is not stalled by its
+// output.
+void write_to_output(const void *bytes, std::size_t count)
+{
+    (void)write_all([](const char *at, std::size_t left) { return ::write(STDOUT_FILENO, at, left); },
+                    bytes, count);
 }
 
 void *input_thread(void *argument)
@@ -157,8 +166,7 @@ void input_relay(socket_pipe &pipe)
         if (count <= 0)
             return;
         translate_bytes(buffer, static_cast<std::size_t>(count), input_table);
-        if (!send_all(pipe, reinterpret_cast<const char *>(buffer),
-                      static_cast<std::size_t>(count)))
+        if (!send_all(pipe, buffer, static_cast<std::size_t>(count)))
             return;
         if (child_has_ended())
             return;
@@ -176,7 +184,7 @@ void output_relay(socket_pipe &pipe)
             return;
         state = filter_and_translate(buffer, static_cast<std::size_t>(count), state,
                                      output_table);
-        write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(count));
+        write_to_output(buffer, static_cast<std::size_t>(count));
     }
 }
 
