@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace {
 
 constexpr unsigned char iac = 255, do_ = 253, will = 251, sb = 250, nop = 241, se = 240;
@@ -75,8 +77,8 @@ void fail(const char *what)
     std::exit(1);
 }
 
-// Sends everything, waiting for room when the socket is non-blocking.
-bool send_all(int fd, const void *data, std::size_t size)
+// Sends everything on the socket, waiting for room when it is non-blocking.
+bool write_all(int fd, const void *data, std::size_t size)
 {
     const char *at = static_cast<const char *>(data);
     while (size > 0) {
@@ -221,79 +223,46 @@ int exit_status_of(int status)
     return 1;
 }
 
-// One direction's bytes on their way: read in when empty, written out until
-// empty, so neither side can stall the other.
-struct pending {
-    char data[4096];
-    std::size_t start = 0, end = 0;
-    bool empty() const { return start == end; }
-};
-
-// Moves what `from` has into `buffer`. False at the end of input or on an
-// error (a pseudo-terminal reports EIO once the last slave handle closed).
-bool fill(pending &buffer, int from, bool is_socket)
+// The connection to the bridge, from the first argument: the number of an
+// open stream socket, which this program owns from now on. None (and a
+// message) when the argument names no such socket.
+unique_fd connection_from_argument(const char *text)
 {
-    ssize_t n = is_socket ? recv(from, buffer.data, sizeof buffer.data, 0) : read(from, buffer.data, sizeof buffer.data);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return true;
-    if (n <= 0)
-        return false;
-    buffer.start = 0;
-    buffer.end = static_cast<std::size_t>(n);
-    return true;
-}
-
-bool drain(pending &buffer, int to, bool is_socket)
-{
-    ssize_t n = is_socket ? send(to, buffer.data + buffer.start, buffer.end - buffer.start, MSG_NOSIGNAL)
-                          : write(to, buffer.data + buffer.start, buffer.end - buffer.start);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return true;
-    if (n <= 0)
-        return false;
-    buffer.start += static_cast<std::size_t>(n);
-    return true;
-}
-
-void set_non_blocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        fail("fcntl");
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n");
-        return 2;
-    }
     char *end = nullptr;
     errno = 0;
-    long number = std::strtol(argv[1], &end, 10);
+    long number = std::strtol(text, &end, 10);
     int type = 0;
     socklen_t type_size = sizeof type;
-    if (errno != 0 || end == argv[1] || *end != '\0' || number < 0 || number > INT_MAX ||
+    if (errno != 0 || end == text || *end != '\0' || number < 0 || number > INT_MAX ||
         getsockopt(static_cast<int>(number), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM) {
-        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", argv[1]);
-        return 2;
+        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", text);
+        return unique_fd();
     }
-    const int socket = static_cast<int>(number);
+    unique_fd socket(static_cast<int>(number));
     // The shell and whatever it starts must never hold the connection.
-    if (fcntl(socket, F_SETFD, FD_CLOEXEC) != 0)
+    if (fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
+    return socket;
+}
 
-    if (!send_all(socket, terminal_type_request, sizeof terminal_type_request))
+// The telnet exchange: asks for the terminal type, reads the reply and
+// acknowledges it. Returns the terminal type; bytes that came behind the
+// reply are the session's first input and go to `early_input`.
+std::string negotiate_terminal_type(int socket, std::string &early_input)
+{
+    if (!write_all(socket, terminal_type_request, sizeof terminal_type_request))
         fail("send");
-    std::string early_input;
     std::string terminal_type = read_terminal_type(socket, early_input);
-    if (!send_all(socket, acknowledgement, sizeof acknowledgement))
+    if (!write_all(socket, acknowledgement, sizeof acknowledgement))
         fail("send");
+    return terminal_type;
+}
 
-    // SIGCHLD and SIGWINCH stay blocked except inside ppoll, so their
-    // arrival cannot fall between testing a flag and starting to wait.
+// Installs the handlers for SIGCHLD and SIGWINCH and keeps both signals
+// blocked except inside ppoll, so that their arrival cannot fall between
+// testing a flag and starting to wait. Returns the mask for those waits.
+sigset_t catch_session_signals()
+{
     sigset_t waited_signals, unblocked;
     sigemptyset(&waited_signals);
     sigaddset(&waited_signals, SIGCHLD);
@@ -310,7 +279,80 @@ int main(int argc, char **argv)
     action.sa_handler = on_window_changed;
     if (sigaction(SIGWINCH, &action, nullptr) != 0)
         fail("sigaction");
+    return unblocked;
+}
 
+// One side of the relay: the connection to the bridge or the session's
+// terminal.
+struct relay_end {
+    int fd;
+    // Written with send(MSG_NOSIGNAL): a bridge that has gone is an error to
+    // handle, not a SIGPIPE.
+    bool is_socket;
+};
+
+// One direction's bytes on their way: read in when empty, written out until
+// empty, so neither side can stall the other.
+struct pending {
+    char data[4096];
+    std::size_t start = 0, end = 0;
+    bool empty() const { return start == end; }
+};
+
+// Moves what `from` has into `buffer`. False at the end of input or on an
+// error (a pseudo-terminal reports EIO once the last slave handle closed).
+bool fill(pending &buffer, relay_end from)
+{
+    ssize_t n = read(from.fd, buffer.data, sizeof buffer.data);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    buffer.start = 0;
+    buffer.end = static_cast<std::size_t>(n);
+    return true;
+}
+
+// Writes as much of `buffer` to `to` as it takes now. False on an error.
+bool drain(pending &buffer, relay_end to)
+{
+    ssize_t n = to.is_socket ? send(to.fd, buffer.data + buffer.start, buffer.end - buffer.start, MSG_NOSIGNAL)
+                             : write(to.fd, buffer.data + buffer.start, buffer.end - buffer.start);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    buffer.start += static_cast<std::size_t>(n);
+    return true;
+}
+
+void set_non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        fail("fcntl");
+}
+
+// A running session: the shell on its terminal, the connection to the
+// bridge, and the bytes on their way between the two.
+struct session {
+    unique_fd socket;
+    // The pseudo-terminal's master side.
+    unique_fd terminal;
+    pid_t shell = -1;
+    // False once every holder of the terminal's slave side is gone.
+    bool terminal_open = true;
+    pending to_terminal, to_socket;
+
+    relay_end bridge_end() const { return {.fd = socket.get(), .is_socket = true}; }
+    relay_end terminal_end() const { return {.fd = terminal.get(), .is_socket = false}; }
+};
+
+// Starts the shell on a new pseudo-terminal of the bridge's terminal's size
+// and makes both ends non-blocking. `early_input` is the shell's first input.
+void start_shell(session &running, const std::string &terminal_type, const char *init_script,
+                 const char *directory, const std::string &early_input)
+{
     // The session starts with the size of the bridge's terminal. Read only
     // now that a resize is caught, so that none can fall in between.
     winsize size{};
@@ -319,85 +361,110 @@ int main(int argc, char **argv)
     console_size(size);
 
     int master = -1;
-    pid_t shell = forkpty(&master, nullptr, nullptr, &size);
-    if (shell < 0)
+    running.shell = forkpty(&master, nullptr, nullptr, &size);
+    if (running.shell < 0)
         fail("forkpty");
-    if (shell == 0)
-        run_shell(terminal_type, argv[2], argv[3]);
+    if (running.shell == 0)
+        run_shell(terminal_type, init_script, directory);
+    running.terminal.reset(master);
     if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
     set_non_blocking(master);
-    set_non_blocking(socket);
+    set_non_blocking(running.socket.get());
 
-    pending to_terminal, to_socket;
-    std::size_t early = std::min(early_input.size(), sizeof to_terminal.data);
-    std::memcpy(to_terminal.data, early_input.data(), early);
-    to_terminal.end = early;
+    std::size_t early = std::min(early_input.size(), sizeof running.to_terminal.data);
+    std::memcpy(running.to_terminal.data, early_input.data(), early);
+    running.to_terminal.end = early;
+}
 
-    bool terminal_open = true;
-    int status = 0;
+// Carries bytes both ways until the shell ends; `wait_mask` lets the caught
+// signals in during the waits. True with the shell's wait status in `status`
+// when it has ended; false when the bridge hung up.
+bool relay_until_the_shell_ends(session &running, const sigset_t &wait_mask, int &status)
+{
+    pending &to_terminal = running.to_terminal;
+    pending &to_socket = running.to_socket;
     for (;;) {
         if (shell_ended) {
-            pid_t done = waitpid(shell, &status, WNOHANG);
-            if (done == shell)
-                break;
+            if (waitpid(running.shell, &status, WNOHANG) == running.shell)
+                return true;
             shell_ended = 0;
         }
         if (window_changed) {
             window_changed = 0;
             // The kernel then sends the session's foreground job SIGWINCH.
-            if (console_size(size))
-                ioctl(master, TIOCSWINSZ, &size);
+            if (winsize size{}; console_size(size))
+                ioctl(running.terminal.get(), TIOCSWINSZ, &size);
         }
-        pollfd fds[2] = {{socket, 0, 0}, {terminal_open ? master : -1, 0, 0}};
+        pollfd fds[2] = {{running.socket.get(), 0, 0}, {running.terminal_open ? running.terminal.get() : -1, 0, 0}};
         fds[0].events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) | (to_socket.empty() ? 0 : POLLOUT));
         fds[1].events = static_cast<short>((to_socket.empty() ? POLLIN : 0) | (to_terminal.empty() ? 0 : POLLOUT));
-        if (ppoll(fds, 2, nullptr, &unblocked) < 0) {
+        if (ppoll(fds, 2, nullptr, &wait_mask) < 0) {
             if (errno == EINTR)
                 continue;
             fail("ppoll");
         }
+        // The peer hung up: the caller closes the session's terminal, which
+        // sends the shell SIGHUP.
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() &&
-            !fill(to_terminal, socket, true)) {
-            // The peer hung up: so does the session's terminal, which sends
-            // the shell SIGHUP.
-            close(master);
-            return 1;
-        }
-        if ((fds[0].revents & (POLLOUT | POLLERR)) && !to_socket.empty() && !drain(to_socket, socket, true)) {
-            close(master);
-            return 1;
-        }
-        if (terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
-            !fill(to_socket, master, false)) {
-            // Every holder of the terminal is gone; the shell's end follows.
-            terminal_open = false;
-        }
-        if (terminal_open && (fds[1].revents & (POLLOUT | POLLERR)) && !to_terminal.empty() &&
-            !drain(to_terminal, master, false))
-            terminal_open = false;
+            !fill(to_terminal, running.bridge_end()))
+            return false;
+        if ((fds[0].revents & (POLLOUT | POLLERR)) && !to_socket.empty() && !drain(to_socket, running.bridge_end()))
+            return false;
+        // Every holder of the terminal is gone; the shell's end follows.
+        if (running.terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
+            !fill(to_socket, running.terminal_end()))
+            running.terminal_open = false;
+        if (running.terminal_open && (fds[1].revents & (POLLOUT | POLLERR)) && !to_terminal.empty() &&
+            !drain(to_terminal, running.terminal_end()))
+            running.terminal_open = false;
         if (to_terminal.start == to_terminal.end)
             to_terminal.start = to_terminal.end = 0;
         if (to_socket.start == to_socket.end)
             to_socket.start = to_socket.end = 0;
     }
+}
 
-    // The shell has ended: what it wrote before is still in the terminal, and
-    // all of it goes out. Background jobs that keep writing do not hold the
-    // session open: the drain stops at what is there now, up to a bound.
-    bool delivered = send_all(socket, to_socket.data + to_socket.start, to_socket.end - to_socket.start);
+// The shell has ended: what it wrote before is still in the terminal, and
+// all of it goes out. Background jobs that keep writing do not hold the
+// session open: the drain stops at what is there now, up to a bound.
+void deliver_the_rest(session &running)
+{
+    const pending &to_socket = running.to_socket;
+    bool delivered = write_all(running.socket.get(), to_socket.data + to_socket.start, to_socket.end - to_socket.start);
     std::size_t drained = 0;
-    while (delivered && terminal_open && drained < max_drain) {
+    while (delivered && running.terminal_open && drained < max_drain) {
         char buffer[4096];
-        ssize_t n = read(master, buffer, sizeof buffer);
+        ssize_t n = read(running.terminal.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         drained += static_cast<std::size_t>(n);
-        delivered = send_all(socket, buffer, static_cast<std::size_t>(n));
+        delivered = write_all(running.socket.get(), buffer, static_cast<std::size_t>(n));
     }
-    close(master);
-    close(socket);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n");
+        return 2;
+    }
+    session running;
+    running.socket = connection_from_argument(argv[1]);
+    if (!running.socket)
+        return 2;
+    std::string early_input;
+    std::string terminal_type = negotiate_terminal_type(running.socket.get(), early_input);
+    const sigset_t wait_mask = catch_session_signals();
+    start_shell(running, terminal_type, argv[2], argv[3], early_input);
+
+    int status = 0;
+    if (!relay_until_the_shell_ends(running, wait_mask, status))
+        return 1;
+    deliver_the_rest(running);
     return exit_status_of(status);
 }
