@@ -32,6 +32,24 @@ pid_t peer_process(int handle)
     return credentials.pid;
 }
 
+// Only our own connection may be handed the session. Another local user who
+// connected to the name first is ahead of it in the queue: that connection is
+// refused (closed unread), and ours, which our connect has queued, comes next.
+// The listener never waits, so an empty queue ends the search too. Returns
+// the accepted handle, or -1.
+int accept_own_connection(int listener)
+{
+    for (;;) {
+        int accepted;
+        do
+            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        while (accepted < 0 && errno == EINTR);
+        if (accepted < 0 || peer_process(accepted) == getpid())
+            return accepted;
+        close_handle(accepted);
+    }
+}
+
 } // namespace
 
 socket_pipe::socket_pipe() : server_handle(-1), client_handle(-1)
@@ -111,20 +129,7 @@ socket_pipe::named_result socket_pipe::open_named(const std::function<void()> &b
         return named_result::failed;
     }
 
-    // Only our own connection may be handed the session. Another local user
-    // who connected to the name first is ahead of it in the queue: that
-    // connection is refused (closed unread), and ours, which the connect
-    // above has queued, comes next. The listener never waits, so an empty
-    // queue ends the loop too.
-    int accepted;
-    for (;;) {
-        do
-            accepted = ::accept4(server_handle, nullptr, nullptr, SOCK_CLOEXEC);
-        while (accepted < 0 && errno == EINTR);
-        if (accepted < 0 || peer_process(accepted) == getpid())
-            break;
-        close_handle(accepted);
-    }
+    int accepted = accept_own_connection(server_handle);
     close_handle(server_handle);
     server_handle = accepted;
     if (server_handle < 0) {
