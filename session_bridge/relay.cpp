@@ -28,8 +28,20 @@ namespace {
 constexpr char terminal_type_reply[10] = {'\xff', '\xfa', '\x18', '\x00', 'a',
                                           'n',    's',    'i',    '\xff', '\xf0'};
 
-constexpr std::size_t relay_buffer_size = 1024;
-constexpr std::size_t input_stack_size = 16384;
+// How much one receive or one read of piped input may take. Large, so that a
+// flood costs few system calls: the chunks are not observable (the escape
+// filter keeps its state across receives), and 64 KiB is what a full pipe
+// holds.
+constexpr std::size_t relay_buffer_size = 65536;
+// The input thread's stack: its buffer, and 16384 bytes for the rest.
+constexpr std::size_t input_stack_size = 16384 + relay_buffer_size;
+
+// The table when it changes a byte, nullptr when it is the identity, so that
+// a relay without a configured translation does not look up every byte.
+const translation_table *translation(const translation_table &table)
+{
+    return table == identity_table() ? nullptr : &table;
+}
 
 bool child_has_ended()
 {
@@ -144,6 +156,7 @@ void input_relay(socket_pipe &pipe)
 
     if (child_has_ended())
         return;
+    const translation_table *table = translation(input_table);
     unsigned char buffer[relay_buffer_size];
     for (;;) {
         ssize_t count;
@@ -165,7 +178,8 @@ void input_relay(socket_pipe &pipe)
         }
         if (count <= 0)
             return;
-        translate_bytes(buffer, static_cast<std::size_t>(count), input_table);
+        if (table != nullptr)
+            translate_bytes(buffer, static_cast<std::size_t>(count), *table);
         if (!send_all(pipe, buffer, static_cast<std::size_t>(count)))
             return;
         if (child_has_ended())
@@ -176,14 +190,17 @@ void input_relay(socket_pipe &pipe)
 void output_relay(socket_pipe &pipe)
 {
     const sigset_t wait_mask = mask_for_waiting();
+    const translation_table *table = translation(output_table);
     unsigned char buffer[relay_buffer_size];
     filter_state state = filter_text;
     for (;;) {
         int count = receive(pipe, reinterpret_cast<char *>(buffer), sizeof buffer, wait_mask);
         if (count <= 0)
             return;
-        state = filter_and_translate(buffer, static_cast<std::size_t>(count), state,
-                                     output_table);
+        if (table != nullptr)
+            state = filter_and_translate(buffer, static_cast<std::size_t>(count), state, *table);
+        else
+            state = run_escape_filter(buffer, static_cast<std::size_t>(count), state);
         write_to_output(buffer, static_cast<std::size_t>(count));
     }
 }

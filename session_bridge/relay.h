@@ -22,8 +22,8 @@ void on_child_ended(int signal_number);
 //   output is only a failed write;
 // - receives the session program's opening (at most 12 bytes), sends the
 //   10-byte terminal-type reply "ansi", receives its answer (at most 10);
-// - starts input_relay on a thread of its own (16384-byte stack, or the
-//   system's minimum when larger), never joined;
+// - starts input_relay on a thread of its own (a stack of 16384 bytes beside
+//   its relay buffer, or the system's minimum when larger), never joined;
 // - runs output_relay on the calling thread.
 // Must be called on the main thread while no other thread runs that leaves
 // SIGCHLD unblocked, so that SIGCHLD reaches this thread. On return the
