@@ -294,7 +294,8 @@ struct relay_end {
 // One direction's bytes on their way: read in when empty, written out until
 // empty, so neither side can stall the other.
 struct pending {
-    char data[4096];
+    // Large, so that a flood costs few system calls.
+    char data[65536];
     std::size_t start = 0, end = 0;
     bool empty() const { return start == end; }
 };
@@ -384,6 +385,8 @@ bool relay_until_the_shell_ends(session &running, const sigset_t &wait_mask, int
 {
     pending &to_terminal = running.to_terminal;
     pending &to_socket = running.to_socket;
+    const relay_end bridge = running.bridge_end();
+    const relay_end terminal = running.terminal_end();
     for (;;) {
         if (shell_ended) {
             if (waitpid(running.shell, &status, WNOHANG) == running.shell)
@@ -406,17 +409,18 @@ bool relay_until_the_shell_ends(session &running, const sigset_t &wait_mask, int
         }
         // The peer hung up: the caller closes the session's terminal, which
         // sends the shell SIGHUP.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() &&
-            !fill(to_terminal, running.bridge_end()))
-            return false;
-        if ((fds[0].revents & (POLLOUT | POLLERR)) && !to_socket.empty() && !drain(to_socket, running.bridge_end()))
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() && !fill(to_terminal, bridge))
             return false;
         // Every holder of the terminal is gone; the shell's end follows.
         if (running.terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
-            !fill(to_socket, running.terminal_end()))
+            !fill(to_socket, terminal))
             running.terminal_open = false;
-        if (running.terminal_open && (fds[1].revents & (POLLOUT | POLLERR)) && !to_terminal.empty() &&
-            !drain(to_terminal, running.terminal_end()))
+        // What is on its way is written at once, without first waiting for
+        // room: a keystroke and its echo each cost one wait, not two. A side
+        // without room takes nothing (EAGAIN), and the next wait asks for it.
+        if (!to_socket.empty() && !drain(to_socket, bridge))
+            return false;
+        if (running.terminal_open && !to_terminal.empty() && !drain(to_terminal, terminal))
             running.terminal_open = false;
         if (to_terminal.start == to_terminal.end)
             to_terminal.start = to_terminal.end = 0;
@@ -433,9 +437,10 @@ void deliver_the_rest(session &running)
     const pending &to_socket = running.to_socket;
     bool delivered = write_all(running.socket.get(), to_socket.data + to_socket.start, to_socket.end - to_socket.start);
     std::size_t drained = 0;
+    // The buffer is empty now: what was on its way has gone out.
+    char *buffer = running.to_socket.data;
     while (delivered && running.terminal_open && drained < max_drain) {
-        char buffer[4096];
-        ssize_t n = read(running.terminal.get(), buffer, sizeof buffer);
+        ssize_t n = read(running.terminal.get(), buffer, sizeof running.to_socket.data);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
