@@ -1,4 +1,4 @@
-#include "run_program.h"
+#include "child_process.h"
 
 #include "scratch_files.h"
 

@@ -2,7 +2,7 @@
 // pamtester) reads what `user` writes, and `user` checks the hashes that
 // mkpasswd makes.
 
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>

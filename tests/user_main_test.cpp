@@ -1,6 +1,5 @@
 #include "account_platform.h"
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 #include "user_main.h"
 
 #include "scratch_files.h"
@@ -289,8 +288,8 @@ TEST(user_main, a_link_is_resolved_once_per_run)
     write_file(dir.path + "/b/passwd", other);
     fs::create_symlink("a/passwd", dir.file());
 
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"}), on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
     fs::remove(dir.file());
     fs::create_symlink("b/passwd", dir.file());
@@ -400,8 +399,8 @@ TEST(user_main, waits_for_the_lock)
     scratch_dir dir;
     write_file(dir.file(), sample);
     held_lock other(dir.file() + ".lock");
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"}), on_terminal));
     ASSERT_TRUE(session.wait_for("user: waiting for another run to release " + dir.file() + ".lock"))
         << session.output();
     EXPECT_EQ(read_file(dir.file()), sample);
@@ -426,8 +425,8 @@ TEST(user_main, interrupt_at_the_terminal)
         scratch_dir dir;
         write_file(dir.file(), sample);
         held_lock other(dir.file() + ".lock");
-        pty_session session;
-        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"})));
+        child_process session;
+        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"}), on_terminal));
         ASSERT_TRUE(session.wait_for("waiting for another run")) << session.output();
         std::size_t from = session.output().size();
         ASSERT_TRUE(session.write(c.key));

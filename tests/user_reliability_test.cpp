@@ -1,6 +1,5 @@
 #include "account_platform.h"
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 #include "terminal_settings.h"
 
@@ -304,8 +303,8 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
         scratch_dir dir;
         write_file(dir.file(), old_text);
         ino_t inode = inode_of(dir.file());
-        pty_session session;
-        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"})));
+        child_process session;
+        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"}), on_terminal));
         ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
         ASSERT_TRUE(session.write("typed\r"));
         ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
@@ -489,8 +488,8 @@ TEST(user_reliability, faults_from_outside)
         run.args = {"-c", r.setup + " exec \"$0\" \"$@\"", USER_BINARY};
         run.args.insert(run.args.end(), args.begin(), args.end());
 
-        pty_session session;
-        ASSERT_TRUE(session.start(run));
+        child_process session;
+        ASSERT_TRUE(session.start(run, on_terminal));
         if (r.signal_at_prompt != 0) {
             ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
             ASSERT_TRUE(session.write("typed\r"));
@@ -573,8 +572,8 @@ TEST(user_reliability, a_hang_up_ignored_at_start_stays_ignored)
     write_file(dir.file(), accounts_file(3));
     program_run run{.path = "/bin/sh", .env = base_environment()};
     run.args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", USER_BINARY, "-d", dir.path, "-a", "kim"};
-    pty_session session;
-    ASSERT_TRUE(session.start(run));
+    child_process session;
+    ASSERT_TRUE(session.start(run, on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
     ASSERT_TRUE(session.write("typed\r"));
     ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
@@ -622,8 +621,8 @@ TEST(user_reliability, no_core_file_can_hold_a_password)
     args.insert(args.end(), run.args.begin(), run.args.end());
     run.path = "/bin/sh";
     run.args = std::move(args);
-    pty_session session;
-    ASSERT_TRUE(session.start(run));
+    child_process session;
+    ASSERT_TRUE(session.start(run, on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for")) << session.output();
 
     std::string proc = "/proc/" + std::to_string(session.pid());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +18,18 @@
 #include <unistd.h>
 #include <vector>
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it. file() is the account file's place in it.
+// A fresh directory under the temporary directory (TMPDIR when set, else
+// /tmp), removed with everything in it. file() is the account file's place
+// in it. A directory that cannot be made fails the test at once: a test must
+// never go on with an empty path and write into the root.
 struct scratch_dir {
     std::string path;
     scratch_dir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "scratch.XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+        path = pattern;
     }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
@@ -34,6 +39,8 @@ struct scratch_dir {
         std::filesystem::remove_all(path, ignored);
     }
     std::string file() const { return path + "/passwd"; }
+    // A name inside the directory.
+    std::filesystem::path operator/(const std::string &name) const { return std::filesystem::path(path) / name; }
 };
 
 inline void write_file(const std::string &path, const std::string &text)
@@ -41,6 +48,14 @@ inline void write_file(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A shell script, executable.
+inline void write_script(const std::string &path, const std::string &text)
+{
+    write_file(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+// The whole file; empty when it does not exist.
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
