@@ -1,5 +1,6 @@
 #include "account_platform.h"
 
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -187,21 +188,19 @@ TEST(account_files, group_bits_go_where_the_group_cannot_be_kept)
     write_file(dir.file(), "old\n");
     ASSERT_EQ(chown(dir.file().c_str(), 0, 4321), 0);
     ASSERT_EQ(chmod(dir.file().c_str(), 0664), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(10);
+            return 10;
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error) || !replacement.write("new\n", error) || !replacement.commit(error))
-            _exit(11);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+            return 11;
+        return 0;
+    }));
+    auto result = child.wait_exit();
+    ASSERT_EQ(result.signal, 0);
+    ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(dir.file()), "new\n");
     struct stat saved {};
     ASSERT_EQ(stat(dir.file().c_str(), &saved), 0);
@@ -216,23 +215,21 @@ TEST(account_files, failed_write_keeps_the_old_file)
 {
     scratch_dir dir;
     write_file(dir.file(), "old\n");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error))
-            _exit(10);
+            return 10;
         bool wrote = replacement.write(std::string(100000, 'x'), error);
-        _exit(wrote ? 11 : error.find("File too large") != std::string::npos ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return wrote ? 11 : error.find("File too large") != std::string::npos ? 0 : 12;
+    }));
+    auto result = child.wait_exit();
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(dir.file()), "old\n");
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
 }

@@ -59,11 +59,15 @@ std::vector<pid_t> wait_for_tree(pid_t root, std::size_t count)
     return tree;
 }
 
-// Reaps `pid` (a child of this process) and returns its wait status.
+// Reaps `pid` (a child of this process) and returns its wait status; one
+// still running after ten seconds fails the test and is killed.
 int reap(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        ADD_FAILURE() << pid << " did not end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     return status;
 }

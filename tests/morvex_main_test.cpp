@@ -215,46 +215,25 @@ TEST(morvex_main, taken_socket_name_does_not_stop_the_bridge)
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
+    child_process bridge;
+    ASSERT_TRUE(bridge.start_routine([&] {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "\\socket\\morvex.%d", getpid());
         int taken = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            _exit(120);
+            return 120;
         if (chdir(fixture.work().c_str()) != 0)
-            _exit(121);
+            return 121;
         char *argv[] = {const_cast<char *>(MORVEX_BINARY), nullptr};
         execve(MORVEX_BINARY, argv, envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto read_all = [](int fd) {
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
-        return text;
-    };
-    std::string output = read_all(out[0]);
-    std::string messages = read_all(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 127;
+    }));
+    bridge.close_input();
+    auto result = bridge.wait_exit();
+    const std::string &output = result.out, &messages = result.err;
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(messages, "");
     EXPECT_EQ(output, "SESSION-OUTPUT\n");
     EXPECT_EQ(read_file(records / "socket").rfind("socket:", 0), 0u);

@@ -447,32 +447,21 @@ TEST(user_main, interrupt_during_a_save_leaves_no_temporary_file)
 {
     scratch_dir dir;
     write_file(dir.file(), sample);
-    int err_pipe[2];
-    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         program_name = "user";
         signal(SIGINT, on_interrupt);
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error) || !replacement.write("half a fi", error))
-            _exit(10);
+            return 10;
         raise(SIGINT);
-        _exit(11);
-    }
-    close(err_pipe[1]);
-    std::string err;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0)
-        err.append(buffer, static_cast<std::size_t>(n));
-    close(err_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+        return 11;
+    }));
+    auto result = child.wait_exit();
+    const std::string &err = result.err;
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(err, "^C\nuser: terminated by SIGINT\n");
     EXPECT_EQ(read_file(dir.file()), sample);
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});

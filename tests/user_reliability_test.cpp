@@ -333,11 +333,6 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
 TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
 {
     const std::string old_text = accounts_file(50000);
-    std::vector<std::string> env_texts = base_environment();
-    std::vector<char *> envp;
-    for (auto &text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         scratch_dir dir;
@@ -347,15 +342,12 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
             int watch = inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                int null = open("/dev/null", O_RDWR);
-                for (int fd = 0; fd <= 2; ++fd)
-                    dup2(null, fd);
-                execle(USER_BINARY, "user", "-d", dir.path.c_str(), "-r", "joe", nullptr, envp.data());
-                _exit(127);
-            }
+            child_process run;
+            program_run removal = user_run({"-d", dir.path, "-r", "joe"});
+            removal.argv0 = "user";
+            ASSERT_TRUE(run.start(removal));
+            run.close_input();
+            const pid_t pid = run.pid();
             // The temporary file's creation, then the run stopped at once.
             bool created = false;
             while (!created) {
@@ -374,19 +366,21 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
             close(watch);
             ASSERT_TRUE(created) << "no temporary file appeared";
             ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-            if (!WIFSTOPPED(status))
+            // Seen, not reaped: the harness reaps it.
+            siginfo_t state{};
+            ASSERT_EQ(waitid(P_PID, pid, &state, WSTOPPED | WEXITED | WNOWAIT), 0);
+            if (state.si_code != CLD_STOPPED)
                 continue; // it had finished
             bool pending = directory_names(dir.path).size() == 3;
             if (pending)
                 kill(pid, signal_number);
             kill(pid, SIGCONT);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            auto result = run.wait_exit();
+            ASSERT_FALSE(result.timed_out);
             if (!pending)
                 continue; // it had renamed already
             caught = true;
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+            EXPECT_EQ(result.signal, signal_number);
             EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
             EXPECT_EQ(read_file(dir.file()), old_text);
         }

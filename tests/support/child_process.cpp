@@ -227,6 +227,16 @@ void child_process::close_input()
     close_if_open(input_fd);
 }
 
+void child_process::close_all()
+{
+    close_input();
+    for (int *fd : {&output_fd, &error_fd, &go_fd})
+        if (*fd != master_fd)
+            close_if_open(*fd);
+    output_fd = -1;
+    close_if_open(master_fd);
+}
+
 void child_process::read_from(int &fd, std::string &into, bool is_output)
 {
     char buffer[65536];

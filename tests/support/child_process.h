@@ -96,6 +96,10 @@ public:
     // Closes standard input; on a terminal that hangs it up.
     void close_input();
 
+    // Closes every descriptor that leads to the child, which runs on until
+    // the destructor ends it: for a test that counts its own descriptors.
+    void close_all();
+
     // Reads until `text` shows up in the output after offset `from`, or
     // until the deadline. True when it showed up.
     bool wait_for(std::string_view text, int timeout_ms = 10000, std::size_t from = 0);
