@@ -25,10 +25,6 @@ gtest_discover_tests(user_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 # Reliability: saves that fail part way, many runs at once, signals at the
 # password prompt.
 target_sources(user_tests PRIVATE user_reliability_test.cpp)
-
-# A reader of the account file written by others: PAM's pam_pwdfile, asked
-# through pamtester.
-target_sources(user_tests PRIVATE pam_pwdfile_test.cpp)
 # Other programs as clients of the account file: pamtester with
 # libpam-pwdfile, and mkpasswd.
 target_sources(user_tests PRIVATE peer_clients_test.cpp)
