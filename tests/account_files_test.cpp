@@ -130,11 +130,8 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
     fs::create_directory(dir.path + "/real");
     std::string target = dir.path + "/real/passwd";
     write_file(target, "old\n");
-    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 1234, 4321), 0);
-    }
+    const file_identity identity{0604, 1234, 4321};
+    set_identity(target, identity);
     fs::create_symlink("real/passwd", dir.file());
 
     file_replacement replacement;
@@ -145,13 +142,7 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
 
     EXPECT_TRUE(fs::is_symlink(dir.file()));
     EXPECT_EQ(read_file(target), "new\n");
-    struct stat status {};
-    ASSERT_EQ(stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0604u);
-    if (root) {
-        EXPECT_EQ(status.st_uid, 1234u);
-        EXPECT_EQ(status.st_gid, 4321u);
-    }
+    expect_identity(target, identity);
     EXPECT_EQ(directory_names(dir.path + "/real"), std::vector<std::string>{"passwd"});
 }
 

@@ -44,6 +44,22 @@ public:
         return std::filesystem::path(TELNETDC_BINARY).parent_path();
     }
 
+    // The built bridge in work/, with the built telnetdc first on PATH.
+    program_run bridge_run() const
+    {
+        return {.path = MORVEX_BINARY, .env = environment(telnetdc_directory()), .cwd = work().string()};
+    }
+
+    // The same bridge started by /bin/sh once `shell_commands` (ending in
+    // ";" or "&&") ran: it takes the shell's place, under the shell's id.
+    program_run bridge_after(const std::string &shell_commands) const
+    {
+        program_run run = bridge_run();
+        run.path = "/bin/sh";
+        run.args = {"-c", shell_commands + " exec \"$0\"", MORVEX_BINARY};
+        return run;
+    }
+
     scratch_dir scratch;
     std::filesystem::path root = scratch.path;
 };

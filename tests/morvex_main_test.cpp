@@ -92,7 +92,7 @@ TEST(morvex_main, piped_script_runs_in_the_session)
     for (bool keep_open : {false, true}) {
         SCOPED_TRACE(keep_open ? "standard input stays open" : "standard input ends");
         morvex_fixture fixture;
-        auto run = bridge_run(fixture, fixture.environment(morvex_fixture::telnetdc_directory()));
+        auto run = fixture.bridge_run();
         run.input = "echo hello-$((6*7))\nexit\n";
         run.keep_input_open = keep_open;
         auto result = run_program(run);

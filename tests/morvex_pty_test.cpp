@@ -33,9 +33,7 @@ void expect_raw(const termios &settings)
 // waits for the session's first prompt.
 bool start_session(child_process &terminal, const morvex_fixture &fixture, const child_options &options = on_terminal)
 {
-    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                    .cwd = fixture.work().string()};
-    return terminal.start(run, options) && terminal.wait_for("$ ");
+    return terminal.start(fixture.bridge_run(), options) && terminal.wait_for("$ ");
 }
 
 // Types `stty size` until the session says `expected` ("ROWS COLUMNS"), or
@@ -265,10 +263,7 @@ TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
     morvex_fixture fixture;
     child_process terminal;
     // The shell waits for a line, then becomes the bridge under its own id.
-    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
-                                .args = {"-c", "read -r go && exec \"$0\"", MORVEX_BINARY},
-                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                                .cwd = fixture.work().string()}, on_terminal));
+    ASSERT_TRUE(terminal.start(fixture.bridge_after("read -r go &&"), on_terminal));
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "\\socket\\morvex.%d", static_cast<int>(terminal.pid()));

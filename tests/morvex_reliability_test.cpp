@@ -265,9 +265,7 @@ TEST(morvex_reliability, ending_signals_in_both_modes)
         for (int signal_number : signals) {
             SCOPED_TRACE(std::string(command_mode ? "/c, " : "bridge mode, ") + strsignal(signal_number));
             morvex_fixture fixture;
-            program_run run{.path = MORVEX_BINARY,
-                            .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                            .cwd = fixture.work().string()};
+            program_run run = fixture.bridge_run();
             if (command_mode) {
                 auto processor = fixture.bin() / "cmd";
                 write_script(processor, "#!/bin/sh\necho ready\nexec sleep " + sleep_duration + "\n");
@@ -308,10 +306,7 @@ TEST(morvex_reliability, hang_up_ignored_at_start_stays_ignored)
     morvex_fixture fixture;
     child_process terminal;
     // The shell ignores SIGHUP, then becomes the bridge, which inherits that.
-    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
-                                .args = {"-c", "trap '' HUP; exec \"$0\"", MORVEX_BINARY},
-                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                                .cwd = fixture.work().string()}, on_terminal));
+    ASSERT_TRUE(terminal.start(fixture.bridge_after("trap '' HUP;"), on_terminal));
     ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
     ASSERT_EQ(kill(terminal.pid(), SIGHUP), 0);
     std::size_t before = terminal.output().size();
@@ -367,9 +362,7 @@ TEST(morvex_reliability, other_user_never_gets_the_session)
         GTEST_SKIP() << "needs root and setpriv to act as another user";
     morvex_fixture fixture;
     child_process bridge;
-    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                    .cwd = fixture.work().string()};
-    ASSERT_TRUE(bridge.start(run, {.held = true}));
+    ASSERT_TRUE(bridge.start(fixture.bridge_run(), {.held = true}));
     ASSERT_TRUE(bridge.write("echo session-$((6*7))\nexit\n"));
     bridge.close_input();
 

@@ -254,24 +254,15 @@ TEST(user_main, save_keeps_mode_owner_and_link)
     fs::create_directory(dir.path + "/real");
     std::string target = dir.path + "/real/passwd";
     write_file(target, sample);
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 4242, 4343), 0);
-    }
+    const file_identity identity{0640, 4242, 4343};
+    set_identity(target, identity);
     fs::create_symlink("real/passwd", dir.file());
 
     auto result = run_program(user_run({"-d", dir.path, "-r", "ann"}));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::is_symlink(dir.file()));
     EXPECT_EQ(read_file(target), sample_saved_without("ann"));
-    struct stat status {};
-    ASSERT_EQ(stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(status.st_uid, 4242u);
-        EXPECT_EQ(status.st_gid, 4343u);
-    }
+    expect_identity(target, identity);
 }
 
 // The link is resolved once per run: a link turned to another file while

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +73,34 @@ inline std::vector<std::string> directory_names(const std::string &path)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A file's permission bits, and the owner and group that only root can give.
+struct file_identity {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+// Gives `path` the mode, and the owner and group when the test runs as root.
+inline void set_identity(const std::string &path, const file_identity &identity)
+{
+    ASSERT_EQ(chmod(path.c_str(), identity.mode), 0) << path;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), identity.owner, identity.group), 0) << path;
+    }
+}
+
+// Expects `path` to have what set_identity gave.
+inline void expect_identity(const std::string &path, const file_identity &identity)
+{
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & 07777, identity.mode);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status.st_uid, identity.owner);
+        EXPECT_EQ(status.st_gid, identity.group);
+    }
 }
 
 // Holds the account file's lock the way another run would: an flock on its
