@@ -1,5 +1,6 @@
 #include "account_platform.h"
 
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -129,11 +130,8 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
     fs::create_directory(dir.path + "/real");
     std::string target = dir.path + "/real/passwd";
     write_file(target, "old\n");
-    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 1234, 4321), 0);
-    }
+    const file_identity identity{0604, 1234, 4321};
+    set_identity(target, identity);
     fs::create_symlink("real/passwd", dir.file());
 
     file_replacement replacement;
@@ -144,13 +142,7 @@ TEST(account_files, replacement_keeps_mode_owner_and_link)
 
     EXPECT_TRUE(fs::is_symlink(dir.file()));
     EXPECT_EQ(read_file(target), "new\n");
-    struct stat status {};
-    ASSERT_EQ(stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0604u);
-    if (root) {
-        EXPECT_EQ(status.st_uid, 1234u);
-        EXPECT_EQ(status.st_gid, 4321u);
-    }
+    expect_identity(target, identity);
     EXPECT_EQ(directory_names(dir.path + "/real"), std::vector<std::string>{"passwd"});
 }
 
@@ -187,21 +179,19 @@ TEST(account_files, group_bits_go_where_the_group_cannot_be_kept)
     write_file(dir.file(), "old\n");
     ASSERT_EQ(chown(dir.file().c_str(), 0, 4321), 0);
     ASSERT_EQ(chmod(dir.file().c_str(), 0664), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(10);
+            return 10;
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error) || !replacement.write("new\n", error) || !replacement.commit(error))
-            _exit(11);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+            return 11;
+        return 0;
+    }));
+    auto result = child.wait_exit();
+    ASSERT_EQ(result.signal, 0);
+    ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(dir.file()), "new\n");
     struct stat saved {};
     ASSERT_EQ(stat(dir.file().c_str(), &saved), 0);
@@ -216,23 +206,21 @@ TEST(account_files, failed_write_keeps_the_old_file)
 {
     scratch_dir dir;
     write_file(dir.file(), "old\n");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error))
-            _exit(10);
+            return 10;
         bool wrote = replacement.write(std::string(100000, 'x'), error);
-        _exit(wrote ? 11 : error.find("File too large") != std::string::npos ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return wrote ? 11 : error.find("File too large") != std::string::npos ? 0 : 12;
+    }));
+    auto result = child.wait_exit();
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(dir.file()), "old\n");
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
 }

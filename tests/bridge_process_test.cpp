@@ -1,4 +1,7 @@
 #include "bridge_platform.h"
+#include "child_process.h"
+#include "processes.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,6 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // An argument vector from texts, kept alive with the object.
 struct arguments {
     std::vector<std::string> texts;
@@ -34,16 +35,6 @@ struct arguments {
     char *const *get() { return pointers.data(); }
 };
 
-struct temp_dir {
-    std::filesystem::path path;
-    temp_dir()
-    {
-        char pattern[] = "/tmp/bridge_process_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path); }
-};
-
 // The fields of /proc/PID/status, "" when the process has gone.
 std::string status_field(pid_t pid, const std::string &name)
 {
@@ -54,47 +45,29 @@ std::string status_field(pid_t pid, const std::string &name)
     return {};
 }
 
-// Gone, or a zombie: nothing of it runs any more.
-bool process_gone(pid_t pid)
-{
-    std::string state = status_field(pid, "State");
-    return state.empty() || state.find('Z') != std::string::npos;
-}
-
-// The children of `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        pid_t candidate = std::atoi(entry.path().filename().c_str());
-        if (candidate > 0 && std::atoi(status_field(candidate, "PPid").c_str()) == pid)
-            children.push_back(candidate);
-    }
-    return children;
-}
-
 // `root` and its descendants, once there are `count` of them (or at a deadline).
 std::vector<pid_t> wait_for_tree(pid_t root, std::size_t count)
 {
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
     std::vector<pid_t> tree;
-    do {
+    wait_until([&] {
         tree = {root};
         for (std::size_t i = 0; i < tree.size(); ++i)
             for (pid_t child : children_of(tree[i]))
                 tree.push_back(child);
-        if (tree.size() >= count)
-            break;
-        usleep(5000);
-    } while (clock_type::now() < deadline);
+        return tree.size() >= count;
+    });
     return tree;
 }
 
-// Reaps `pid` (a child of this process) and returns its wait status.
+// Reaps `pid` (a child of this process) and returns its wait status; one
+// still running after ten seconds fails the test and is killed.
 int reap(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        ADD_FAILURE() << pid << " did not end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     return status;
 }
@@ -116,8 +89,8 @@ TEST(bridge_process, start_new_session_searches_path_and_makes_a_session)
 // A program that cannot be found or run gives its error number, negated.
 TEST(bridge_process, failed_starts_give_the_error_number)
 {
-    temp_dir dir;
-    auto not_executable = dir.path / "plain-file";
+    scratch_dir dir;
+    auto not_executable = dir / "plain-file";
     std::ofstream(not_executable) << "#!/bin/sh\n";
     struct row {
         std::string program;
@@ -129,7 +102,7 @@ TEST(bridge_process, failed_starts_give_the_error_number)
         {not_executable.string(), false, EACCES},
         // Without a search a bare name is a path in the working directory.
         {"sleep", false, ENOENT},
-        {(dir.path / "missing").string(), false, ENOENT},
+        {(dir / "missing").string(), false, ENOENT},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.program);
@@ -188,9 +161,7 @@ TEST(bridge_process, children_start_with_default_signals)
     for (pid_t pid : started) {
         ASSERT_GT(pid, 0);
         // /proc shows the state once exec has run: wait for it.
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
-        while (status_field(pid, "Name").find("sleep") == std::string::npos && clock_type::now() < deadline)
-            usleep(2000);
+        wait_until([&] { return status_field(pid, "Name").find("sleep") != std::string::npos; });
         EXPECT_EQ(status_field(pid, "SigBlk"), own_mask);
         // Signals 1 to 31: glibc keeps its own two above them out of reach.
         EXPECT_EQ(std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu, 0u);
@@ -230,12 +201,9 @@ TEST(bridge_process, end_process_tree_ends_every_descendant)
     EXPECT_EQ(end_process_tree(root), 6);
     int status = reap(root);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
     for (pid_t pid : tree) {
         SCOPED_TRACE(pid);
-        while (!process_gone(pid) && clock_type::now() < deadline)
-            usleep(5000);
-        EXPECT_TRUE(process_gone(pid));
+        EXPECT_TRUE(ends_soon(pid));
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -268,54 +236,40 @@ TEST(bridge_process, end_process_tree_never_signals_ids_at_or_below_zero)
 // /dev/null; the handle is close-on-exec.
 TEST(bridge_process, console_device_is_the_terminal_or_null)
 {
-    // Without a controlling terminal.
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
+    // Without a controlling terminal: the harness gives the child a session
+    // of its own.
+    child_process alone;
+    ASSERT_TRUE(alone.start_routine([] {
         int fd = open_console_device(O_WRONLY);
         char target[256] = {};
         readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
         bool cloexec = fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
         std::string line = std::string(target) + (cloexec ? " cloexec" : "");
-        (void)!write(report[1], line.data(), line.size());
-        _exit(0);
-    }
-    close(report[1]);
-    char buffer[300] = {};
-    (void)!read(report[0], buffer, sizeof buffer - 1);
-    close(report[0]);
-    reap(pid);
-    EXPECT_STREQ(buffer, "/dev/null cloexec");
+        (void)!write(STDOUT_FILENO, line.data(), line.size());
+        return 0;
+    }));
+    EXPECT_EQ(alone.wait_exit().out, "/dev/null cloexec");
 
     // On a pseudo-terminal that is the controlling terminal.
-    int master;
-    pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = open_console_device(O_WRONLY);
-        // The terminal whose session is ours: our controlling terminal.
-        bool same = fd >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0);
-        (void)!write(1, same ? "same\n" : "other\n", 5);
-        _exit(0);
-    }
-    std::string seen;
-    char chunk[64];
-    ssize_t n;
-    while ((n = read(master, chunk, sizeof chunk)) > 0)
-        seen.append(chunk, n);
-    close(master);
-    reap(pid);
-    EXPECT_EQ(seen.substr(0, 4), "same");
+    child_process on_a_terminal;
+    ASSERT_TRUE(on_a_terminal.start_routine(
+        [] {
+            int fd = open_console_device(O_WRONLY);
+            // The terminal whose session is ours: our controlling terminal.
+            bool same = fd >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0);
+            (void)!write(STDOUT_FILENO, same ? "same\n" : "other\n", 5);
+            return 0;
+        },
+        on_terminal));
+    EXPECT_EQ(on_a_terminal.wait_exit().out.substr(0, 4), "same");
 }
 
 // Closed standard handles get /dev/null, so that later handles cannot take
 // their numbers; open ones are left alone.
 TEST(bridge_process, missing_standard_handles_are_opened)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
+    child_process child;
+    ASSERT_TRUE(child.start_routine([] {
         close(0);
         close(2);
         char one_before[256] = {}, one_after[256] = {}, zero[64] = {}, two[64] = {};
@@ -325,9 +279,9 @@ TEST(bridge_process, missing_standard_handles_are_opened)
         readlink("/proc/self/fd/1", one_after, sizeof one_after - 1);
         readlink("/proc/self/fd/2", two, sizeof two - 1);
         bool opened = std::string(zero) == "/dev/null" && std::string(two) == "/dev/null";
-        _exit(opened && std::string(one_before) == one_after ? 0 : 1);
-    }
-    int status = reap(pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return opened && std::string(one_before) == one_after ? 0 : 1;
+    }));
+    auto result = child.wait_exit();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
 }

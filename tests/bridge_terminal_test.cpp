@@ -1,4 +1,7 @@
 #include "bridge_platform.h"
+#include "child_process.h"
+#include "processes.h"
+#include "terminal_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +19,19 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // Waits until the terminal's settings satisfy `done`, or 10 seconds.
 template <typename predicate> bool wait_for_settings(int master, predicate done)
 {
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
     termios now{};
-    while (tcgetattr(master, &now) == 0 && clock_type::now() < deadline) {
-        if (done(now))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return wait_until([&] { return tcgetattr(master, &now) == 0 && done(now); });
 }
 
-// One byte from `fd` within 10 seconds, or -2.
-int read_report(int fd)
+// The child's next report: one byte of its output within 10 seconds, or -2.
+int next_report(child_process &child, std::size_t &seen)
 {
-    pollfd ready{fd, POLLIN, 0};
-    unsigned char byte;
-    if (poll(&ready, 1, 10000) != 1 || read(fd, &byte, 1) != 1)
+    if (!child.read_until([&] { return child.output().size() > seen; }))
         return -2;
-    return byte;
+    return static_cast<unsigned char>(child.output()[seen++]);
 }
 
 bool same_settings(const termios &a, const termios &b)
@@ -56,46 +49,37 @@ bool same_settings(const termios &a, const termios &b)
 // further read); a hung-up terminal reads as -1.
 TEST(bridge_terminal, raw_keystrokes_and_restore)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios original{};
-    ASSERT_EQ(tcgetattr(master, &original), 0);
-    ASSERT_TRUE(original.c_lflag & ISIG);
-    int report[2];
     int go[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-
-    pid_t child = fork();
-    if (child == 0) {
-        close(master);
-        // Closing the master hangs up the terminal; that signal is not wanted.
-        signal(SIGHUP, SIG_IGN);
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, STDIN_FILENO);
-        auto tell = [&](int value) {
-            unsigned char byte = static_cast<unsigned char>(value);
-            if (write(report[1], &byte, 1) != 1)
-                _exit(2);
-        };
-        tell(read_keystroke());
-        tell(read_keystroke());
-        char wait;
-        if (read(go[0], &wait, 1) != 1)
-            _exit(3);
-        restore_terminal();
-        restore_terminal();
-        tell(enter_raw_mode() ? 'R' : 'r');
-        // The master goes away: end of input.
-        tell(read_keystroke() == -1 ? 'e' : 'k');
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    close(slave);
-    close(report[1]);
+    child_process child;
+    ASSERT_TRUE(child.start_routine(
+        [&] {
+            // Closing the master hangs up the terminal; that signal is not wanted.
+            signal(SIGHUP, SIG_IGN);
+            auto tell = [&](int value) {
+                unsigned char byte = static_cast<unsigned char>(value);
+                if (write(STDOUT_FILENO, &byte, 1) != 1)
+                    _exit(2);
+            };
+            tell(read_keystroke());
+            tell(read_keystroke());
+            char wait;
+            if (read(go[0], &wait, 1) != 1)
+                return 3;
+            restore_terminal();
+            restore_terminal();
+            tell(enter_raw_mode() ? 'R' : 'r');
+            // The master goes away: end of input.
+            tell(read_keystroke() == -1 ? 'e' : 'k');
+            return 0;
+        },
+        {.io = child_io::terminal_input}));
     close(go[0]);
+    const int master = child.terminal();
+    // What the terminal was before the child made it raw: a fresh one.
+    termios original = fresh_terminal_settings();
+    ASSERT_TRUE(original.c_lflag & ISIG);
+    std::size_t seen = 0;
 
     EXPECT_TRUE(wait_for_settings(master, [](const termios &t) {
         return (t.c_lflag & ICANON) == 0;
@@ -106,21 +90,20 @@ TEST(bridge_terminal, raw_keystrokes_and_restore)
     EXPECT_EQ(raw.c_iflag & (ICRNL | IXON | ISTRIP), 0u);
     EXPECT_EQ(raw.c_cc[VMIN], 1);
 
-    ASSERT_EQ(write(master, "\x03\xff", 2), 2);
-    EXPECT_EQ(read_report(report[0]), 3);
-    EXPECT_EQ(read_report(report[0]), 0xff);
+    ASSERT_TRUE(child.write("\x03\xff"));
+    EXPECT_EQ(next_report(child, seen), 3);
+    EXPECT_EQ(next_report(child, seen), 0xff);
 
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(read_report(report[0]), 'r');
+    close(go[1]);
+    EXPECT_EQ(next_report(child, seen), 'r');
     termios restored{};
     ASSERT_EQ(tcgetattr(master, &restored), 0);
     EXPECT_TRUE(same_settings(restored, original));
 
-    close(master);
-    EXPECT_EQ(read_report(report[0]), 'e');
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(report[0]);
-    close(go[1]);
+    child.close_input();
+    EXPECT_EQ(next_report(child, seen), 'e');
+    auto result = child.wait_exit();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
 }

@@ -2,7 +2,7 @@
 // completion drives it: COMP_WORDS and COMP_CWORD set, the function that
 // `complete -p` names called, COMPREPLY read back.
 
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>

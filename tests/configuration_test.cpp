@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -61,23 +62,10 @@ std::string at_line(int n)
 // afterwards.
 class configuration_file : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvex-conf-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-        path = directory + "/morvex_config";
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
+    void write_file(const std::string &content) { ::write_file(path, content); }
 
-    void write_file(const std::string &content)
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << content;
-    }
-
-    std::string directory;
-    std::string path;
+    scratch_dir scratch;
+    std::string path = scratch.path + "/morvex_config";
 };
 
 } // namespace

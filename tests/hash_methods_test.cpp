@@ -1,5 +1,5 @@
 #include "hash_methods.h"
-#include "run_program.h"
+#include "child_process.h"
 
 #include "scratch_files.h"
 

@@ -1,13 +1,10 @@
 #pragma once
 
-#include "run_program.h"
+#include "child_process.h"
+#include "scratch_files.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 // A fresh directory tree for one run of the built bridge:
@@ -18,16 +15,11 @@ class morvex_fixture {
 public:
     morvex_fixture()
     {
-        char pattern[] = "/tmp/morvex_test.XXXXXX";
-        root = mkdtemp(pattern);
         std::filesystem::create_directory(bin());
         std::filesystem::create_directory(etc());
         std::filesystem::create_directory(work());
         write_file(etc() / "morvex_config", "");
     }
-    ~morvex_fixture() { std::filesystem::remove_all(root); }
-    morvex_fixture(const morvex_fixture &) = delete;
-    morvex_fixture &operator=(const morvex_fixture &) = delete;
 
     std::filesystem::path bin() const { return root / "bin"; }
     std::filesystem::path etc() const { return root / "etc"; }
@@ -52,25 +44,22 @@ public:
         return std::filesystem::path(TELNETDC_BINARY).parent_path();
     }
 
-    static void write_file(const std::filesystem::path &path, const std::string &text)
+    // The built bridge in work/, with the built telnetdc first on PATH.
+    program_run bridge_run() const
     {
-        std::ofstream(path, std::ios::binary) << text;
+        return {.path = MORVEX_BINARY, .env = environment(telnetdc_directory()), .cwd = work().string()};
     }
 
-    static void write_script(const std::filesystem::path &path, const std::string &text)
+    // The same bridge started by /bin/sh once `shell_commands` (ending in
+    // ";" or "&&") ran: it takes the shell's place, under the shell's id.
+    program_run bridge_after(const std::string &shell_commands) const
     {
-        write_file(path, text);
-        chmod(path.c_str(), 0755);
+        program_run run = bridge_run();
+        run.path = "/bin/sh";
+        run.args = {"-c", shell_commands + " exec \"$0\"", MORVEX_BINARY};
+        return run;
     }
 
-    // The whole file; empty when it does not exist.
-    static std::string read_file(const std::filesystem::path &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::filesystem::path root;
+    scratch_dir scratch;
+    std::filesystem::path root = scratch.path;
 };

@@ -1,5 +1,5 @@
 #include "morvex_fixture.h"
-#include "run_program.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -67,13 +67,13 @@ TEST(morvex_main, login_guard_ends_at_once)
             morvex_fixture fixture;
             auto records = fixture.root / "rec";
             std::filesystem::create_directory(records);
-            morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
-            morvex_fixture::write_script(fixture.bin() / "cmd", recording_command_processor(records));
+            write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+            write_script(fixture.bin() / "cmd", recording_command_processor(records));
             auto env = fixture.environment();
             env.push_back(guard);
             env.push_back("COMSPEC=" + (fixture.bin() / "cmd").string());
             // A broken configuration would end the run with -1 if it were read.
-            morvex_fixture::write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
+            write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
             auto result = run_program(bridge_run(fixture, env, command_mode ? std::vector<std::string>{"/c", "x"}
                                                                             : std::vector<std::string>{}));
             EXPECT_EQ(result.exit_code, 0);
@@ -92,7 +92,7 @@ TEST(morvex_main, piped_script_runs_in_the_session)
     for (bool keep_open : {false, true}) {
         SCOPED_TRACE(keep_open ? "standard input stays open" : "standard input ends");
         morvex_fixture fixture;
-        auto run = bridge_run(fixture, fixture.environment(morvex_fixture::telnetdc_directory()));
+        auto run = fixture.bridge_run();
         run.input = "echo hello-$((6*7))\nexit\n";
         run.keep_input_open = keep_open;
         auto result = run_program(run);
@@ -114,28 +114,28 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
     morvex_fixture fixture;
     auto records = fixture.root / "rec";
     std::filesystem::create_directory(records);
-    morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
-    morvex_fixture::write_file(fixture.etc() / "morvex_config", "init-script \"cd /tmp; echo 'quoted'\"\n");
+    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    write_file(fixture.etc() / "morvex_config", "init-script \"cd /tmp; echo 'quoted'\"\n");
 
     auto result = run_program(bridge_run(fixture, fixture.environment()));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
     EXPECT_EQ(result.err, "");
 
-    auto args = morvex_fixture::read_file(records / "args");
+    auto args = read_file(records / "args");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(args, match, std::regex("3\n([0-9]+)\n(.*)\n(.*)\n"))) << args;
     EXPECT_EQ(match[2], "cd /tmp; echo 'quoted'");
     EXPECT_EQ(match[3], fixture.work().string());
-    EXPECT_EQ(morvex_fixture::read_file(records / "socket").rfind("socket:", 0), 0u);
+    EXPECT_EQ(read_file(records / "socket").rfind("socket:", 0), 0u);
 
-    auto environ_text = morvex_fixture::read_file(records / "environ");
+    auto environ_text = read_file(records / "environ");
     EXPECT_NE(environ_text.find("\nMORVEX.LOGIN=1\n"), std::string::npos) << environ_text;
     EXPECT_NE(environ_text.find("\nMORVEX_LOGIN=1\n"), std::string::npos) << environ_text;
-    EXPECT_EQ(morvex_fixture::read_file(records / "std"), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(read_file(records / "std"), "/dev/null\n/dev/null\n/dev/null\n");
 
     // One socket and none of the bridge's own pipes (its saved handles).
-    auto fds = morvex_fixture::read_file(records / "fds");
+    auto fds = read_file(records / "fds");
     std::size_t sockets = 0;
     for (std::size_t at = 0; (at = fds.find("socket:", at)) != std::string::npos; ++at)
         ++sockets;
@@ -153,7 +153,7 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
     for (std::sregex_iterator at(fds.begin(), fds.end(), pipe_pattern), end; at != end; ++at)
         EXPECT_TRUE(own_pipes.count(at->str())) << fds;
 
-    EXPECT_EQ(morvex_fixture::read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
+    EXPECT_EQ(read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
 // When telnetdc cannot be started the message names the whole command, an
@@ -175,7 +175,7 @@ TEST(morvex_main, start_failure_names_the_command)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.config + (r.args.empty() ? "" : r.args[0]));
         morvex_fixture fixture;
-        morvex_fixture::write_file(fixture.etc() / "morvex_config", r.config);
+        write_file(fixture.etc() / "morvex_config", r.config);
         // bin/ is empty: no telnetdc anywhere on PATH.
         auto env = fixture.environment();
         env[0] = "PATH=" + fixture.bin().string();
@@ -192,8 +192,8 @@ TEST(morvex_main, start_failure_names_the_command)
 TEST(morvex_main, configuration_error_ends_the_bridge)
 {
     morvex_fixture fixture;
-    morvex_fixture::write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
-    morvex_fixture::write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
+    write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
+    write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
     auto result = run_program(bridge_run(fixture, fixture.environment()));
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_NE(result.err.find("line 1"), std::string::npos) << result.err;
@@ -209,56 +209,35 @@ TEST(morvex_main, taken_socket_name_does_not_stop_the_bridge)
     morvex_fixture fixture;
     auto records = fixture.root / "rec";
     std::filesystem::create_directory(records);
-    morvex_fixture::write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
     auto env = fixture.environment();
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
+    child_process bridge;
+    ASSERT_TRUE(bridge.start_routine([&] {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "\\socket\\morvex.%d", getpid());
         int taken = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            _exit(120);
+            return 120;
         if (chdir(fixture.work().c_str()) != 0)
-            _exit(121);
+            return 121;
         char *argv[] = {const_cast<char *>(MORVEX_BINARY), nullptr};
         execve(MORVEX_BINARY, argv, envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto read_all = [](int fd) {
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
-        return text;
-    };
-    std::string output = read_all(out[0]);
-    std::string messages = read_all(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 127;
+    }));
+    bridge.close_input();
+    auto result = bridge.wait_exit();
+    const std::string &output = result.out, &messages = result.err;
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(messages, "");
     EXPECT_EQ(output, "SESSION-OUTPUT\n");
-    EXPECT_EQ(morvex_fixture::read_file(records / "socket").rfind("socket:", 0), 0u);
-    EXPECT_EQ(morvex_fixture::read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
+    EXPECT_EQ(read_file(records / "socket").rfind("socket:", 0), 0u);
+    EXPECT_EQ(read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
 // "/c" runs COMSPEC with every argument from "/c" on, unchanged and in
@@ -270,7 +249,7 @@ TEST(morvex_main, command_mode_passes_the_arguments)
     auto records = fixture.root / "rec";
     std::filesystem::create_directory(records);
     auto processor = fixture.bin() / "cmd";
-    morvex_fixture::write_script(processor, recording_command_processor(records));
+    write_script(processor, recording_command_processor(records));
     auto env = fixture.environment();
     env.push_back("COMSPEC=" + processor.string());
     struct row {
@@ -283,8 +262,8 @@ TEST(morvex_main, command_mode_passes_the_arguments)
     for (const auto &r : rows) {
         auto result = run_program(bridge_run(fixture, env, r.args));
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(morvex_fixture::read_file(records / "args"), processor.string() + "|" + r.recorded);
-        EXPECT_EQ(morvex_fixture::read_file(records / "environ").find("MORVEX"), std::string::npos);
+        EXPECT_EQ(read_file(records / "args"), processor.string() + "|" + r.recorded);
+        EXPECT_EQ(read_file(records / "environ").find("MORVEX"), std::string::npos);
     }
 }
 
@@ -301,7 +280,7 @@ TEST(morvex_main, command_mode_without_a_command_processor)
     EXPECT_EQ(result.err, "");
 
     // No search along PATH: a bare name is no path.
-    morvex_fixture::write_script(fixture.bin() / "cmd", "#!/bin/sh\necho ran\n");
+    write_script(fixture.bin() / "cmd", "#!/bin/sh\necho ran\n");
     auto bare = env;
     bare.push_back("COMSPEC=cmd");
     result = run_program(bridge_run(fixture, bare, {"/c"}));

@@ -1,5 +1,6 @@
 #include "morvex_fixture.h"
-#include "pty_session.h"
+#include "child_process.h"
+#include "processes.h"
 #include "terminal_settings.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,15 @@ void expect_raw(const termios &settings)
 
 // Starts the bridge on a terminal with the built telnetdc first on PATH and
 // waits for the session's first prompt.
-bool start_session(pty_session &terminal, const morvex_fixture &fixture)
+bool start_session(child_process &terminal, const morvex_fixture &fixture, const child_options &options = on_terminal)
 {
-    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                    .cwd = fixture.work().string()};
-    return terminal.start(run) && terminal.wait_for("$ ");
+    return terminal.start(fixture.bridge_run(), options) && terminal.wait_for("$ ");
 }
 
 // Types `stty size` until the session says `expected` ("ROWS COLUMNS"), or
 // a deadline passes: a resize travels out of band, so a first try may still
 // find the old size.
-bool session_reports_size(pty_session &terminal, const std::string &expected)
+bool session_reports_size(child_process &terminal, const std::string &expected)
 {
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (clock_type::now() < deadline) {
@@ -61,7 +60,7 @@ bool process_running(const std::string &command_line)
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         if (std::atoi(entry.path().filename().c_str()) <= 0)
             continue;
-        if (morvex_fixture::read_file(entry.path() / "cmdline") == command_line)
+        if (read_file(entry.path() / "cmdline") == command_line)
             return true;
     }
     return false;
@@ -77,20 +76,13 @@ struct leftover_killer {
             pid_t pid = std::atoi(entry.path().filename().c_str());
             if (pid <= 0)
                 continue;
-            auto command_line = morvex_fixture::read_file(entry.path() / "cmdline");
+            auto command_line = read_file(entry.path() / "cmdline");
             for (const auto &wanted : command_lines)
                 if (command_line == wanted)
                     kill(pid, SIGKILL);
         }
     }
 };
-
-bool process_gone(pid_t pid)
-{
-    auto status = morvex_fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto paren = status.rfind(')');
-    return status.empty() || (paren != std::string::npos && status.compare(paren, 4, ") Z ") == 0);
-}
 
 } // namespace
 
@@ -100,7 +92,7 @@ bool process_gone(pid_t pid)
 TEST(morvex_pty, session_runs_and_terminal_is_restored)
 {
     morvex_fixture fixture;
-    pty_session terminal;
+    child_process terminal;
     ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
     expect_raw(terminal.attributes());
     terminal.write("echo hi\r");
@@ -117,13 +109,10 @@ TEST(morvex_pty, session_runs_and_terminal_is_restored)
 TEST(morvex_pty, ctrl_c_interrupts_the_session_command_not_the_bridge)
 {
     morvex_fixture fixture;
-    pty_session terminal;
+    child_process terminal;
     ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
     terminal.write("sleep 29.75\r");
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (!process_running(std::string("sleep\0" "29.75\0", 12)) && clock_type::now() < deadline)
-        usleep(5000);
-    ASSERT_TRUE(process_running(std::string("sleep\0" "29.75\0", 12)));
+    ASSERT_TRUE(wait_until([] { return process_running(std::string("sleep\0" "29.75\0", 12)); }));
     std::size_t before = terminal.output().size();
     terminal.write("\x03");
     // Well before the sleep would end by itself.
@@ -143,15 +132,15 @@ TEST(morvex_pty, session_program_handles_are_the_console)
     morvex_fixture fixture;
     auto records = fixture.root / "rec";
     std::filesystem::create_directory(records);
-    morvex_fixture::write_script(fixture.bin() / "telnetdc",
+    write_script(fixture.bin() / "telnetdc",
                                  "#!/bin/sh\n"
                                  "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
                                  "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > '" + records.string() + "/std'\n");
-    pty_session terminal;
-    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = fixture.environment(), .cwd = fixture.work().string()}));
+    child_process terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = fixture.environment(), .cwd = fixture.work().string()}, on_terminal));
     auto result = terminal.wait_exit();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(morvex_fixture::read_file(records / "std"), "/dev/tty\n/dev/tty\n/dev/tty\n");
+    EXPECT_EQ(read_file(records / "std"), "/dev/tty\n/dev/tty\n/dev/tty\n");
 }
 
 // In command mode the command processor reads the terminal (it stays in the
@@ -160,11 +149,11 @@ TEST(morvex_pty, command_processor_reads_the_terminal)
 {
     morvex_fixture fixture;
     auto processor = fixture.bin() / "cmd";
-    morvex_fixture::write_script(processor, "#!/bin/sh\nprintf 'ready\\n'\nread line\necho \"got:$line\"\nexit 4\n");
+    write_script(processor, "#!/bin/sh\nprintf 'ready\\n'\nread line\necho \"got:$line\"\nexit 4\n");
     auto env = fixture.environment();
     env.push_back("COMSPEC=" + processor.string());
-    pty_session terminal;
-    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
+    child_process terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}, on_terminal));
     ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
     terminal.write("typed\r");
     EXPECT_TRUE(terminal.wait_for("got:typed")) << terminal.output();
@@ -181,7 +170,7 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
     auto records = fixture.root / "rec";
     std::filesystem::create_directory(records);
     auto processor = fixture.bin() / "cmd";
-    morvex_fixture::write_script(processor, "#!/bin/sh\n"
+    write_script(processor, "#!/bin/sh\n"
                                             "sleep 300 & a=$!\n"
                                             "setsid sleep 301 & b=$!\n"
                                             "echo \"$$ $a $b\" > '" + records.string() + "/ids.tmp'\n"
@@ -189,12 +178,10 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
                                             "wait\n");
     auto env = fixture.environment();
     env.push_back("COMSPEC=" + processor.string());
-    pty_session terminal;
-    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}));
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(records / "ids") && clock_type::now() < deadline)
-        usleep(5000);
-    std::istringstream ids(morvex_fixture::read_file(records / "ids"));
+    child_process terminal;
+    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}, on_terminal));
+    wait_until([&] { return std::filesystem::exists(records / "ids"); });
+    std::istringstream ids(read_file(records / "ids"));
     pid_t shell = 0, job = 0, detached = 0;
     ASSERT_TRUE(ids >> shell >> job >> detached);
     // The detached job may not have made its session yet; either way it is
@@ -202,12 +189,9 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
     kill(terminal.pid(), SIGTERM);
     auto result = terminal.wait_exit();
     EXPECT_EQ(result.signal, SIGTERM);
-    deadline = clock_type::now() + std::chrono::seconds(10);
     for (pid_t pid : {shell, job, detached}) {
         SCOPED_TRACE(pid);
-        while (!process_gone(pid) && clock_type::now() < deadline)
-            usleep(5000);
-        EXPECT_TRUE(process_gone(pid));
+        EXPECT_TRUE(ends_soon(pid));
     }
 }
 
@@ -235,13 +219,13 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
         morvex_fixture fixture;
         auto started = fixture.root / "started";
         // bash, not sh: dash would drop MORVEX.LOGIN on its way to telnetdc.
-        morvex_fixture::write_script(fixture.bin() / "telnetdc", "#!/bin/bash\necho >> '" + started.string() +
+        write_script(fixture.bin() / "telnetdc", "#!/bin/bash\necho >> '" + started.string() +
                                                                      "'\nexec '" TELNETDC_BINARY "' \"$@\"\n");
         std::filesystem::create_symlink(MORVEX_BINARY, fixture.bin() / "morvex");
         if (r.init_script) {
             // `set --` shows that what the script does to its positional
             // parameters cannot reach the session's variables.
-            morvex_fixture::write_file(fixture.etc() / "morvex_config",
+            write_file(fixture.etc() / "morvex_config",
                                        "init-script \"set -- changed; export GREETING=from-init\"\n");
         }
         auto env = fixture.environment();
@@ -249,8 +233,8 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
             if (variable.rfind("SHELL=", 0) == 0)
                 variable = std::string("SHELL=") + r.shell;
         }
-        pty_session terminal;
-        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = env, .cwd = fixture.work().string()}));
+        child_process terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .env = env, .cwd = fixture.work().string()}, on_terminal));
         // bash's prompt comes from /etc/bash.bashrc: wait for output, never
         // for a prompt. The typed lines split each marker in two, so only
         // the output holds it whole.
@@ -261,9 +245,9 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
         terminal.write("morvex; echo \"nested=$?\"\r");
         bool nested_ended = terminal.wait_for("nested=0\r\n");
         EXPECT_TRUE(nested_ended) << terminal.output();
-        EXPECT_EQ(morvex_fixture::read_file(started), "\n") << "one session program, not two";
+        EXPECT_EQ(read_file(started), "\n") << "one session program, not two";
         if (!nested_ended)
-            continue; // a second session holds the terminal; pty_session ends it
+            continue; // a second session holds the terminal; the destructor ends it
         terminal.write("exit\r");
         auto result = terminal.wait_exit();
         EXPECT_FALSE(result.timed_out);
@@ -277,12 +261,9 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
 TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
 {
     morvex_fixture fixture;
-    pty_session terminal;
+    child_process terminal;
     // The shell waits for a line, then becomes the bridge under its own id.
-    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
-                                .args = {"-c", "read -r go && exec \"$0\"", MORVEX_BINARY},
-                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                                .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.start(fixture.bridge_after("read -r go &&"), on_terminal));
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "\\socket\\morvex.%d", static_cast<int>(terminal.pid()));
@@ -318,7 +299,7 @@ TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
     std::string orphan_duration = "305." + tag, sleeper_duration = "306." + tag;
     auto bridge_record = fixture.root / "bridge";
     auto processor = fixture.bin() / "cmd";
-    morvex_fixture::write_script(processor, "#!/bin/sh\n"
+    write_script(processor, "#!/bin/sh\n"
                                             "echo $PPID > '" + bridge_record.string() + "'\n"
                                             "(sleep " + orphan_duration + " &)\n"
                                             "echo ready\n"
@@ -328,25 +309,21 @@ TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
     leftover_killer cleanup{{orphan_command, sleeper_command}};
     auto env = fixture.environment();
     env.push_back("COMSPEC=" + processor.string());
-    pty_session terminal;
+    child_process terminal;
     ASSERT_TRUE(terminal.start({.path = "/bin/sh",
                                 .args = {"-c", "\"$0\" /c; echo \"bridge-status-$?\"; read -r line", MORVEX_BINARY},
                                 .env = env,
-                                .cwd = fixture.work().string()}));
+                                .cwd = fixture.work().string()}, on_terminal));
     ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (!(process_running(orphan_command) && process_running(sleeper_command)) && clock_type::now() < deadline)
-        usleep(5000);
+    wait_until([&] { return process_running(orphan_command) && process_running(sleeper_command); });
     ASSERT_TRUE(process_running(orphan_command));
     ASSERT_TRUE(process_running(sleeper_command));
-    pid_t bridge = std::atoi(morvex_fixture::read_file(bridge_record).c_str());
+    pid_t bridge = std::atoi(read_file(bridge_record).c_str());
     ASSERT_GT(bridge, 0);
 
     kill(bridge, SIGTERM);
     EXPECT_TRUE(terminal.wait_for("bridge-status-" + std::to_string(128 + SIGTERM))) << terminal.output();
-    deadline = clock_type::now() + std::chrono::seconds(10);
-    while ((process_running(orphan_command) || process_running(sleeper_command)) && clock_type::now() < deadline)
-        usleep(5000);
+    wait_until([&] { return !process_running(orphan_command) && !process_running(sleeper_command); });
     EXPECT_FALSE(process_running(orphan_command)) << "the orphan survived";
     EXPECT_FALSE(process_running(sleeper_command));
 }
@@ -357,9 +334,9 @@ TEST(morvex_pty, sigterm_in_command_mode_ends_orphans_too)
 TEST(morvex_pty, window_size_follows_the_terminal)
 {
     morvex_fixture fixture;
-    pty_session terminal;
-    terminal.set_window_size(24, 200);
-    ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+    child_process terminal;
+    ASSERT_TRUE(start_session(terminal, fixture, {.io = child_io::terminal, .rows = 24, .columns = 200}))
+        << terminal.output();
     EXPECT_TRUE(session_reports_size(terminal, "24 200")) << terminal.output();
     ASSERT_TRUE(terminal.set_window_size(33, 91));
     EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output();
@@ -375,7 +352,7 @@ TEST(morvex_pty, window_size_follows_the_terminal)
 TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
 {
     morvex_fixture fixture;
-    pty_session terminal;
+    child_process terminal;
     ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
     constexpr int lines = 150000;
     const std::string command = "seq 1 " + std::to_string(lines) + "; echo flood-$((1+1))-done";

@@ -1,7 +1,7 @@
 #include "flood_stream.h"
 #include "morvex_fixture.h"
-#include "pty_session.h"
-#include "run_program.h"
+#include "processes.h"
+#include "child_process.h"
 #include "socket_pipe.h"
 #include "terminal_settings.h"
 
@@ -72,193 +72,6 @@ struct fault_session_tree {
     unsigned long long bytes;
 };
 
-// A program on pipes that the test feeds and drains itself, for streams too
-// large to hold, or started only when the test says so. Like run_program it
-// has no controlling terminal. The destructor kills what is left.
-class piped_program {
-public:
-    piped_program() = default;
-    piped_program(const piped_program &) = delete;
-    piped_program &operator=(const piped_program &) = delete;
-    ~piped_program()
-    {
-        for (int fd : {in, out, err, go})
-            if (fd >= 0)
-                close(fd);
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // Starts `run`; with `held`, the program waits before it executes until
-    // release() (its process id is known before that).
-    bool start(const program_run &run, bool held = false)
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        int in_pipe[2], out_pipe[2], err_pipe[2], go_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-            pipe2(go_pipe, O_CLOEXEC) != 0)
-            return false;
-        exec_request request(run);
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            char byte;
-            if (held && ::read(go_pipe[0], &byte, 1) != 1)
-                _exit(125);
-            request.exec_in_child(in_pipe[0], out_pipe[1], err_pipe[1]);
-        }
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        close(go_pipe[0]);
-        in = in_pipe[1];
-        out = out_pipe[0];
-        err = err_pipe[0];
-        go = go_pipe[1];
-        fcntl(in, F_SETFL, O_NONBLOCK);
-        return true;
-    }
-
-    void release()
-    {
-        if (go >= 0 && ::write(go, "g", 1) != 1)
-            ADD_FAILURE() << "could not release the program";
-        close(go);
-        go = -1;
-    }
-
-    // Reads standard output until `text` shows up or the deadline passes.
-    bool wait_for(const std::string &text, int timeout_ms)
-    {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (output.find(text) == std::string::npos && out >= 0) {
-            pollfd ready{out, POLLIN, 0};
-            if (poll(&ready, 1, milliseconds_left(deadline)) <= 0)
-                break;
-            read_into(out, output);
-        }
-        return output.find(text) != std::string::npos;
-    }
-
-    // Reads both outputs to their end, then reaps. A program still running
-    // at the deadline is killed and `timed_out` set.
-    program_result finish(int timeout_ms)
-    {
-        program_result result;
-        close_input();
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (out >= 0 || err >= 0) {
-            int left = milliseconds_left(deadline);
-            if (left == 0)
-                break;
-            pollfd ready[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-            if (poll(ready, 2, left) < 0 && errno != EINTR)
-                break;
-            if (ready[0].revents)
-                read_into(out, output);
-            if (ready[1].revents)
-                read_into(err, errors);
-        }
-        int status = 0;
-        while (!reaped) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-            } else if (milliseconds_left(deadline) == 0) {
-                result.timed_out = true;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                reaped = true;
-            } else {
-                usleep(2000);
-            }
-        }
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            result.signal = WTERMSIG(status);
-        result.out = output;
-        result.err = errors;
-        return result;
-    }
-
-    void close_input()
-    {
-        if (in >= 0)
-            close(in);
-        in = -1;
-    }
-
-    // Appends what one read gives; closes `fd` at its end.
-    static void read_into(int &fd, std::string &text)
-    {
-        char buffer[65536];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid = -1;
-    bool reaped = false;
-    int in = -1, out = -1, err = -1, go = -1;
-    std::string output, errors;
-};
-
-// Field `index` (1 = the process id, 2 = the command name, 4 = the parent's
-// id) of /proc/PID/stat; "" once the process is gone.
-std::string stat_field(pid_t pid, int index)
-{
-    std::string stat = morvex_fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-        return "";
-    if (index == 1)
-        return stat.substr(0, open - 1);
-    if (index == 2)
-        return stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= index && rest >> field; ++i) {
-    }
-    return field;
-}
-
-// The first child of `parent` named `name`, waited for up to ten seconds.
-pid_t child_named(pid_t parent, const std::string &name)
-{
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    do {
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid > 0 && stat_field(pid, 4) == std::to_string(parent) && stat_field(pid, 2) == name)
-                return pid;
-        }
-        usleep(5000);
-    } while (clock_type::now() < deadline);
-    return -1;
-}
-
-// Whether `pid` is gone (or a zombie, which ran its last), waited for up to
-// ten seconds.
-bool ends_soon(pid_t pid)
-{
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::string state = stat_field(pid, 3);
-        if (state.empty() || state == "Z")
-            return true;
-        if (clock_type::now() >= deadline)
-            return false;
-        usleep(5000);
-    }
-}
-
 std::string setpriv_path()
 {
     for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
@@ -287,70 +100,42 @@ program_run connector_run(pid_t bridge, const char *how)
 TEST(morvex_reliability, floods_both_ways_at_once)
 {
     fault_session_tree tree("flood", flood_bytes);
-    piped_program bridge;
+    child_process bridge;
     ASSERT_TRUE(bridge.start(tree.bridge_run()));
 
     flood_stream input(flood_input_seed), expected_output(flood_output_seed);
     flood_checksum expected_output_sum, output_sum;
-    static unsigned char in_buffer[65536];
-    std::size_t in_start = 0, in_end = 0;
     unsigned long long written = 0, read_count = 0;
     long long output_mismatch = -1;
+    bridge.stream_output([&](const char *bytes, std::size_t count) {
+        const auto *buffer = reinterpret_cast<const unsigned char *>(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            unsigned char expected = read_count + i < flood_bytes ? flood_output_byte(expected_output) : 0;
+            if (output_mismatch < 0 && (read_count + i >= flood_bytes || buffer[i] != expected))
+                output_mismatch = static_cast<long long>(read_count + i);
+            expected_output_sum.add(&expected, 1);
+        }
+        output_sum.add(buffer, count);
+        read_count += count;
+    });
+    // The output is read while each piece of input waits to be taken.
     auto deadline = clock_type::now() + std::chrono::seconds(100);
-    bool timed_out = false;
-    while (bridge.out >= 0 || bridge.err >= 0) {
-        int left = milliseconds_left(deadline);
-        if (left == 0) {
-            timed_out = true;
+    std::string piece;
+    while (written < flood_bytes) {
+        piece.clear();
+        while (piece.size() < 65536 && written + piece.size() < flood_bytes)
+            piece += static_cast<char>(input.next());
+        if (!bridge.write(piece, milliseconds_left(deadline)))
             break;
-        }
-        pollfd ready[3] = {{bridge.out, POLLIN, 0}, {bridge.err, POLLIN, 0}, {bridge.in, POLLOUT, 0}};
-        if (poll(ready, 3, left) < 0 && errno != EINTR)
-            break;
-        if (ready[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-            if (in_start == in_end) {
-                in_start = in_end = 0;
-                while (in_end < sizeof in_buffer && written + in_end < flood_bytes)
-                    in_buffer[in_end++] = input.next();
-            }
-            ssize_t n = ::write(bridge.in, in_buffer + in_start, in_end - in_start);
-            if (n > 0) {
-                in_start += static_cast<std::size_t>(n);
-                written += static_cast<unsigned long long>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                ADD_FAILURE() << "the bridge stopped reading after " << written << " bytes";
-                bridge.close_input();
-            }
-            if (written == flood_bytes)
-                bridge.close_input();
-        }
-        if (ready[0].revents) {
-            unsigned char buffer[65536];
-            ssize_t n = ::read(bridge.out, buffer, sizeof buffer);
-            if (n > 0) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    unsigned char expected = read_count + i < flood_bytes ? flood_output_byte(expected_output) : 0;
-                    if (output_mismatch < 0 && (read_count + i >= flood_bytes || buffer[i] != expected))
-                        output_mismatch = static_cast<long long>(read_count) + i;
-                    expected_output_sum.add(&expected, 1);
-                }
-                output_sum.add(buffer, static_cast<std::size_t>(n));
-                read_count += static_cast<unsigned long long>(n);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close(bridge.out);
-                bridge.out = -1;
-            }
-        }
-        if (ready[1].revents)
-            piped_program::read_into(bridge.err, bridge.errors);
+        written += piece.size();
     }
-    auto result = bridge.finish(timed_out ? 0 : 10000);
-    EXPECT_FALSE(timed_out) << "stalled after " << written << " bytes in, " << read_count << " bytes out";
+    bridge.close_input();
+    auto result = bridge.wait_exit(std::max(milliseconds_left(deadline), 10000));
+    EXPECT_EQ(written, flood_bytes) << "stalled after " << written << " bytes in, " << read_count << " bytes out";
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
 
-    EXPECT_EQ(written, flood_bytes);
     EXPECT_EQ(read_count, flood_bytes);
     EXPECT_EQ(output_mismatch, -1) << "the first byte out of place";
     EXPECT_EQ(output_sum.value, expected_output_sum.value);
@@ -365,7 +150,7 @@ TEST(morvex_reliability, floods_both_ways_at_once)
     char expected_report[160];
     std::snprintf(expected_report, sizeof expected_report, "sent %llu received %llu mismatch -1 checksum %016llx\n",
                   flood_bytes, flood_bytes, static_cast<unsigned long long>(expected_input_sum.value));
-    EXPECT_EQ(morvex_fixture::read_file(tree.report()), expected_report);
+    EXPECT_EQ(read_file(tree.report()), expected_report);
 }
 
 // A session program that dies at any step, before the handshake, in the
@@ -391,15 +176,15 @@ TEST(morvex_reliability, session_program_dies_at_each_step)
         {
             SCOPED_TRACE("on a terminal");
             fault_session_tree tree(r.mode);
-            pty_session terminal;
-            ASSERT_TRUE(terminal.start(tree.bridge_run()));
+            child_process terminal;
+            ASSERT_TRUE(terminal.start(tree.bridge_run(), on_terminal));
             auto result = terminal.wait_exit(15000);
             EXPECT_FALSE(result.timed_out);
             EXPECT_EQ(result.exit_code, 0) << result.out;
             EXPECT_EQ(result.out.find(last_words) != std::string::npos, r.last_words) << result.out;
             expect_terminal_as_it_was(terminal);
             if (std::string(r.mode) == "die-leaving-a-child") {
-                pid_t child = std::atoi(morvex_fixture::read_file(tree.report()).c_str());
+                pid_t child = std::atoi(read_file(tree.report()).c_str());
                 ASSERT_GT(child, 0);
                 EXPECT_TRUE(ends_soon(child)) << "the child ends once the bridge's end is closed";
             }
@@ -445,7 +230,7 @@ TEST(morvex_reliability, everything_sent_before_dying_is_delivered)
                                             << std::mismatch(result.out.begin(), result.out.end(), expected.begin(),
                                                              expected.end()).first - result.out.begin();
         if (child) {
-            pid_t pid = std::atoi(morvex_fixture::read_file(tree.report()).c_str());
+            pid_t pid = std::atoi(read_file(tree.report()).c_str());
             ASSERT_GT(pid, 0);
             EXPECT_TRUE(ends_soon(pid));
         }
@@ -480,17 +265,15 @@ TEST(morvex_reliability, ending_signals_in_both_modes)
         for (int signal_number : signals) {
             SCOPED_TRACE(std::string(command_mode ? "/c, " : "bridge mode, ") + strsignal(signal_number));
             morvex_fixture fixture;
-            program_run run{.path = MORVEX_BINARY,
-                            .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                            .cwd = fixture.work().string()};
+            program_run run = fixture.bridge_run();
             if (command_mode) {
                 auto processor = fixture.bin() / "cmd";
-                morvex_fixture::write_script(processor, "#!/bin/sh\necho ready\nexec sleep " + sleep_duration + "\n");
+                write_script(processor, "#!/bin/sh\necho ready\nexec sleep " + sleep_duration + "\n");
                 run.args = {"/c"};
                 run.env.push_back("COMSPEC=" + processor.string());
             }
-            pty_session terminal;
-            ASSERT_TRUE(terminal.start(run));
+            child_process terminal;
+            ASSERT_TRUE(terminal.start(run, on_terminal));
             std::vector<pid_t> session;
             if (command_mode) {
                 ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
@@ -521,12 +304,9 @@ TEST(morvex_reliability, ending_signals_in_both_modes)
 TEST(morvex_reliability, hang_up_ignored_at_start_stays_ignored)
 {
     morvex_fixture fixture;
-    pty_session terminal;
+    child_process terminal;
     // The shell ignores SIGHUP, then becomes the bridge, which inherits that.
-    ASSERT_TRUE(terminal.start({.path = "/bin/sh",
-                                .args = {"-c", "trap '' HUP; exec \"$0\"", MORVEX_BINARY},
-                                .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                                .cwd = fixture.work().string()}));
+    ASSERT_TRUE(terminal.start(fixture.bridge_after("trap '' HUP;"), on_terminal));
     ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
     ASSERT_EQ(kill(terminal.pid(), SIGHUP), 0);
     std::size_t before = terminal.output().size();
@@ -549,16 +329,17 @@ TEST(morvex_reliability, other_user_is_refused_during_open)
     if (geteuid() != 0 || setpriv_path().empty())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
     socket_pipe pipe;
-    piped_program connector;
+    child_process connector;
     bool connected = false;
     ASSERT_TRUE(pipe.open([&] {
         if (connector.start(connector_run(getpid(), "once")))
             connected = connector.wait_for("ready\nconnected\n", 10000);
     }));
-    ASSERT_TRUE(connected) << connector.output;
-    EXPECT_EQ(connector.output, "uid 65534 ready\nconnected\n");
+    ASSERT_TRUE(connected) << connector.output();
+    EXPECT_EQ(connector.output(), "uid 65534 ready\nconnected\n");
 
-    auto refused = connector.finish(15000);
+    connector.close_input();
+    auto refused = connector.wait_exit(15000);
     EXPECT_EQ(refused.exit_code, 0) << refused.err;
     EXPECT_EQ(refused.out, "uid 65534 ready\nconnected\nclosed\n");
 
@@ -580,18 +361,18 @@ TEST(morvex_reliability, other_user_never_gets_the_session)
     if (geteuid() != 0 || setpriv_path().empty())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
     morvex_fixture fixture;
-    piped_program bridge;
-    program_run run{.path = MORVEX_BINARY, .env = fixture.environment(morvex_fixture::telnetdc_directory()),
-                    .cwd = fixture.work().string()};
-    ASSERT_TRUE(bridge.start(run, true));
-    ASSERT_EQ(::write(bridge.in, "echo session-$((6*7))\nexit\n", 28), 28);
+    child_process bridge;
+    ASSERT_TRUE(bridge.start(fixture.bridge_run(), {.held = true}));
+    ASSERT_TRUE(bridge.write("echo session-$((6*7))\nexit\n"));
+    bridge.close_input();
 
-    piped_program connector;
-    ASSERT_TRUE(connector.start(connector_run(bridge.pid, "spin")));
-    ASSERT_TRUE(connector.wait_for("ready\n", 10000)) << connector.output;
+    child_process connector;
+    ASSERT_TRUE(connector.start(connector_run(bridge.pid(), "spin")));
+    ASSERT_TRUE(connector.wait_for("ready\n", 10000)) << connector.output();
     bridge.release();
-    auto result = bridge.finish(20000);
-    auto attempt = connector.finish(15000);
+    auto result = bridge.wait_exit(20000);
+    connector.close_input();
+    auto attempt = connector.wait_exit(15000);
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -3,30 +3,30 @@ add_executable(morvex_tests
   telnetdc_test.cpp
   bridge_process_test.cpp
   morvex_pty_test.cpp
-)
-target_link_libraries(morvex_tests PRIVATE session_bridge test_support GTest::gtest_main)
-target_compile_definitions(morvex_tests PRIVATE
-  MORVEX_BINARY="$<TARGET_FILE:morvex>"
-  TELNETDC_BINARY="$<TARGET_FILE:telnetdc>"
-  BUILD_DIR="${PROJECT_BINARY_DIR}"
-  SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(morvex_tests morvex telnetdc)
-gtest_discover_tests(morvex_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-target_sources(morvex_tests PRIVATE
   configuration_test.cpp
   escape_filter_test.cpp
   socket_pipe_test.cpp
   relay_test.cpp
   bridge_terminal_test.cpp
+  # Reliability: floods, a session program that dies at each step, ending
+  # signals, another local user at the socket name.
+  morvex_reliability_test.cpp
 )
+target_link_libraries(morvex_tests PRIVATE session_bridge test_support GTest::gtest_main)
 
-# Reliability: a session program that dies at each step of its life or floods
-# both ways (put first on PATH as telnetdc), and a connector that another
-# local user runs against the bridge's socket name.
+# For the reliability tests: a session program that dies at each step of its
+# life or floods both ways (put first on PATH as telnetdc), and a connector
+# that another local user runs against the bridge's socket name.
 add_executable(fault_session fault_session.cpp)
 add_executable(foreign_connector foreign_connector.cpp)
-target_sources(morvex_tests PRIVATE morvex_reliability_test.cpp)
+
 target_compile_definitions(morvex_tests PRIVATE
+  MORVEX_BINARY="$<TARGET_FILE:morvex>"
+  TELNETDC_BINARY="$<TARGET_FILE:telnetdc>"
   FAULT_SESSION_BINARY="$<TARGET_FILE:fault_session>"
-  FOREIGN_CONNECTOR_BINARY="$<TARGET_FILE:foreign_connector>")
-add_dependencies(morvex_tests fault_session foreign_connector)
+  FOREIGN_CONNECTOR_BINARY="$<TARGET_FILE:foreign_connector>"
+  BUILD_DIR="${PROJECT_BINARY_DIR}"
+  SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(morvex_tests morvex telnetdc fault_session foreign_connector)
+discover_tests(morvex_tests
+  "morvex_pty.*:morvex_reliability.*:relay.keystrokes_from_a_terminal:bridge_terminal.*")

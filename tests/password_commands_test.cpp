@@ -1,5 +1,4 @@
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 
 #include "scratch_files.h"
 
@@ -74,7 +73,7 @@ program_run user_run(const scratch_dir &dir, std::vector<std::string> args,
 
 // Waits for `prompt` after `from`, then types `keys`. Returns the offset just
 // past the prompt, from where the next prompt is looked for.
-std::size_t answer(pty_session &session, std::string_view prompt, std::string_view keys,
+std::size_t answer(child_process &session, std::string_view prompt, std::string_view keys,
                    std::size_t from)
 {
     EXPECT_TRUE(session.wait_for(prompt, 10000, from))
@@ -104,8 +103,8 @@ TEST(password_commands, add_at_a_terminal)
 {
     scratch_dir dir;
     write_file(dir.file(), two_accounts);
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run(dir, {"-a", "joe"}, {"HOME=/home/root", "SHELL=/bin/zsh"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-a", "joe"}, {"HOME=/home/root", "SHELL=/bin/zsh"}), on_terminal));
     std::size_t at = answer(session, "Please enter password for joe: ", "Tr0ub4dor\r", 0);
     at = answer(session, "Re-enter for verification: ", "Troubador\r", at);
     at = answer(session, "user: Passwords mismatch, please try again.\r\n"
@@ -145,8 +144,8 @@ TEST(password_commands, change_at_a_terminal)
     scratch_dir dir;
     write_file(dir.file(), two_accounts);
     auto before = account_fields(read_file(dir.file()), "bob");
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run(dir, {"--change", "bob"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run(dir, {"--change", "bob"}), on_terminal));
     std::size_t at = answer(session, "Please enter password for bob: ", "n3w\r", 0);
     answer(session, "Re-enter for verification: ", "n3w\r", at);
     auto result = session.wait_exit();
@@ -184,8 +183,8 @@ TEST(password_commands, test_at_a_terminal)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.args.front() + " " + r.args.back() + " " + r.typed);
-        pty_session session;
-        ASSERT_TRUE(session.start(user_run(dir, r.args)));
+        child_process session;
+        ASSERT_TRUE(session.start(user_run(dir, r.args), on_terminal));
         std::size_t at = answer(session, "Please enter password for ann: ", std::string(r.typed) + "\r", 0);
         if (r.args.back() == "bob")
             answer(session, "Please enter password for bob: ", "wrong\r", at);
@@ -218,8 +217,8 @@ TEST(password_commands, interrupt_at_the_prompt)
             scratch_dir dir;
             write_file(dir.file(), two_accounts);
             ino_t inode = inode_of(dir.file());
-            pty_session session;
-            ASSERT_TRUE(session.start(user_run(dir, {"-a", "ann2", "joe"})));
+            child_process session;
+            ASSERT_TRUE(session.start(user_run(dir, {"-a", "ann2", "joe"}), on_terminal));
             std::size_t at = answer(session, "Please enter password for ann2: ", "pw\r", 0);
             at = answer(session, "Re-enter for verification: ", "pw\r", at);
             if (at_second_prompt)
@@ -240,8 +239,8 @@ TEST(password_commands, interrupt_at_the_prompt)
 
     scratch_dir dir;
     write_file(dir.file(), two_accounts);
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run(dir, {"-c", "ann"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-c", "ann"}), on_terminal));
     answer(session, "Please enter password for ann: ", "typed", 0);
     ASSERT_EQ(kill(session.pid(), SIGTERM), 0);
     auto result = session.wait_exit();
@@ -256,8 +255,8 @@ TEST(password_commands, failure_in_the_middle_saves_nothing)
 {
     scratch_dir dir;
     write_file(dir.file(), two_accounts);
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run(dir, {"-a", "carl", "ann", "dora"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run(dir, {"-a", "carl", "ann", "dora"}), on_terminal));
     std::size_t at = answer(session, "Please enter password for carl: ", "pw\r", 0);
     answer(session, "Re-enter for verification: ", "pw\r", at);
     auto result = session.wait_exit();
@@ -466,8 +465,8 @@ TEST(password_commands, stdin_option_inside_a_terminal)
         program_run run = user_run(dir, r.args, {"PASSWORDS=" + passwords});
         run.args.insert(run.args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$PASSWORDS\"", run.path});
         run.path = "/bin/sh";
-        pty_session session;
-        ASSERT_TRUE(session.start(run));
+        child_process session;
+        ASSERT_TRUE(session.start(run, on_terminal));
         auto result = session.wait_exit();
         EXPECT_EQ(result.exit_code, r.status) << result.out;
         EXPECT_NE(result.out.find(r.shown), std::string::npos) << result.out;
@@ -478,8 +477,8 @@ TEST(password_commands, stdin_option_inside_a_terminal)
     EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "n3w\n").exit_code, 0);
     EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "s3cret\n").exit_code, 3);
 
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run(dir, {"--stdin", "-t", "ann"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run(dir, {"--stdin", "-t", "ann"}), on_terminal));
     answer(session, "Please enter password for ann: ", "hello\r", 0);
     auto result = session.wait_exit();
     EXPECT_EQ(result.exit_code, 0) << result.out;

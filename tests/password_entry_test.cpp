@@ -1,5 +1,4 @@
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 #include "terminal_settings.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@ program_run probe(std::vector<std::string> args = {})
     return {.path = PASSWORD_ENTRY_PROBE, .args = std::move(args), .env = base_environment()};
 }
 
-void expect_settings_restored(const pty_session &session)
+void expect_settings_restored(const child_process &session)
 {
     EXPECT_TRUE(session.attributes().c_lflag & ECHO) << "echo is back on";
     expect_terminal_as_it_was(session);
@@ -30,8 +29,8 @@ void expect_settings_restored(const pty_session &session)
 // password.
 TEST(password_entry, terminal_entry_without_echo)
 {
-    pty_session session;
-    ASSERT_TRUE(session.start(probe({"3"})));
+    child_process session;
+    ASSERT_TRUE(session.start(probe({"3"}), on_terminal));
     ASSERT_TRUE(session.wait_for("Password: "));
     EXPECT_FALSE(session.attributes().c_lflag & ECHO) << "echo is off at the prompt";
     ASSERT_TRUE(session.write("s3cr3t\r"));
@@ -59,8 +58,8 @@ TEST(password_entry, terminal_end_of_input)
 {
     for (const char *keys : {"\x04", "abc\x04\x04"}) {
         SCOPED_TRACE(keys);
-        pty_session session;
-        ASSERT_TRUE(session.start(probe()));
+        child_process session;
+        ASSERT_TRUE(session.start(probe(), on_terminal));
         ASSERT_TRUE(session.wait_for("Password: "));
         ASSERT_TRUE(session.write(keys));
         auto result = session.wait_exit();
@@ -76,8 +75,8 @@ TEST(password_entry, terminal_end_of_input)
 TEST(password_entry, terminal_restored_when_a_signal_ends_the_entry)
 {
     {
-        pty_session session;
-        ASSERT_TRUE(session.start(probe()));
+        child_process session;
+        ASSERT_TRUE(session.start(probe(), on_terminal));
         ASSERT_TRUE(session.wait_for("Password: "));
         ASSERT_TRUE(session.write("half\x03"));
         auto result = session.wait_exit();
@@ -87,8 +86,8 @@ TEST(password_entry, terminal_restored_when_a_signal_ends_the_entry)
     }
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        pty_session session;
-        ASSERT_TRUE(session.start(probe()));
+        child_process session;
+        ASSERT_TRUE(session.start(probe(), on_terminal));
         ASSERT_TRUE(session.wait_for("Password: "));
         ASSERT_TRUE(session.write("half"));
         ASSERT_EQ(kill(session.pid(), signal_number), 0);

@@ -2,18 +2,16 @@
 // pamtester) reads what `user` writes, and `user` checks the hashes that
 // mkpasswd makes.
 
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
+#include <glob.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,47 +22,75 @@ bool installed(const std::string &path)
 
 bool pam_pwdfile_installed()
 {
-    for (const char *directory : {"/lib/x86_64-linux-gnu/security", "/usr/lib/x86_64-linux-gnu/security",
-                                  "/lib/security", "/usr/lib/security"})
-        if (fs::exists(std::string(directory) + "/pam_pwdfile.so"))
-            return true;
-    return false;
+    glob_t found{};
+    bool any = glob("/{usr/,}lib/{*/,}security/pam_pwdfile.so", GLOB_BRACE, nullptr, &found) == 0;
+    globfree(&found);
+    return any;
 }
 
-// A PAM service of the test's own in /etc/pam.d that authenticates against
-// `account_file` alone (no delay after a failure), removed with the object.
-struct pam_service {
-    std::string name;
-    std::string path;
-    explicit pam_service(const std::string &account_file)
-    {
-        static std::atomic<int> count{0};
-        name = "user-peer-test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
-        path = "/etc/pam.d/" + name;
-        write_file(path, "auth required pam_pwdfile.so pwdfile=" + account_file + " nodelay\n"
-                         "account required pam_permit.so\n");
-    }
-    pam_service(const pam_service &) = delete;
-    pam_service &operator=(const pam_service &) = delete;
-    ~pam_service() { unlink(path.c_str()); }
-
-    // True when `pamtester SERVICE NAME authenticate` accepts the password.
-    bool accepts(const std::string &account, const std::string &password) const
-    {
-        program_run run{.path = "/usr/bin/pamtester", .env = base_environment(), .input = password + "\n"};
-        run.args = {name, account, "authenticate"};
-        auto result = run_program(run);
-        EXPECT_FALSE(result.timed_out);
-        return result.exit_code == 0;
-    }
-};
-
-program_result run_user(const scratch_dir &dir, std::vector<std::string> args, std::string input = "")
+program_result run_user(const scratch_dir &dir, std::vector<std::string> args, const std::string &input = "")
 {
-    program_run run{.path = USER_BINARY, .env = base_environment(), .input = std::move(input)};
+    program_run run{.path = USER_BINARY, .env = base_environment(), .input = input, .cwd = dir.path};
     run.args = {"-q", "-d", dir.path};
     run.args.insert(run.args.end(), args.begin(), args.end());
     return run_program(run);
+}
+
+// pamtester asks pam_pwdfile through a service file of the test's own that
+// authenticates against the scratch directory's account file alone. The
+// real /etc is never touched: the service file lies in a directory that is
+// bound over /etc/pam.d in a mount namespace of pamtester's own.
+class pam_client : public ::testing::Test {
+protected:
+    scratch_dir dir;
+    const std::string service = "user-pwdfile-test";
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "binding a service directory over /etc/pam.d needs root";
+        if (!installed("/usr/bin/pamtester") || !pam_pwdfile_installed())
+            GTEST_SKIP() << "pamtester and libpam-pwdfile are not installed (scripts/install-deps installs them)";
+        std::filesystem::create_directory(dir / "pam.d");
+        // nodelay: a refusal answers at once instead of after PAM's delay.
+        write_file(dir / "pam.d" / service, "auth required pam_pwdfile.so nodelay pwdfile=" + dir.file() + "\n"
+                                            "account required pam_permit.so\n");
+        auto probe = pam_answer("nobody", "x");
+        if (probe.exit_code == 100)
+            GTEST_SKIP() << "cannot bind a directory over /etc/pam.d here: " << probe.err;
+    }
+
+    // pamtester's verdict on `password` for `name`: status 0 when PAM
+    // accepts it; 100 when the service directory could not be put in place.
+    program_result pam_answer(const std::string &name, const std::string &password)
+    {
+        program_run run{.path = "/usr/bin/unshare", .env = base_environment(), .input = password + "\n"};
+        run.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$1\" /etc/pam.d || exit 100\n"
+                    "exec pamtester \"$2\" \"$3\" authenticate\n",
+                    "sh", dir.path + "/pam.d", service, name};
+        auto result = run_program(run);
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+
+    bool accepts(const std::string &name, const std::string &password)
+    {
+        auto answer = pam_answer(name, password);
+        EXPECT_NE(answer.exit_code, 100) << answer.err;
+        return answer.exit_code == 0;
+    }
+};
+
+// The password field of `name`'s line in the account file.
+std::string stored_hash(const scratch_dir &dir, const std::string &name)
+{
+    std::string text = "\n" + read_file(dir.file());
+    auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return "";
+    auto start = at + name.size() + 2;
+    return text.substr(start, text.find(':', start) - start);
 }
 
 std::string mkpasswd(const std::vector<std::string> &args)
@@ -79,42 +105,41 @@ std::string mkpasswd(const std::vector<std::string> &args)
     return hash;
 }
 
-// The password field of `name`'s line in the account file.
-std::string stored_hash(const scratch_dir &dir, const std::string &name)
-{
-    std::string text = "\n" + read_file(dir.file());
-    auto at = text.find("\n" + name + ":");
-    if (at == std::string::npos)
-        return "";
-    auto start = at + name.size() + 2;
-    return text.substr(start, text.find(':', start) - start);
-}
-
 } // namespace
 
-// PAM authenticates against the file as `user` leaves it: an added account
-// with its password and not another, a changed one with the new password
-// and not the old, a removed one not at all.
-TEST(peer_clients, pam_reads_what_user_writes)
+// PAM authenticates against the file as `user` leaves it, whatever the
+// method of its hash: an added account with its password and not another, a
+// changed one with the new password and not the old, a removed one not at
+// all, and a name the file does not hold never.
+TEST_F(pam_client, reads_what_user_writes)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to put a PAM service file into /etc/pam.d";
-    if (!installed("/usr/bin/pamtester") || !pam_pwdfile_installed())
-        GTEST_SKIP() << "pamtester and libpam-pwdfile are not installed (scripts/install-deps)";
-    scratch_dir dir;
-    pam_service service(dir.file());
+    const char *methods[] = {
+        "des",       // the default
+        "md5",
+        "sha256",
+        "sha512",
+        "yescrypt",  // Debian's own default for system accounts
+        "bcrypt",
+    };
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        const std::string option = std::string("--method=") + method;
+        const std::string name = std::string("pam_") + method;
+        auto added = run_user(dir, {option, "-a", name}, "first pw\nfirst pw\n");
+        if (added.exit_code == 255 && added.err.find("not supported") != std::string::npos)
+            continue;  // a libxcrypt without the method; its own test tells
+        ASSERT_EQ(added.exit_code, 0) << added.err;
+        EXPECT_TRUE(accepts(name, "first pw"));
+        EXPECT_FALSE(accepts(name, "first pW"));
+        EXPECT_FALSE(accepts("no_" + name, "first pw")) << "no such account";
 
-    ASSERT_EQ(run_user(dir, {"-a", "joe"}, "apple123\napple123\n").exit_code, 0);
-    EXPECT_TRUE(service.accepts("joe", "apple123"));
-    EXPECT_FALSE(service.accepts("joe", "banana45"));
-    EXPECT_FALSE(service.accepts("ann", "apple123")) << "no such account";
+        ASSERT_EQ(run_user(dir, {option, "-c", name}, "second pw\nsecond pw\n").exit_code, 0);
+        EXPECT_TRUE(accepts(name, "second pw"));
+        EXPECT_FALSE(accepts(name, "first pw"));
 
-    ASSERT_EQ(run_user(dir, {"-c", "joe"}, "banana45\nbanana45\n").exit_code, 0);
-    EXPECT_TRUE(service.accepts("joe", "banana45"));
-    EXPECT_FALSE(service.accepts("joe", "apple123"));
-
-    ASSERT_EQ(run_user(dir, {"-r", "joe"}).exit_code, 0);
-    EXPECT_FALSE(service.accepts("joe", "banana45"));
+        ASSERT_EQ(run_user(dir, {"-r", name}).exit_code, 0);
+        EXPECT_FALSE(accepts(name, "second pw"));
+    }
 }
 
 // A hash of every method that mkpasswd knows, put into the file, is checked

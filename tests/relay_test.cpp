@@ -1,3 +1,5 @@
+#include "child_process.h"
+#include "processes.h"
 #include "configuration.h"
 #include "relay.h"
 #include "socket_pipe.h"
@@ -28,7 +30,6 @@
 namespace {
 
 using namespace std::string_literals;
-using clock_type = std::chrono::steady_clock;
 
 // What the stand-in telnetdc sends: IAC DO TERMINAL-TYPE, IAC SB
 // TERMINAL-TYPE SEND IAC SE; and after the reply an acknowledgement of 10
@@ -93,12 +94,13 @@ struct session_peer {
     // its handler after the start, the test would lose an earlier one.
     void end_child() const
     {
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
-        struct sigaction action {};
-        while (sigaction(SIGCHLD, nullptr, &action) == 0 &&
-               action.sa_handler != on_child_ended && clock_type::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_until([] {
+            struct sigaction action {};
+            return sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler == on_child_ended;
+        });
         pid_t child = fork();
+        if (child < 0)
+            _exit(44);
         if (child == 0)
             _exit(0);
     }
@@ -122,149 +124,53 @@ struct relay_setup {
     bool terminal = false;                        // standard input is a pseudo-terminal
 };
 
-// The relay's process, seen from the test.
+// The relay's process, seen from the test: its standard input (a pipe, or
+// a pseudo-terminal), its standard output, and the session program's
+// reports, which come on its standard error.
 class relay_process {
 public:
     explicit relay_process(const relay_setup &setup)
     {
-        int input[2] = {-1, -1};
-        int output[2];
-        int report[2];
-        int slave = -1;
-        if (setup.terminal) {
-            if (openpty(&input[1], &slave, nullptr, nullptr, nullptr) != 0)
-                return;
-            input[0] = slave;
-        } else if (pipe2(input, O_CLOEXEC) != 0) {
-            return;
-        }
-        if (pipe2(output, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            // Only the parent may hold these, or the ends would never come.
-            ::close(input[1]);
-            ::close(output[0]);
-            ::close(report[0]);
-            run_child(setup, input[0], output[1], report[1]);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        ::close(report[1]);
-        input_fd = input[1];
-        output_fd = output[0];
-        report_fd = report[0];
+        child_options options{.io = setup.terminal ? child_io::terminal_input : child_io::pipes};
+        (void)process.start_routine([&] { return run_child(setup); }, options);
     }
 
-    ~relay_process()
-    {
-        for (int fd : {input_fd, output_fd, report_fd})
-            if (fd >= 0)
-                ::close(fd);
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    void type(const std::string &bytes) { ASSERT_TRUE(process.write(bytes)); }
 
-    void type(const std::string &bytes)
-    {
-        ASSERT_EQ(::write(input_fd, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
+    void close_input() { process.close_input(); }
 
-    void close_input()
-    {
-        ::close(input_fd);
-        input_fd = -1;
-    }
-
-    // Reads output and reports (or only reports) until `done` holds or the
-    // deadline passes.
-    bool read_until(const std::function<bool()> &done, int timeout_ms = 10000,
-                    bool reports_only = false)
-    {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - clock_type::now());
-            if (left.count() <= 0 || (output_fd < 0 && report_fd < 0))
-                return done();
-            pollfd ready[2] = {{reports_only ? -1 : output_fd, POLLIN, 0},
-                               {report_fd, POLLIN, 0}};
-            if (poll(ready, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                return false;
-            drain(ready[0], output_fd, output);
-            drain(ready[1], report_fd, report);
-        }
-        return true;
-    }
-
-    bool wait_output(const std::string &text)
-    {
-        return read_until([&] { return output.find(text) != std::string::npos; });
-    }
+    bool wait_output(const std::string &text) { return process.wait_for(text); }
     // Reads only the reports, leaving the output unread.
-    bool wait_report(const std::string &text)
-    {
-        return read_until([&] { return report.find(text) != std::string::npos; }, 10000, true);
-    }
+    bool wait_report(const std::string &text) { return process.wait_for_error(text); }
 
-    // Reads everything until the process ends; its exit status, or -1 after
-    // the deadline (the process is then killed).
+    // Reads everything until the process ends; its exit status, 128 and the
+    // signal's number after a signal, or -1 after the deadline (the process
+    // is then killed).
     int finish(int timeout_ms = 10000)
     {
-        if (pid <= 0)
+        auto result = process.wait_exit(timeout_ms);
+        output = result.out;
+        report = result.err;
+        if (result.timed_out)
             return -1;
-        read_until([&] { return output_fd < 0 && report_fd < 0; }, timeout_ms);
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (clock_type::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                reaped = true;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result.signal != 0 ? 128 + result.signal : result.exit_code;
     }
 
-    int master() const { return input_fd; }
+    int master() const { return process.terminal(); }
 
-    pid_t pid = -1;
     std::string output;
     std::string report;
 
 private:
-    static void drain(const pollfd &ready, int &fd, std::string &into)
+    static int run_child(const relay_setup &setup)
     {
-        if (fd < 0 || ready.revents == 0)
-            return;
-        char buffer[65536];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    [[noreturn]] static void run_child(const relay_setup &setup, int input, int output,
-                                       int report)
-    {
-        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0)
-            _exit(30);
         std::string messages;
         if (!setup.from.empty() || !setup.to.empty())
             fill_translation_tables(setup.from, setup.to, input_table, output_table, messages);
 
         socket_pipe pipe;
         if (!pipe.open())
-            _exit(31);
+            return 31;
 
         // The session thread must not take SIGCHLD from the relay: in the
         // real bridge the session program is another process.
@@ -273,23 +179,19 @@ private:
         sigemptyset(&child_signal);
         sigaddset(&child_signal, SIGCHLD);
         pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
-        session_peer peer{pipe.client_handle, report};
+        session_peer peer{pipe.client_handle, STDERR_FILENO};
         std::thread session([&] {
             if (setup.session)
                 setup.session(peer);
-            ::close(peer.report);
         });
         session.detach();
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
         setup.body(pipe);
-        _exit(0);
+        return 0;
     }
 
-    int input_fd = -1;
-    int output_fd = -1;
-    int report_fd = -1;
-    bool reaped = false;
+    child_process process;
 };
 
 } // namespace
@@ -474,11 +376,8 @@ TEST(relay, keystrokes_from_a_terminal)
 
     // The first key is read once the terminal is raw; keys typed before that
     // would meet the line discipline.
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
     termios now{};
-    while (tcgetattr(relay.master(), &now) == 0 && (now.c_lflag & ICANON) &&
-           clock_type::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_until([&] { return tcgetattr(relay.master(), &now) != 0 || !(now.c_lflag & ICANON); });
     EXPECT_FALSE(now.c_lflag & (ICANON | ECHO | ISIG));
 
     relay.type("x\n\x03\xff\r");

@@ -1,14 +1,12 @@
+#include "child_process.h"
 #include "signal_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,51 +28,21 @@ void cleanup_with_own_status(int) noexcept
     _exit(2);
 }
 
-// A forked child that sets itself up with `prepare`, then raises `signal`.
-// What the cleanup reported, and how the child ended.
-struct child_outcome {
-    std::string reported;
-    int status = 0;
-    bool timed_out = false;
-};
-
-template <typename prepare_routine>
-child_outcome run_child(int signal_number, prepare_routine prepare)
+// A child that sets itself up with `prepare`, then raises `signal`. What the
+// cleanup reported is its output.
+template <typename prepare_routine> program_result run_child(int signal_number, prepare_routine prepare)
 {
-    child_outcome outcome;
-    int report[2];
-    if (pipe(report) != 0) {
-        ADD_FAILURE() << "pipe: " << errno;
-        return outcome;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        report_fd = report[1];
+    child_process child;
+    bool started = child.start_routine([&] {
+        report_fd = STDOUT_FILENO;
         // A core dump of the child would only litter the directory.
         rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         prepare();
         raise(signal_number);
-        _exit(0);
-    }
-    close(report[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &outcome.status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            outcome.timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &outcome.status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    char buffer[64];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-        outcome.reported.append(buffer, static_cast<std::size_t>(n));
-    close(report[0]);
-    return outcome;
+        return 0;
+    });
+    return started ? child.wait_exit() : program_result{};
 }
 
 std::string one_report(int signal_number)
@@ -100,14 +68,13 @@ TEST(signal_policy, cleanup_runs_once_then_the_signal_ends_the_process)
     };
     for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
-        child_outcome outcome = run_child(signal_number, [] {
+        program_result outcome = run_child(signal_number, [] {
             if (!install_ending_signal_policy(report_cleanup))
                 _exit(90);
         });
         ASSERT_FALSE(outcome.timed_out);
-        EXPECT_EQ(outcome.reported, one_report(signal_number));
-        ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
-        EXPECT_EQ(WTERMSIG(outcome.status), signal_number);
+        EXPECT_EQ(outcome.out, one_report(signal_number));
+        EXPECT_EQ(outcome.signal, signal_number);
     }
 }
 
@@ -115,7 +82,7 @@ TEST(signal_policy, cleanup_runs_once_then_the_signal_ends_the_process)
 // it, and the policy does not claim it.
 TEST(signal_policy, a_signal_ignored_at_start_stays_ignored)
 {
-    child_outcome outcome = run_child(SIGHUP, [] {
+    program_result outcome = run_child(SIGHUP, [] {
         std::signal(SIGHUP, SIG_IGN);
         if (!install_ending_signal_policy(report_cleanup))
             _exit(90);
@@ -124,15 +91,15 @@ TEST(signal_policy, a_signal_ignored_at_start_stays_ignored)
             _exit(91);
     });
     ASSERT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.reported, "");
-    ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
-    EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_code, 0);
 }
 
 // A signal the caller excludes keeps its default action: no cleanup.
 TEST(signal_policy, an_excluded_signal_is_left_alone)
 {
-    child_outcome outcome = run_child(SIGUSR1, [] {
+    program_result outcome = run_child(SIGUSR1, [] {
         sigset_t excluded;
         sigemptyset(&excluded);
         sigaddset(&excluded, SIGUSR1);
@@ -140,29 +107,28 @@ TEST(signal_policy, an_excluded_signal_is_left_alone)
             _exit(90);
     });
     ASSERT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.reported, "");
-    ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
-    EXPECT_EQ(WTERMSIG(outcome.status), SIGUSR1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.signal, SIGUSR1);
 }
 
 // A cleanup that ends the run with its own status has the last word.
 TEST(signal_policy, a_cleanup_may_end_the_process_itself)
 {
-    child_outcome outcome = run_child(SIGINT, [] {
+    program_result outcome = run_child(SIGINT, [] {
         if (!install_ending_signal_policy(cleanup_with_own_status))
             _exit(90);
     });
     ASSERT_FALSE(outcome.timed_out);
-    ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
-    EXPECT_EQ(WEXITSTATUS(outcome.status), 2);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_code, 2);
 }
 
 // end_as_signal on a signal whose default is to be ignored still ends the
 // process, with the status a shell shows for that signal.
 TEST(signal_policy, ending_as_a_harmless_signal_still_ends)
 {
-    child_outcome outcome = run_child(SIGUSR1, [] { end_as_signal(SIGCHLD); });
+    program_result outcome = run_child(SIGUSR1, [] { end_as_signal(SIGCHLD); });
     ASSERT_FALSE(outcome.timed_out);
-    ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
-    EXPECT_EQ(WEXITSTATUS(outcome.status), 128 + SIGCHLD);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_code, 128 + SIGCHLD);
 }

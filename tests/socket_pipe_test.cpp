@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "socket_pipe.h"
 
 #include <gtest/gtest.h>
@@ -73,43 +74,31 @@ int listen_on(const sockaddr_un &address)
 }
 
 // Another process, connected to a name: it makes `connections` connections,
-// tells the parent, and waits until it is killed. The destructor kills it.
+// tells the parent, and waits until it is killed. It holds no descriptor of
+// ours once it told. The destructor kills it.
 class foreign_connector {
 public:
     foreign_connector(const sockaddr_un &address, int connections)
     {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            char made = 0;
+        bool started = process.start_routine([&] {
+            char made_count = 0;
             for (int i = 0; i < connections; ++i) {
                 // Non-blocking: a full queue must not make this process wait.
                 int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
                 if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-                    ++made;
+                    ++made_count;
             }
-            if (::write(ready[1], &made, 1) != 1)
-                _exit(1);
+            if (::write(STDOUT_FILENO, &made_count, 1) != 1)
+                return 1;
             for (;;)
                 pause();
-        }
-        close(ready[1]);
-        char made_count = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        if (poll(&wait, 1, 10000) == 1 && ::read(ready[0], &made_count, 1) == 1)
-            made = made_count;
-        close(ready[0]);
+        });
+        if (started && process.read_until([&] { return !process.output().empty(); }))
+            made = process.output()[0];
+        process.close_all();
+        pid = process.pid();
     }
-    ~foreign_connector()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    child_process process;
     pid_t pid = -1;
     int made = -1;
 };
@@ -227,16 +216,15 @@ TEST(socket_pipe, two_pipes_at_once)
     // Keep our own name taken while the other process opens its pipe.
     int ours = listen_on(first.address);
     ASSERT_GE(ours, 0);
-    pid_t other = fork();
-    if (other == 0) {
+    child_process other;
+    ASSERT_TRUE(other.start_routine([&] {
         socket_pipe pipe;
         bool different = std::memcmp(&pipe.address, &first.address, sizeof pipe.address) != 0;
-        _exit(different && pipe.open() && pipe.write("x", 1) == 1 ? 0 : 1);
-    }
-    ASSERT_GT(other, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return different && pipe.open() && pipe.write("x", 1) == 1 ? 0 : 1;
+    }));
+    auto result = other.wait_exit();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
     close(ours);
 }
 

@@ -1,4 +1,6 @@
-#include "run_program.h"
+#include "child_process.h"
+#include "processes.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,20 +31,9 @@ const std::string request = "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
 const std::string ansi_reply = "\xff\xfa\x18\x00" "ansi\xff\xf0"s;
 const std::string acknowledgement = "\xff\xfb\x01\xff\xfb\x03\xff\xf1\xff\xf1"s;
 
-// A fresh directory for one test, removed afterwards.
-struct temp_dir {
-    std::filesystem::path path;
-    temp_dir()
-    {
-        char pattern[] = "/tmp/telnetdc_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path); }
-};
-
 // Plays the bridge: holds one end of a socket pair and runs telnetdc on the
-// other end, handed over by its number, with /dev/null as its standard
-// handles (no terminal, as under CI).
+// other end, handed over by its number, with pipes as its standard handles
+// (no terminal, as under CI).
 class telnetdc_peer {
 public:
     // `small_buffer` gives telnetdc's end the smallest send buffer, so that
@@ -50,35 +43,21 @@ public:
                   bool with_shell = true, const std::vector<std::string> &extra_env = {})
     {
         int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
             return;
+        }
         if (small_buffer) {
             int size = 1;
             setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         }
-        std::vector<std::string> args{"telnetdc", std::to_string(ends[1]), init_script, directory};
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + directory};
+        program_run run{.path = TELNETDC_BINARY, .argv0 = "telnetdc",
+                        .args = {std::to_string(ends[1]), init_script, directory},
+                        .env = {"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + directory}};
         if (with_shell)
-            env.push_back("SHELL=/bin/sh");
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char *> argv, envp;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            fcntl(ends[1], F_SETFD, 0);
-            execve(TELNETDC_BINARY, argv.data(), envp.data());
-            _exit(127);
-        }
+            run.env.push_back("SHELL=/bin/sh");
+        run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
+        (void)process.start(run, {.passed_descriptor = ends[1]});
         close(ends[1]);
         socket_ = ends[0];
     }
@@ -87,10 +66,6 @@ public:
     {
         if (socket_ >= 0)
             close(socket_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     // One receive of at most `limit` bytes, waiting up to the deadline.
@@ -153,17 +128,11 @@ public:
     // The exit status, or -1 on a timeout or a signal.
     int wait_exit(int timeout_ms = 10000)
     {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        int status = 0;
-        while (clock_type::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(2000);
-        }
-        return -1;
+        auto result = process.wait_exit(timeout_ms);
+        return result.timed_out || result.signal != 0 ? -1 : result.exit_code;
     }
+
+    pid_t pid() const { return process.pid(); }
 
     void close_socket()
     {
@@ -173,24 +142,20 @@ public:
 
     bool closed() const { return closed_; }
 
+    // How many bytes wait in the socket, not yet received.
+    int unread() const
+    {
+        int count = 0;
+        return ioctl(socket_, FIONREAD, &count) == 0 ? count : -1;
+    }
+
     std::string received;
 
 private:
+    child_process process;
     int socket_ = -1;
-    pid_t pid_ = -1;
     bool closed_ = false;
-    bool reaped_ = false;
 };
-
-bool process_gone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
 
 } // namespace
 
@@ -199,7 +164,7 @@ bool process_gone(pid_t pid)
 // session's output: that is what the bridge's second receive does.
 TEST(telnetdc, handshake_bytes_are_exact)
 {
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path);
     EXPECT_EQ(peer.receive_exactly(request.size()), request);
     ASSERT_TRUE(peer.send(ansi_reply));
@@ -229,7 +194,7 @@ TEST(telnetdc, terminal_type_from_the_reply)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.term + " from a reply of " + std::to_string(r.reply.size()) + " bytes");
-        temp_dir dir;
+        scratch_dir dir;
         telnetdc_peer peer("", dir.path);
         peer.handshake(r.reply);
         peer.send("echo T=$TERM.\r");
@@ -242,7 +207,7 @@ TEST(telnetdc, terminal_type_from_the_reply)
 // Bytes that follow the reply in the same send are the session's first input.
 TEST(telnetdc, input_after_the_reply_reaches_the_shell)
 {
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path);
     EXPECT_EQ(peer.receive_exactly(request.size()), request);
     peer.send(ansi_reply + "echo early-$((3*3))\r");
@@ -255,12 +220,12 @@ TEST(telnetdc, input_after_the_reply_reaches_the_shell)
 // status is telnetdc's, and the connection ends with it.
 TEST(telnetdc, starts_in_the_directory_and_ends_with_the_shell_status)
 {
-    temp_dir dir;
-    std::filesystem::create_directory(dir.path / "start here");
-    telnetdc_peer peer("", dir.path / "start here");
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "start here");
+    telnetdc_peer peer("", dir / "start here");
     peer.handshake();
     peer.send("pwd\r");
-    EXPECT_TRUE(peer.wait_for((dir.path / "start here").string() + "\r\n")) << peer.received;
+    EXPECT_TRUE(peer.wait_for((dir / "start here").string() + "\r\n")) << peer.received;
     peer.send("exit 7\r");
     EXPECT_EQ(peer.wait_exit(), 7);
     peer.receive_to_end();
@@ -282,7 +247,7 @@ TEST(telnetdc, runs_the_init_script_first)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.script);
-        temp_dir dir;
+        scratch_dir dir;
         telnetdc_peer peer(r.script, dir.path);
         peer.handshake();
         peer.send("echo V=$X.\r");
@@ -312,7 +277,7 @@ TEST(telnetdc, init_script_keeps_the_login_variable)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.expected);
-        temp_dir dir;
+        scratch_dir dir;
         telnetdc_peer peer("set -- changed; export X=set", dir.path, false, true, r.env);
         peer.handshake();
         peer.send("echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | grep '^MORVEX[.]LOGIN=')]$X\"\r");
@@ -328,13 +293,17 @@ TEST(telnetdc, init_script_keeps_the_login_variable)
 // background job that keeps the terminal open does not hold the session.
 TEST(telnetdc, delivers_all_output_before_ending)
 {
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path, true);
     peer.handshake();
+    pid_t shell = child_named(peer.pid(), "sh");
+    ASSERT_GT(shell, 0);
     peer.send("sleep 5 & head -c 20000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
-    // Nothing is read for a moment: the output fills the socket and backs up
-    // into the terminal while the shell ends.
-    usleep(300000);
+    // Nothing is read until the output has backed up: the socket holds what
+    // it can, and tr sleeps on the full terminal.
+    pid_t writer = child_named(shell, "tr");
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(wait_until([&] { return peer.unread() > 0 && stat_field(writer, 3) == "S"; }));
     peer.receive_to_end();
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(peer.wait_exit(), 3);
@@ -351,7 +320,7 @@ TEST(telnetdc, without_shell_runs_the_login_shell)
         std::string(account->pw_shell).find("nologin") != std::string::npos ||
         std::string(account->pw_shell).find("false") != std::string::npos)
         GTEST_SKIP() << "the account has no usable login shell";
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path, false, false);
     peer.handshake();
     peer.send("echo \"SH=$SHELL.\"\r");
@@ -363,7 +332,7 @@ TEST(telnetdc, without_shell_runs_the_login_shell)
 // The shell holds no socket: the connection stays telnetdc's alone.
 TEST(telnetdc, socket_does_not_reach_the_shell)
 {
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path);
     peer.handshake();
     peer.send("echo N=$(ls -l /proc/$$/fd | grep -c socket:)\r");
@@ -376,7 +345,7 @@ TEST(telnetdc, socket_does_not_reach_the_shell)
 // and so does the shell.
 TEST(telnetdc, peer_hang_up_ends_the_session)
 {
-    temp_dir dir;
+    scratch_dir dir;
     telnetdc_peer peer("", dir.path);
     peer.handshake();
     // The typed line comes back as echo; only the output has ".E" at a line end.
@@ -388,10 +357,7 @@ TEST(telnetdc, peer_hang_up_ends_the_session)
     ASSERT_GT(shell, 0);
     peer.close_socket();
     EXPECT_EQ(peer.wait_exit(), 1);
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (!process_gone(shell) && clock_type::now() < deadline)
-        usleep(5000);
-    EXPECT_TRUE(process_gone(shell));
+    EXPECT_TRUE(ends_soon(shell));
 }
 
 // A wrong argument vector is refused with a message and status 2.

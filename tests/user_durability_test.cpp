@@ -3,7 +3,7 @@
 // a save whose flush, rename or directory flush fails (failures injected by
 // strace), and the lock's real timeout.
 
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>

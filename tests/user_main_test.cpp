@@ -1,6 +1,5 @@
 #include "account_platform.h"
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 #include "user_main.h"
 
 #include "scratch_files.h"
@@ -255,24 +254,15 @@ TEST(user_main, save_keeps_mode_owner_and_link)
     fs::create_directory(dir.path + "/real");
     std::string target = dir.path + "/real/passwd";
     write_file(target, sample);
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 4242, 4343), 0);
-    }
+    const file_identity identity{0640, 4242, 4343};
+    set_identity(target, identity);
     fs::create_symlink("real/passwd", dir.file());
 
     auto result = run_program(user_run({"-d", dir.path, "-r", "ann"}));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::is_symlink(dir.file()));
     EXPECT_EQ(read_file(target), sample_saved_without("ann"));
-    struct stat status {};
-    ASSERT_EQ(stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(status.st_uid, 4242u);
-        EXPECT_EQ(status.st_gid, 4343u);
-    }
+    expect_identity(target, identity);
 }
 
 // The link is resolved once per run: a link turned to another file while
@@ -289,8 +279,8 @@ TEST(user_main, a_link_is_resolved_once_per_run)
     write_file(dir.path + "/b/passwd", other);
     fs::create_symlink("a/passwd", dir.file());
 
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"}), on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
     fs::remove(dir.file());
     fs::create_symlink("b/passwd", dir.file());
@@ -400,8 +390,8 @@ TEST(user_main, waits_for_the_lock)
     scratch_dir dir;
     write_file(dir.file(), sample);
     held_lock other(dir.file() + ".lock");
-    pty_session session;
-    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"})));
+    child_process session;
+    ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"}), on_terminal));
     ASSERT_TRUE(session.wait_for("user: waiting for another run to release " + dir.file() + ".lock"))
         << session.output();
     EXPECT_EQ(read_file(dir.file()), sample);
@@ -426,8 +416,8 @@ TEST(user_main, interrupt_at_the_terminal)
         scratch_dir dir;
         write_file(dir.file(), sample);
         held_lock other(dir.file() + ".lock");
-        pty_session session;
-        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"})));
+        child_process session;
+        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-r", "joe"}), on_terminal));
         ASSERT_TRUE(session.wait_for("waiting for another run")) << session.output();
         std::size_t from = session.output().size();
         ASSERT_TRUE(session.write(c.key));
@@ -448,32 +438,21 @@ TEST(user_main, interrupt_during_a_save_leaves_no_temporary_file)
 {
     scratch_dir dir;
     write_file(dir.file(), sample);
-    int err_pipe[2];
-    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
+    child_process child;
+    ASSERT_TRUE(child.start_routine([&] {
         program_name = "user";
         signal(SIGINT, on_interrupt);
         file_replacement replacement;
         std::string error;
         if (!replacement.begin(dir.file(), error) || !replacement.write("half a fi", error))
-            _exit(10);
+            return 10;
         raise(SIGINT);
-        _exit(11);
-    }
-    close(err_pipe[1]);
-    std::string err;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0)
-        err.append(buffer, static_cast<std::size_t>(n));
-    close(err_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+        return 11;
+    }));
+    auto result = child.wait_exit();
+    const std::string &err = result.err;
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(err, "^C\nuser: terminated by SIGINT\n");
     EXPECT_EQ(read_file(dir.file()), sample);
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});

@@ -1,6 +1,5 @@
 #include "account_platform.h"
-#include "pty_session.h"
-#include "run_program.h"
+#include "child_process.h"
 #include "scratch_files.h"
 #include "terminal_settings.h"
 
@@ -304,8 +303,8 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
         scratch_dir dir;
         write_file(dir.file(), old_text);
         ino_t inode = inode_of(dir.file());
-        pty_session session;
-        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"})));
+        child_process session;
+        ASSERT_TRUE(session.start(user_run({"-d", dir.path, "-a", "kim"}), on_terminal));
         ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
         ASSERT_TRUE(session.write("typed\r"));
         ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
@@ -334,11 +333,6 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
 TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
 {
     const std::string old_text = accounts_file(50000);
-    std::vector<std::string> env_texts = base_environment();
-    std::vector<char *> envp;
-    for (auto &text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         scratch_dir dir;
@@ -348,15 +342,12 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
             int watch = inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                int null = open("/dev/null", O_RDWR);
-                for (int fd = 0; fd <= 2; ++fd)
-                    dup2(null, fd);
-                execle(USER_BINARY, "user", "-d", dir.path.c_str(), "-r", "joe", nullptr, envp.data());
-                _exit(127);
-            }
+            child_process run;
+            program_run removal = user_run({"-d", dir.path, "-r", "joe"});
+            removal.argv0 = "user";
+            ASSERT_TRUE(run.start(removal));
+            run.close_input();
+            const pid_t pid = run.pid();
             // The temporary file's creation, then the run stopped at once.
             bool created = false;
             while (!created) {
@@ -375,19 +366,21 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
             close(watch);
             ASSERT_TRUE(created) << "no temporary file appeared";
             ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-            if (!WIFSTOPPED(status))
+            // Seen, not reaped: the harness reaps it.
+            siginfo_t state{};
+            ASSERT_EQ(waitid(P_PID, pid, &state, WSTOPPED | WEXITED | WNOWAIT), 0);
+            if (state.si_code != CLD_STOPPED)
                 continue; // it had finished
             bool pending = directory_names(dir.path).size() == 3;
             if (pending)
                 kill(pid, signal_number);
             kill(pid, SIGCONT);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            auto result = run.wait_exit();
+            ASSERT_FALSE(result.timed_out);
             if (!pending)
                 continue; // it had renamed already
             caught = true;
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+            EXPECT_EQ(result.signal, signal_number);
             EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
             EXPECT_EQ(read_file(dir.file()), old_text);
         }
@@ -489,8 +482,8 @@ TEST(user_reliability, faults_from_outside)
         run.args = {"-c", r.setup + " exec \"$0\" \"$@\"", USER_BINARY};
         run.args.insert(run.args.end(), args.begin(), args.end());
 
-        pty_session session;
-        ASSERT_TRUE(session.start(run));
+        child_process session;
+        ASSERT_TRUE(session.start(run, on_terminal));
         if (r.signal_at_prompt != 0) {
             ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
             ASSERT_TRUE(session.write("typed\r"));
@@ -573,8 +566,8 @@ TEST(user_reliability, a_hang_up_ignored_at_start_stays_ignored)
     write_file(dir.file(), accounts_file(3));
     program_run run{.path = "/bin/sh", .env = base_environment()};
     run.args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", USER_BINARY, "-d", dir.path, "-a", "kim"};
-    pty_session session;
-    ASSERT_TRUE(session.start(run));
+    child_process session;
+    ASSERT_TRUE(session.start(run, on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
     ASSERT_TRUE(session.write("typed\r"));
     ASSERT_TRUE(session.wait_for("Re-enter for verification: ")) << session.output();
@@ -622,8 +615,8 @@ TEST(user_reliability, no_core_file_can_hold_a_password)
     args.insert(args.end(), run.args.begin(), run.args.end());
     run.path = "/bin/sh";
     run.args = std::move(args);
-    pty_session session;
-    ASSERT_TRUE(session.start(run));
+    child_process session;
+    ASSERT_TRUE(session.start(run, on_terminal));
     ASSERT_TRUE(session.wait_for("Please enter password for")) << session.output();
 
     std::string proc = "/proc/" + std::to_string(session.pid());

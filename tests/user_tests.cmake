@@ -7,28 +7,23 @@ add_executable(user_tests
   password_entry_test.cpp
   password_commands_test.cpp
   hash_methods_test.cpp
+  # Reliability: saves that fail part way, many runs at once, signals at the
+  # password prompt.
+  user_reliability_test.cpp
+  # Other programs as clients of the account file: pamtester with
+  # libpam-pwdfile, and mkpasswd.
+  peer_clients_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
-target_compile_definitions(user_tests PRIVATE
-  USER_BINARY="$<TARGET_FILE:user>"
-  SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(user_tests user)
 
 # Drives the platform's password entry alone, on a terminal or on pipes.
 add_executable(password_entry_probe password_entry_probe.cpp)
 target_link_libraries(password_entry_probe PRIVATE account_platform)
+
 target_compile_definitions(user_tests PRIVATE
-  PASSWORD_ENTRY_PROBE="$<TARGET_FILE:password_entry_probe>")
-add_dependencies(user_tests password_entry_probe)
-gtest_discover_tests(user_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-
-# Reliability: saves that fail part way, many runs at once, signals at the
-# password prompt.
-target_sources(user_tests PRIVATE user_reliability_test.cpp)
-
-# A reader of the account file written by others: PAM's pam_pwdfile, asked
-# through pamtester.
-target_sources(user_tests PRIVATE pam_pwdfile_test.cpp)
-# Other programs as clients of the account file: pamtester with
-# libpam-pwdfile, and mkpasswd.
-target_sources(user_tests PRIVATE peer_clients_test.cpp)
+  USER_BINARY="$<TARGET_FILE:user>"
+  PASSWORD_ENTRY_PROBE="$<TARGET_FILE:password_entry_probe>"
+  SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(user_tests user password_entry_probe)
+discover_tests(user_tests
+  "password_entry.terminal_*:password_commands.*:user_reliability.*:user_main.concurrent_*:user_main.interrupt_at_the_terminal")

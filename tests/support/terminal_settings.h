@@ -2,7 +2,7 @@
 
 // What a program must leave a terminal as: the settings it found.
 
-#include "pty_session.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The settings of a fresh pseudo-terminal: what pty_session's terminal
+// The settings of a fresh pseudo-terminal: what child_process's terminal
 // starts with, and so what a program run on it must leave behind.
 inline termios fresh_terminal_settings()
 {
@@ -26,7 +26,7 @@ inline termios fresh_terminal_settings()
 }
 
 // Expects the session's terminal to have a fresh terminal's settings again.
-inline void expect_terminal_as_it_was(const pty_session &terminal)
+inline void expect_terminal_as_it_was(const child_process &terminal)
 {
     termios actual = terminal.attributes(), expected = fresh_terminal_settings();
     EXPECT_EQ(actual.c_iflag, expected.c_iflag);
