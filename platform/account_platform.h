@@ -4,6 +4,8 @@
 // touches termios, locks and file replacement; the program never includes
 // <termios.h> or calls rename(2) itself.
 
+#include "unique_fd.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -90,7 +92,7 @@ public:
                                void (*on_wait)(const std::string &lock_path) = nullptr);
 
 private:
-    int fd = -1;
+    unique_fd fd;
 };
 
 // Replaces a file atomically: the new contents go to a temporary file in the
@@ -123,9 +125,11 @@ public:
     [[nodiscard]] bool commit(std::string &error);
 
 private:
+    [[nodiscard]] bool settle_file(std::string &error);
+    [[nodiscard]] bool rename_into_place(std::string &error);
     void discard() noexcept;
 
-    int fd = -1;
+    unique_fd fd;
     std::string target;
     std::string temporary;
 };
@@ -143,6 +147,12 @@ void remove_pending_replacement() noexcept;
 // not dumpable, so that a password in its memory never reaches a disk or
 // another user's debugger. What cannot be set is left as it was.
 void disable_core_files() noexcept;
+
+// Writes all of `data` to `fd`, again after a short write or EINTR, since
+// terminals and pipes take part of a write. False with errno set when a
+// write fails (EIO when one writes nothing). Async-signal-safe, so the
+// signal cleanup writes its messages with it too.
+[[nodiscard]] bool write_all(int fd, std::string_view data) noexcept;
 
 // Fills `buffer` with `size` bytes from the system's random source
 // (getrandom(2)), waiting for it to be ready at boot if need be. False, with
