@@ -1,5 +1,5 @@
 #include "account_platform.h"
-#include "account_table.h"
+#include "account_file.h"
 
 #include "scratch_files.h"
 
