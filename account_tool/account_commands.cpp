@@ -1,6 +1,6 @@
 #include "account_commands.h"
-#include "account_table.h"
-#include "user_main.h"
+#include "account_file.h"
+#include "diagnostics.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,10 @@
-#include "account_commands.h"
+#include "password_commands.h"
+
 #include "account_table.h"
+#include "diagnostics.h"
 #include "hash_methods.h"
 #include "new_account.h"
 #include "passwords.h"
-#include "user_main.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "account_platform.h"
 #include "pty_session.h"
 #include "run_program.h"
+#include "diagnostics.h"
 #include "user_main.h"
 
 #include "scratch_files.h"
