@@ -9,12 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr std::string_view blanks = " \t";
 
 // How much of the file the load reads before it sizes the table from it.
 constexpr std::size_t reserve_sample_bytes = 32768;
@@ -55,88 +54,90 @@ std::int32_t read_number(std::string_view field)
     return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
 }
 
-// "$c/dir" as held in the file is "c:/dir" in memory.
-std::string decode_drive(std::string_view value)
+// "$c/dir" as held in the file is "c:/dir" in memory: the one text of a
+// line that the table keeps a copy of.
+std::string_view decode_drive(std::string_view value, account_table &table)
 {
-    if (value.size() >= 2 && value[0] == '$') {
-        std::string decoded(value.substr(1));
-        decoded.insert(1, 1, ':');
-        return decoded;
-    }
-    return std::string(value);
+    if (value.size() < 2 || value[0] != '$')
+        return value;
+    text_buffer decoded(value.size());
+    decoded[0] = value[1];
+    decoded[1] = ':';
+    std::copy(value.begin() + 2, value.end(), decoded.begin() + 2);
+    return table.keep_text(std::move(decoded));
 }
 
-void append_encoded_drive(std::string &out, const std::string &value)
+void append_encoded_drive(std::string &out, std::string_view value)
 {
     if (value.size() >= 2 && value[1] == ':') {
         out += '$';
         out += value[0];
-        out.append(value, 2);
+        out.append(value.substr(2));
     } else {
         out += value;
     }
 }
 
-// Splits one line (without its line end) into an entry. The line ends at
-// its first NUL, as a C string would. False for a comment or a blank line.
-bool parse_line(std::string_view line, account_entry &entry)
+// Splits one line (without its line end) into an entry whose texts are
+// views of the line, but for a decoded drive letter, which `table` keeps.
+// The line ends at its first NUL, as a C string would. False for a comment
+// or a blank line.
+bool parse_line(std::string_view line, account_entry &entry, account_table &table)
 {
-    if (auto nul = line.find('\0'); nul != std::string_view::npos)
-        line = line.substr(0, nul);
+    const char *at = line.data();
+    const char *end = at + line.size();
+    while (at != end && (*at == ' ' || *at == '\t'))
+        ++at;
     // A blank line would otherwise be an account with an empty name and
     // uid 0, and take the place of the entry for user number 0. A lone
     // carriage return (a blank line of a file with CR LF line ends) is one.
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+    auto blank_from = [end](const char *c) {
+        for (; c != end && *c != '\0'; ++c)
+            if (*c != ' ' && *c != '\t' && *c != '\r')
+                return false;
+        return true;
+    };
+    if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
         return false;
-    auto first = line.find_first_not_of(blanks);
-    if (line[first] == '#')
+    if (*at == '#')
         return false;
-    line.remove_prefix(first);
 
     // Each field runs to the next ':' or the end of the line; at the end of
-    // the line the rest of the fields stay empty.
-    bool more = true;
-    auto next_field = [&]() -> std::string_view {
-        auto colon = line.find(':');
-        std::string_view field = line.substr(0, colon);
-        if (colon == std::string_view::npos) {
-            more = false;
-            line = {};
-        } else {
-            line.remove_prefix(colon + 1);
+    // the line the rest of the fields stay empty. One pass finds them all.
+    std::string_view fields[7];
+    std::size_t count = 0;
+    for (const char *start = at;; ++at) {
+        if (at == end || *at == '\0') {
+            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
+            break;
         }
-        return field;
-    };
+        if (*at == ':') {
+            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
+            if (count == std::size(fields))
+                break;
+            start = at + 1;
+        }
+    }
 
     entry = account_entry{};
-    entry.name = next_field();
-    if (more)
-        entry.password = next_field();
-    if (more)
-        entry.uid = read_number(next_field());
-    if (more)
-        entry.gid = read_number(next_field());
-    if (more)
-        entry.comment = next_field();
-    if (more)
-        entry.home = decode_drive(next_field());
-    if (more)
-        entry.shell = decode_drive(next_field());
+    entry.name = fields[0];
+    entry.password = fields[1];
+    if (count > 2)
+        entry.uid = read_number(fields[2]);
+    if (count > 3)
+        entry.gid = read_number(fields[3]);
+    entry.comment = fields[4];
+    entry.home = decode_drive(fields[5], table);
+    entry.shell = decode_drive(fields[6], table);
     return true;
 }
 
-} // namespace
-
-void read_account_lines(std::string_view text, account_table &table)
+// Reads the lines of `text`, which `table` keeps, into it: each line
+// replaces the lowest-indexed entry with the same name or the same uid, or
+// is appended.
+void read_kept_lines(std::string_view text, account_table &table)
 {
-    account_entry entry;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!parse_line(line, entry))
-            continue;
-
+    auto place = [&table](const account_entry &entry) {
         // The lowest index whose name or uid matches takes the line's place.
         const account_entry *by_name = table.find_by_name(entry.name);
         const account_entry *by_uid = table.find_by_uid(entry.uid);
@@ -144,10 +145,90 @@ void read_account_lines(std::string_view text, account_table &table)
         if (by_uid != nullptr && (match == nullptr || by_uid < match))
             match = by_uid;
         if (match != nullptr)
-            table.replace_entry(*match, std::move(entry));
+            table.replace_with_kept_entry(*match, entry);
         else
-            table.append_entry(std::move(entry));
+            table.append_kept_entry(entry);
+    };
+    // A look-up waits on memory far longer than a line takes to parse: the
+    // lines are parsed a few ahead of their placing, and the index slots of
+    // each are fetched as it is parsed. They are still placed in file order.
+    constexpr std::size_t ahead = 8;
+    account_entry parsed[ahead];
+    std::size_t next = 0, waiting = 0;
+    account_entry entry;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!parse_line(line, entry, table))
+            continue;
+        table.prefetch(entry);
+        if (waiting == ahead)
+            place(parsed[next]);
+        else
+            ++waiting;
+        parsed[next] = entry;
+        next = (next + 1) % ahead;
     }
+    for (std::size_t i = ahead - waiting; i < ahead; ++i)
+        place(parsed[(next + i) % ahead]);
+}
+
+// Reads the file's text into `table`, which keeps it. Once the first lines
+// are a fair sample, the table gets room for as many entries as they
+// promise, so that neither the table nor its indexes grow step by step.
+// Entries, not lines, are counted: blank lines and lines that replace
+// others promise nothing. Whatever the sample, no more than the densest
+// file could hold.
+void read_file_text(text_buffer buffer, account_table &table)
+{
+    std::string_view text = table.keep_text(std::move(buffer));
+    std::size_t sample_end = text.find('\n', reserve_sample_bytes);
+    if (sample_end == std::string_view::npos || sample_end + 1 == text.size()) {
+        read_kept_lines(text, table);
+        return;
+    }
+    std::string_view sample = text.substr(0, sample_end + 1);
+    std::size_t size_before = table.size();
+    read_kept_lines(sample, table);
+    std::size_t promised = (table.size() - size_before) * (text.size() / sample.size() + 1);
+    table.reserve(std::min(promised, text.size() / densest_line_bytes) + 16);
+    read_kept_lines(text.substr(sample.size()), table);
+}
+
+// Reads all of the regular file open on `fd` into `buffer`, with room for
+// `expected_size` bytes first (the file may still grow). False with errno
+// set when a read fails: `buffer` then holds what was read.
+bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
+{
+    // One byte more than the file's size, so that the read that finds its
+    // end needs no larger buffer.
+    buffer.resize(expected_size + 1);
+    std::size_t size = 0;
+    bool read_well = true;
+    for (;;) {
+        if (size == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read_well = n == 0;
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    int saved_errno = errno;
+    buffer.resize(size);
+    errno = saved_errno;
+    return read_well;
+}
+
+} // namespace
+
+void read_account_lines(std::string_view text, account_table &table)
+{
+    read_kept_lines(table.keep_text(text_buffer(text.begin(), text.end())), table);
 }
 
 load_status load_database(const std::string &path, account_table &table, std::string *error)
@@ -186,55 +267,17 @@ load_status load_database(const std::string &path, account_table &table, std::st
             *error = path + " is not a regular file";
         return load_status::unreadable;
     }
-    std::size_t file_size = static_cast<std::size_t>(status.st_size);
 
-    // The file goes through a buffer piece by piece, whole lines at a time;
-    // the buffer grows only for a line longer than itself.
+    // The whole file in one buffer, which the table keeps: the entries are
+    // views of its lines, so a load costs no allocation per text.
+    text_buffer buffer;
     load_status result = load_status::loaded;
-    std::string buffer(65536, '\0');
-    std::size_t filled = 0;
-    bool reserved = false;
-    std::size_t sampled_bytes = 0, sampled_entries = 0;
-    for (;;) {
-        if (filled == buffer.size())
-            buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail("read", errno);
-            result = load_status::unreadable;
-            break;
-        }
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-        std::string_view pending(buffer.data(), filled);
-        std::size_t last_end = pending.rfind('\n');
-        if (last_end == std::string_view::npos)
-            continue;
-        std::string_view lines = pending.substr(0, last_end + 1);
-        std::size_t size_before = table.size();
-        read_account_lines(lines, table);
-        if (!reserved) {
-            sampled_bytes += lines.size();
-            sampled_entries += table.size() - size_before;
-            // Once the first lines are a fair sample, room for as many
-            // entries as they promise, so that neither the table nor its
-            // indexes grow step by step. Entries, not lines, are counted:
-            // blank lines and lines that replace others promise nothing.
-            // Whatever the sample, no more than the densest file could hold.
-            if (sampled_bytes >= reserve_sample_bytes && file_size > sampled_bytes) {
-                std::size_t promised = sampled_entries * (file_size / sampled_bytes + 1);
-                table.reserve(std::min(promised, file_size / densest_line_bytes) + 16);
-                reserved = true;
-            }
-        }
-        filled -= lines.size();
-        std::memmove(buffer.data(), buffer.data() + lines.size(), filled);
+    if (!read_whole_file(fd.get(), static_cast<std::size_t>(status.st_size), buffer)) {
+        fail("read", errno);
+        result = load_status::unreadable;
     }
     fd.reset();
-    read_account_lines(std::string_view(buffer.data(), filled), table);
+    read_file_text(std::move(buffer), table);
     return result;
 }
 
@@ -255,7 +298,7 @@ void append_account_line(std::string &out, const account_entry &e, drive_letters
     out += ':';
     out += e.comment;
     out += ':';
-    auto append_path = [&](const std::string &value) {
+    auto append_path = [&](std::string_view value) {
         if (drives == drive_letters::encoded)
             append_encoded_drive(out, value);
         else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 
 // The table lives until the process ends, which frees it at once; taking a
 // hundred thousand entries apart one by one would only slow the exit.
@@ -60,20 +61,69 @@ const account_entry *account_table::find_by_uid(std::int32_t uid) const
     return index == by_uid.none ? nullptr : &entries[index];
 }
 
-void account_table::append_entry(account_entry entry)
+void account_table::prefetch(const account_entry &entry) const
+{
+    if (indexes_valid) {
+        by_name.prefetch(entry.name);
+        by_uid.prefetch(entry.uid);
+    }
+}
+
+std::string_view account_table::keep_text(text_buffer text)
+{
+    kept_texts.push_back(std::move(text));
+    return {kept_texts.back().data(), kept_texts.back().size()};
+}
+
+account_entry account_table::kept_copy(const account_entry &entry)
+{
+    // One allocation for all five texts: an added or changed entry is rare
+    // beside the file's, but the tests and the fuzzer make many.
+    std::string_view account_entry::*texts[] = {&account_entry::name, &account_entry::password,
+                                               &account_entry::comment, &account_entry::home,
+                                               &account_entry::shell};
+    std::size_t size = 0;
+    for (auto text : texts)
+        size += (entry.*text).size();
+    account_entry copy = entry;
+    if (size == 0)
+        return copy;
+    text_buffer storage(size);
+    char *at = storage.data();
+    for (auto text : texts) {
+        std::string_view from = entry.*text;
+        std::copy(from.begin(), from.end(), at);
+        copy.*text = std::string_view(at, from.size());
+        at += from.size();
+    }
+    kept_texts.push_back(std::move(storage));
+    return copy;
+}
+
+void account_table::append_entry(const account_entry &entry)
+{
+    append_kept_entry(kept_copy(entry));
+}
+
+void account_table::append_kept_entry(const account_entry &entry)
 {
     assert(entries.size() < by_name.index_limit);
-    entries.push_back(std::move(entry));
+    entries.push_back(entry);
     if (indexes_valid)
         index_entry(entries.size() - 1);
 }
 
-void account_table::replace_entry(const account_entry &old, account_entry entry)
+void account_table::replace_entry(const account_entry &old, const account_entry &entry)
+{
+    replace_with_kept_entry(old, kept_copy(entry));
+}
+
+void account_table::replace_with_kept_entry(const account_entry &old, const account_entry &entry)
 {
     std::size_t index = index_of(old);
     if (indexes_valid)
         unindex_entry(index);
-    entries[index] = std::move(entry);
+    entries[index] = entry;
     if (indexes_valid)
         index_entry(index);
 }
@@ -83,24 +133,28 @@ void account_table::remove_entry(const account_entry &entry)
     std::size_t index = index_of(entry);
     if (indexes_valid)
         by_name.remove(entries[index].name, static_cast<std::uint32_t>(index), name_of());
-    entries[index].name.clear();
-    entries[index].name.shrink_to_fit();
+    entries[index].name = {};
     if (indexes_valid)
         by_name.add(entries[index].name, static_cast<std::uint32_t>(index), name_of());
 }
 
-void account_table::set_password(const account_entry &entry, std::string password)
+void account_table::set_password(const account_entry &entry, std::string_view password)
 {
-    entries[index_of(entry)].password = std::move(password);
+    std::size_t index = index_of(entry);
+    entries[index].password = keep_text(text_buffer(password.begin(), password.end()));
 }
 
-void account_table::reset(account_entry first)
+void account_table::reset(const account_entry &first)
 {
+    // Copied before the old texts go: `first` may be one of them.
+    std::vector<text_buffer> old_texts = std::move(kept_texts);
+    kept_texts.clear();
+    account_entry copy = kept_copy(first);
     entries.clear();
     by_name.clear();
     by_uid.clear();
     indexes_valid = true;
-    entries.push_back(std::move(first));
+    entries.push_back(copy);
     index_entry(0);
 }
 
@@ -123,7 +177,8 @@ void account_table::sort_by_uid()
 
     // Sorting (uid, index) pairs is the stable sort by uid, without moving
     // whole entries around while it runs.
-    std::vector<std::pair<std::int32_t, std::uint32_t>> keys(entries.size());
+    std::vector<std::pair<std::int32_t, std::uint32_t>, large_allocator<std::pair<std::int32_t, std::uint32_t>>> keys(
+        entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         keys[i] = {entries[i].uid, static_cast<std::uint32_t>(i)};
     std::sort(keys.begin(), keys.end());

@@ -9,19 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "account_platform.h"
 #include "lowest_index.h"
 
-// One account. Every text is owned by the entry. An empty `name` marks an
-// entry removed during this run: it stays in the table (its uid still counts
-// as taken) but is never written.
+// Text that a table keeps for its entries to see; its bytes stay where they
+// are when the buffer is moved.
+using text_buffer = std::vector<char, large_allocator<char>>;
+
+// One account. The texts are views: an entry in a table sees texts that the
+// table keeps (the account file's text as read, or copies of what was added
+// or changed). An empty `name` marks an entry removed during this run: it
+// stays in the table (its uid still counts as taken) but is never written.
 struct account_entry {
-    std::string name;
-    std::string password;
+    std::string_view name;
+    std::string_view password;
     std::int32_t uid = 0;
     std::int32_t gid = 0;
-    std::string comment;
-    std::string home;
-    std::string shell;
+    std::string_view comment;
+    std::string_view home;
+    std::string_view shell;
 
     bool operator==(const account_entry &) const = default;
 };
@@ -43,8 +49,8 @@ class account_table {
 public:
     std::size_t size() const { return entries.size(); }
     const account_entry &operator[](std::size_t index) const { return entries[index]; }
-    std::vector<account_entry>::const_iterator begin() const { return entries.begin(); }
-    std::vector<account_entry>::const_iterator end() const { return entries.end(); }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
 
     // The first entry whose name equals `name` byte for byte, or nullptr.
     // Removed entries count: an empty name finds the first removed entry.
@@ -53,20 +59,36 @@ public:
     // The first entry whose uid equals `uid`, removed ones included, or nullptr.
     const account_entry *find_by_uid(std::int32_t uid) const;
 
-    // Adds a complete entry at the end; its index is the previous size.
-    void append_entry(account_entry entry);
+    // A hint for a reader of many lines: the look-ups of `entry`'s name and
+    // uid come soon.
+    void prefetch(const account_entry &entry) const;
 
-    // Writes `entry` over the table's entry `old`, which keeps its place.
-    void replace_entry(const account_entry &old, account_entry entry);
+    // Adds a complete entry at the end, its texts copied into the table; its
+    // index is the previous size.
+    void append_entry(const account_entry &entry);
+
+    // Writes `entry`, its texts copied, over the table's entry `old`, which
+    // keeps its place.
+    void replace_entry(const account_entry &old, const account_entry &entry);
 
     // Marks the table's entry removed: empties its name, keeps everything else.
     void remove_entry(const account_entry &entry);
 
-    // Gives the table's entry a new password (an encrypted one).
-    void set_password(const account_entry &entry, std::string password);
+    // Gives the table's entry a new password (an encrypted one), copied.
+    void set_password(const account_entry &entry, std::string_view password);
 
-    // Makes the table hold exactly `first`.
-    void reset(account_entry first);
+    // Makes the table hold exactly `first` (copied), and keep no other text.
+    void reset(const account_entry &first);
+
+    // For a reader of many entries, such as the load of a file: the table
+    // keeps `text` until the next reset and gives a view of it, so that
+    // entries can see its parts without a copy each.
+    std::string_view keep_text(text_buffer text);
+
+    // As append_entry and replace_entry, without the copy: every text of
+    // `entry` must lie in a text given to keep_text (or never end).
+    void append_kept_entry(const account_entry &entry);
+    void replace_with_kept_entry(const account_entry &old, const account_entry &entry);
 
     // Sorts by ascending uid (compare_by_uid); entries with equal uids keep
     // their order.
@@ -88,8 +110,11 @@ private:
         return [this](std::uint32_t i) { return entries[i].uid; };
     }
     void rebuild_indexes() const;
+    account_entry kept_copy(const account_entry &entry);
 
-    std::vector<account_entry> entries;
+    std::vector<account_entry, large_allocator<account_entry>> entries;
+    // What the entries' texts see.
+    std::vector<text_buffer> kept_texts;
     // Rebuilt on the next look-up after a sort.
     mutable lowest_index<std::string_view> by_name;
     mutable lowest_index<std::int32_t> by_uid;

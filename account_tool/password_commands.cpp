@@ -102,11 +102,10 @@ int add_user(const char *name)
         return -1;
     }
 
-    account_entry entry;
-    entry.name = name;
-    entry.home = compose_home(environment("HOME"), name);
-    entry.shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
-    if (path_refused(name, "home directory", entry.home, environment("HOME") ? "HOME" : "the default"))
+    // The entry sees these texts until append_entry copies them.
+    std::string home = compose_home(environment("HOME"), name);
+    std::string shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
+    if (path_refused(name, "home directory", home, environment("HOME") ? "HOME" : "the default"))
         return -1;
     const char *shell_source = "the environment";
     for (const char *variable : {"SHELL", "EMX_SHELL", "COMSPEC"}) {
@@ -115,20 +114,20 @@ int add_user(const char *name)
             break;
         }
     }
-    if (path_refused(name, "shell", entry.shell, shell_source))
+    if (path_refused(name, "shell", shell, shell_source))
         return -1;
 
     std::string password;
     secret_scope wipe_password(password);
     if (!entry_succeeded(read_new_password(name, password), name))
         return -1;
-    entry.password = new_hash(password, name);
-    if (entry.password.empty())
+    std::string hash = new_hash(password, name);
+    if (hash.empty())
         return -1;
 
     // Every entry's number counts, removed entries' too: a number given up
     // in this run is free only once the file has been written without it.
-    std::vector<std::int32_t> taken;
+    std::vector<std::int32_t, large_allocator<std::int32_t>> taken;
     taken.reserve(accounts.size());
     for (const account_entry &existing : accounts)
         taken.push_back(existing.uid);
@@ -137,10 +136,7 @@ int add_user(const char *name)
         print_error("User database is full\n");
         return -1;
     }
-    entry.uid = uid;
-    entry.gid = uid;
-
-    accounts.append_entry(std::move(entry));
+    accounts.append_entry({name, hash, uid, uid, "", home, shell});
     database_changed = true;
     return 0;
 }
@@ -157,7 +153,7 @@ int change_user(const char *name)
     std::string hash = new_hash(password, name);
     if (hash.empty())
         return -1;
-    accounts.set_password(*entry, std::move(hash));
+    accounts.set_password(*entry, hash);
     database_changed = true;
     return 0;
 }
@@ -171,7 +167,7 @@ int test_user(const char *name)
     secret_scope wipe_password(password);
     if (!entry_succeeded(read_password(name, password), name))
         return -1;
-    if (password_matches(password, entry->password))
+    if (password_matches(password, std::string(entry->password)))
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;
