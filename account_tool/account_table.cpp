@@ -169,12 +169,32 @@ void account_table::reserve(std::size_t count)
 
 void account_table::sort_by_uid()
 {
-    bool sorted = std::is_sorted(entries.begin(), entries.end(), [](const account_entry &a, const account_entry &b) {
-        return compare_by_uid(a, b) < 0;
-    });
-    if (sorted)
+    auto by_uid_order = [](const account_entry &a, const account_entry &b) { return compare_by_uid(a, b) < 0; };
+    auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), by_uid_order);
+    if (unsorted == entries.end())
         return;
+    // The usual case of a run that added accounts to a file in order: a few
+    // entries at the end. Each moves in after the last entry whose uid is
+    // not greater, so equal uids keep their order.
+    constexpr std::ptrdiff_t short_tail = 16;
+    if (entries.end() - unsorted <= short_tail) {
+        for (auto next = unsorted; next != entries.end(); ++next) {
+            account_entry moving = *next;
+            auto place = std::upper_bound(entries.begin(), next, moving, by_uid_order);
+            std::move_backward(place, next, next + 1);
+            *place = moving;
+        }
+    } else {
+        sort_by_keys();
+    }
+    // Rebuilt when next asked: a run sorts only to save, as its last step.
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = false;
+}
 
+void account_table::sort_by_keys()
+{
     // Sorting (uid, index) pairs is the stable sort by uid, without moving
     // whole entries around while it runs.
     std::vector<std::pair<std::int32_t, std::uint32_t>, large_allocator<std::pair<std::int32_t, std::uint32_t>>> keys(
@@ -188,21 +208,17 @@ void account_table::sort_by_uid()
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (keys[k].second == k)
             continue;
-        account_entry held = std::move(entries[k]);
+        account_entry held = entries[k];
         std::size_t at = k;
         for (;;) {
             std::size_t from = keys[at].second;
             keys[at].second = static_cast<std::uint32_t>(at);
             if (from == k) {
-                entries[at] = std::move(held);
+                entries[at] = held;
                 break;
             }
-            entries[at] = std::move(entries[from]);
+            entries[at] = entries[from];
             at = from;
         }
     }
-    // Rebuilt when next asked: a run sorts only to save, as its last step.
-    by_name.clear();
-    by_uid.clear();
-    indexes_valid = false;
 }

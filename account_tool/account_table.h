@@ -111,6 +111,7 @@ private:
     }
     void rebuild_indexes() const;
     account_entry kept_copy(const account_entry &entry);
+    void sort_by_keys();
 
     std::vector<account_entry, large_allocator<account_entry>> entries;
     // What the entries' texts see.
