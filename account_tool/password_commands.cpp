@@ -38,12 +38,20 @@ bool entry_succeeded(password_status status, const char *name)
     return false;
 }
 
-// The account that change and test work on, or nullptr after the diagnostic.
-const account_entry *existing_account(const char *name)
+// The account that change and test work on, once `read` has put the
+// password typed for it in `password`; nullptr after the diagnostic when
+// there is no such account or no password was entered.
+const account_entry *existing_account(const char *name,
+                                      password_status (*read)(const std::string &name, std::string &password),
+                                      std::string &password)
 {
     const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr)
+    if (entry == nullptr) {
         print_error("No such user `%s'\n", name);
+        return nullptr;
+    }
+    if (!entry_succeeded(read(name, password), name))
+        return nullptr;
     return entry;
 }
 
@@ -143,12 +151,10 @@ int add_user(const char *name)
 
 int change_user(const char *name)
 {
-    const account_entry *entry = existing_account(name);
-    if (entry == nullptr)
-        return -1;
     std::string password;
     secret_scope wipe_password(password);
-    if (!entry_succeeded(read_new_password(name, password), name))
+    const account_entry *entry = existing_account(name, read_new_password, password);
+    if (entry == nullptr)
         return -1;
     std::string hash = new_hash(password, name);
     if (hash.empty())
@@ -160,12 +166,10 @@ int change_user(const char *name)
 
 int test_user(const char *name)
 {
-    const account_entry *entry = existing_account(name);
-    if (entry == nullptr)
-        return -1;
     std::string password;
     secret_scope wipe_password(password);
-    if (!entry_succeeded(read_password(name, password), name))
+    const account_entry *entry = existing_account(name, read_password, password);
+    if (entry == nullptr)
         return -1;
     if (password_matches(password, std::string(entry->password)))
         return 0;
