@@ -44,7 +44,8 @@ int compare_by_uid(const account_entry &a, const account_entry &b);
 // members below, which keep the look-ups right. The look-ups give the entry
 // with the lowest index that matches, as a scan from index 0 would, without
 // scanning. A pointer they return stays valid until the next append_entry,
-// reset or sort_by_uid.
+// append_kept_entry, reset or sort_by_uid. The texts that entries see stay
+// valid until the next reset (or the table's end).
 class account_table {
 public:
     std::size_t size() const { return entries.size(); }
