@@ -157,6 +157,20 @@ void tell_lock_wait(const std::string &lock_path)
     print_error("waiting for another run to release %s\n", lock_path.c_str());
 }
 
+// Without --method, a command that sets passwords takes the method named by
+// USER_METHOD, if set. The environment's default matters only to those
+// commands, so a stale one does not break a listing. False after the
+// diagnostic when the name is bad.
+bool take_method_default(run_options &options)
+{
+    const char *method_default = std::getenv("USER_METHOD");
+    bool sets_passwords = options.chosen == command::add || options.chosen == command::change;
+    if (options.method != nullptr || method_default == nullptr || !sets_passwords)
+        return true;
+    options.method = choose_hash_method(method_default, "USER_METHOD");
+    return options.method != nullptr;
+}
+
 // Reads the options of argv into `options`; optind is then the index of the
 // first account name. The run's exit status when an option ends it (help,
 // version, an unknown option, a bad method, no command), else nothing.
@@ -223,15 +237,8 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             print_help();
         return 1;
     }
-    // The environment's default matters only to the commands that set a
-    // password, so a stale one does not break a listing.
-    const char *method_default = std::getenv("USER_METHOD");
-    bool sets_passwords = options.chosen == command::add || options.chosen == command::change;
-    if (options.method == nullptr && method_default != nullptr && sets_passwords) {
-        options.method = choose_hash_method(method_default, "USER_METHOD");
-        if (options.method == nullptr)
-            return -1;
-    }
+    if (!take_method_default(options))
+        return -1;
     return std::nullopt;
 }
 
