@@ -211,8 +211,7 @@ void restore_terminal_from_signal() noexcept
     int fd = open_prompt_fd;
     if (fd >= 0) {
         open_prompt_fd = -1;
-        while (::write(fd, "\n", 1) < 0 && errno == EINTR) {
-        }
+        static_cast<void>(write_all(fd, "\n"));
     }
     errno = saved_errno;
 }
