@@ -1,9 +1,11 @@
 #pragma once
 
-// The command routines of `user`. The main routine calls the chosen one once
-// per account name, in command-line order. Each works on `accounts` and
-// returns 0, or -1 after printing its own diagnostic through print_error;
-// the first -1 ends the run with status 3 and nothing is written.
+// The command routines of `user` that need no password: list and remove
+// (those that do are in password_commands.h). The main routine calls the
+// chosen one once per account name, in command-line order. Each works on
+// `accounts` and returns 0, or -1 after printing its own diagnostic through
+// print_error; the first -1 ends the run with status 3 and nothing is
+// written.
 
 // -l: prints every entry named `name` (every entry when `name` is nullptr)
 // in the file's layout, drive letters shown with their colon. Never fails.
@@ -12,13 +14,3 @@ int list_users(const char *name);
 // -r: marks the first entry named `name` removed; -1 with "No such user"
 // when there is none.
 int remove_user(const char *name);
-
-// -a: adds an account with a new password, a free uid from 100 and default
-// home and shell.
-int add_user(const char *name);
-
-// -c: gives an existing account a new password.
-int change_user(const char *name);
-
-// -t: asks for the account's password; 0 when it matches the stored one.
-int test_user(const char *name);

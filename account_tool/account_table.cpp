@@ -1,17 +1,8 @@
 #include "account_table.h"
 
-#include "account_platform.h"
-#include "user_main.h"
-
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <fcntl.h>
-#include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 
 // The table lives until the process ends, which frees it at once; taking a
 // hundred thousand entries apart one by one would only slow the exit.
@@ -70,20 +61,69 @@ const account_entry *account_table::find_by_uid(std::int32_t uid) const
     return index == by_uid.none ? nullptr : &entries[index];
 }
 
-void account_table::append_entry(account_entry entry)
+void account_table::prefetch(const account_entry &entry) const
+{
+    if (indexes_valid) {
+        by_name.prefetch(entry.name);
+        by_uid.prefetch(entry.uid);
+    }
+}
+
+std::string_view account_table::keep_text(text_buffer text)
+{
+    kept_texts.push_back(std::move(text));
+    return {kept_texts.back().data(), kept_texts.back().size()};
+}
+
+account_entry account_table::kept_copy(const account_entry &entry)
+{
+    // One allocation for all five texts: an added or changed entry is rare
+    // beside the file's, but the tests and the fuzzer make many.
+    std::string_view account_entry::*texts[] = {&account_entry::name, &account_entry::password,
+                                               &account_entry::comment, &account_entry::home,
+                                               &account_entry::shell};
+    std::size_t size = 0;
+    for (auto text : texts)
+        size += (entry.*text).size();
+    account_entry copy = entry;
+    if (size == 0)
+        return copy;
+    text_buffer storage(size);
+    char *at = storage.data();
+    for (auto text : texts) {
+        std::string_view from = entry.*text;
+        std::copy(from.begin(), from.end(), at);
+        copy.*text = std::string_view(at, from.size());
+        at += from.size();
+    }
+    kept_texts.push_back(std::move(storage));
+    return copy;
+}
+
+void account_table::append_entry(const account_entry &entry)
+{
+    append_kept_entry(kept_copy(entry));
+}
+
+void account_table::append_kept_entry(const account_entry &entry)
 {
     assert(entries.size() < by_name.index_limit);
-    entries.push_back(std::move(entry));
+    entries.push_back(entry);
     if (indexes_valid)
         index_entry(entries.size() - 1);
 }
 
-void account_table::replace_entry(const account_entry &old, account_entry entry)
+void account_table::replace_entry(const account_entry &old, const account_entry &entry)
+{
+    replace_with_kept_entry(old, kept_copy(entry));
+}
+
+void account_table::replace_with_kept_entry(const account_entry &old, const account_entry &entry)
 {
     std::size_t index = index_of(old);
     if (indexes_valid)
         unindex_entry(index);
-    entries[index] = std::move(entry);
+    entries[index] = entry;
     if (indexes_valid)
         index_entry(index);
 }
@@ -93,24 +133,28 @@ void account_table::remove_entry(const account_entry &entry)
     std::size_t index = index_of(entry);
     if (indexes_valid)
         by_name.remove(entries[index].name, static_cast<std::uint32_t>(index), name_of());
-    entries[index].name.clear();
-    entries[index].name.shrink_to_fit();
+    entries[index].name = {};
     if (indexes_valid)
         by_name.add(entries[index].name, static_cast<std::uint32_t>(index), name_of());
 }
 
-void account_table::set_password(const account_entry &entry, std::string password)
+void account_table::set_password(const account_entry &entry, std::string_view password)
 {
-    entries[index_of(entry)].password = std::move(password);
+    std::size_t index = index_of(entry);
+    entries[index].password = keep_text(text_buffer(password.begin(), password.end()));
 }
 
-void account_table::reset(account_entry first)
+void account_table::reset(const account_entry &first)
 {
+    // Copied before the old texts go: `first` may be one of them.
+    std::vector<text_buffer> old_texts = std::move(kept_texts);
+    kept_texts.clear();
+    account_entry copy = kept_copy(first);
     entries.clear();
     by_name.clear();
     by_uid.clear();
     indexes_valid = true;
-    entries.push_back(std::move(first));
+    entries.push_back(copy);
     index_entry(0);
 }
 
@@ -125,15 +169,36 @@ void account_table::reserve(std::size_t count)
 
 void account_table::sort_by_uid()
 {
-    bool sorted = std::is_sorted(entries.begin(), entries.end(), [](const account_entry &a, const account_entry &b) {
-        return compare_by_uid(a, b) < 0;
-    });
-    if (sorted)
+    auto by_uid_order = [](const account_entry &a, const account_entry &b) { return compare_by_uid(a, b) < 0; };
+    auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), by_uid_order);
+    if (unsorted == entries.end())
         return;
+    // The usual case of a run that added accounts to a file in order: a few
+    // entries at the end. Each moves in after the last entry whose uid is
+    // not greater, so equal uids keep their order.
+    constexpr std::ptrdiff_t short_tail = 16;
+    if (entries.end() - unsorted <= short_tail) {
+        for (auto next = unsorted; next != entries.end(); ++next) {
+            account_entry moving = *next;
+            auto place = std::upper_bound(entries.begin(), next, moving, by_uid_order);
+            std::move_backward(place, next, next + 1);
+            *place = moving;
+        }
+    } else {
+        sort_by_keys();
+    }
+    // Rebuilt when next asked: a run sorts only to save, as its last step.
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = false;
+}
 
+void account_table::sort_by_keys()
+{
     // Sorting (uid, index) pairs is the stable sort by uid, without moving
     // whole entries around while it runs.
-    std::vector<std::pair<std::int32_t, std::uint32_t>> keys(entries.size());
+    std::vector<std::pair<std::int32_t, std::uint32_t>, large_allocator<std::pair<std::int32_t, std::uint32_t>>> keys(
+        entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         keys[i] = {entries[i].uid, static_cast<std::uint32_t>(i)};
     std::sort(keys.begin(), keys.end());
@@ -143,314 +208,17 @@ void account_table::sort_by_uid()
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (keys[k].second == k)
             continue;
-        account_entry held = std::move(entries[k]);
+        account_entry held = entries[k];
         std::size_t at = k;
         for (;;) {
             std::size_t from = keys[at].second;
             keys[at].second = static_cast<std::uint32_t>(at);
             if (from == k) {
-                entries[at] = std::move(held);
+                entries[at] = held;
                 break;
             }
-            entries[at] = std::move(entries[from]);
+            entries[at] = entries[from];
             at = from;
         }
     }
-    // Rebuilt when next asked: a run sorts only to save, as its last step.
-    by_name.clear();
-    by_uid.clear();
-    indexes_valid = false;
-}
-
-namespace {
-
-constexpr std::string_view blanks = " \t";
-
-// How much of the file the load reads before it sizes the table from it.
-constexpr std::size_t reserve_sample_bytes = 32768;
-
-// No line that adds an account of its own is much shorter: a name, two
-// colons and a user number that no other line holds ("1f::31\n").
-constexpr std::size_t densest_line_bytes = 8;
-
-// The characters that strtol skips before a number (the "C" locale's
-// isspace).
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A base-10 number from the start of `field` as strtol reads one (white
-// space, a sign, digits; no digits reads as 0), but held to the range of
-// int32: a number beyond it reads as the nearest limit.
-std::int32_t read_number(std::string_view field)
-{
-    std::size_t at = 0;
-    while (at < field.size() && is_space(field[at]))
-        ++at;
-    bool negative = false;
-    if (at < field.size() && (field[at] == '+' || field[at] == '-')) {
-        negative = field[at] == '-';
-        ++at;
-    }
-    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t value = 0;
-    for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
-        value = value * 10 + (field[at] - '0');
-        if (value > limit)
-            value = limit;
-    }
-    if (negative)
-        return static_cast<std::int32_t>(-value);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
-}
-
-// "$c/dir" as held in the file is "c:/dir" in memory.
-std::string decode_drive(std::string_view value)
-{
-    if (value.size() >= 2 && value[0] == '$') {
-        std::string decoded(value.substr(1));
-        decoded.insert(1, 1, ':');
-        return decoded;
-    }
-    return std::string(value);
-}
-
-void append_encoded_drive(std::string &out, const std::string &value)
-{
-    if (value.size() >= 2 && value[1] == ':') {
-        out += '$';
-        out += value[0];
-        out.append(value, 2);
-    } else {
-        out += value;
-    }
-}
-
-// Splits one line (without its line end) into an entry. The line ends at
-// its first NUL, as a C string would. False for a comment or a blank line.
-bool parse_line(std::string_view line, account_entry &entry)
-{
-    if (auto nul = line.find('\0'); nul != std::string_view::npos)
-        line = line.substr(0, nul);
-    // A blank line would otherwise be an account with an empty name and
-    // uid 0, and take the place of the entry for user number 0. A lone
-    // carriage return (a blank line of a file with CR LF line ends) is one.
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
-        return false;
-    auto first = line.find_first_not_of(blanks);
-    if (line[first] == '#')
-        return false;
-    line.remove_prefix(first);
-
-    // Each field runs to the next ':' or the end of the line; at the end of
-    // the line the rest of the fields stay empty.
-    bool more = true;
-    auto next_field = [&]() -> std::string_view {
-        auto colon = line.find(':');
-        std::string_view field = line.substr(0, colon);
-        if (colon == std::string_view::npos) {
-            more = false;
-            line = {};
-        } else {
-            line.remove_prefix(colon + 1);
-        }
-        return field;
-    };
-
-    entry = account_entry{};
-    entry.name = next_field();
-    if (more)
-        entry.password = next_field();
-    if (more)
-        entry.uid = read_number(next_field());
-    if (more)
-        entry.gid = read_number(next_field());
-    if (more)
-        entry.comment = next_field();
-    if (more)
-        entry.home = decode_drive(next_field());
-    if (more)
-        entry.shell = decode_drive(next_field());
-    return true;
-}
-
-} // namespace
-
-void read_account_lines(std::string_view text, account_table &table)
-{
-    account_entry entry;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!parse_line(line, entry))
-            continue;
-
-        // The lowest index whose name or uid matches takes the line's place.
-        const account_entry *by_name = table.find_by_name(entry.name);
-        const account_entry *by_uid = table.find_by_uid(entry.uid);
-        const account_entry *match = by_name;
-        if (by_uid != nullptr && (match == nullptr || by_uid < match))
-            match = by_uid;
-        if (match != nullptr)
-            table.replace_entry(*match, std::move(entry));
-        else
-            table.append_entry(std::move(entry));
-    }
-}
-
-load_status load_database(const std::string &path, account_table &table, std::string *error)
-{
-    system_account zero = user_zero_record();
-    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
-                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
-
-    auto fail = [&](const char *call, int reason) {
-        if (error != nullptr)
-            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
-    };
-    // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
-    // likes, while a writing run holds the lock. A link here is one put in
-    // since the run resolved the path: it is not followed.
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        int reason = errno;
-        fail("open", reason);
-        return reason == ENOENT ? load_status::missing : load_status::unreadable;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        fail("fstat", errno);
-        ::close(fd);
-        return load_status::unreadable;
-    }
-    // A FIFO or a device may never end (/dev/zero) or never answer; a
-    // directory is no list of accounts. O_NONBLOCK means nothing for the
-    // regular file that is read from here on.
-    if (!S_ISREG(status.st_mode)) {
-        if (error != nullptr)
-            *error = path + " is not a regular file";
-        ::close(fd);
-        return load_status::unreadable;
-    }
-    std::size_t file_size = static_cast<std::size_t>(status.st_size);
-
-    // The file goes through a buffer piece by piece, whole lines at a time;
-    // the buffer grows only for a line longer than itself.
-    load_status result = load_status::loaded;
-    std::string buffer(65536, '\0');
-    std::size_t filled = 0;
-    bool reserved = false;
-    std::size_t sampled_bytes = 0, sampled_entries = 0;
-    for (;;) {
-        if (filled == buffer.size())
-            buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail("read", errno);
-            result = load_status::unreadable;
-            break;
-        }
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-        std::string_view pending(buffer.data(), filled);
-        std::size_t last_end = pending.rfind('\n');
-        if (last_end == std::string_view::npos)
-            continue;
-        std::string_view lines = pending.substr(0, last_end + 1);
-        std::size_t size_before = table.size();
-        read_account_lines(lines, table);
-        if (!reserved) {
-            sampled_bytes += lines.size();
-            sampled_entries += table.size() - size_before;
-            // Once the first lines are a fair sample, room for as many
-            // entries as they promise, so that neither the table nor its
-            // indexes grow step by step. Entries, not lines, are counted:
-            // blank lines and lines that replace others promise nothing.
-            // Whatever the sample, no more than the densest file could hold.
-            if (sampled_bytes >= reserve_sample_bytes && file_size > sampled_bytes) {
-                std::size_t promised = sampled_entries * (file_size / sampled_bytes + 1);
-                table.reserve(std::min(promised, file_size / densest_line_bytes) + 16);
-                reserved = true;
-            }
-        }
-        filled -= lines.size();
-        std::memmove(buffer.data(), buffer.data() + lines.size(), filled);
-    }
-    ::close(fd);
-    read_account_lines(std::string_view(buffer.data(), filled), table);
-    return result;
-}
-
-void append_account_line(std::string &out, const account_entry &e, drive_letters drives)
-{
-    char number[16];
-    auto append_number = [&](std::int32_t value) {
-        auto result = std::to_chars(number, number + sizeof number, value);
-        out.append(number, result.ptr);
-    };
-    out += e.name;
-    out += ':';
-    out += e.password;
-    out += ':';
-    append_number(e.uid);
-    out += ':';
-    append_number(e.gid);
-    out += ':';
-    out += e.comment;
-    out += ':';
-    auto append_path = [&](const std::string &value) {
-        if (drives == drive_letters::encoded)
-            append_encoded_drive(out, value);
-        else
-            out += value;
-    };
-    append_path(e.home);
-    out += ':';
-    append_path(e.shell);
-    out += '\n';
-}
-
-
-std::string format_account_file(account_table &table)
-{
-    table.sort_by_uid();
-    std::string out;
-    for (const account_entry &e : table)
-        if (!e.name.empty())
-            append_account_line(out, e, drive_letters::encoded);
-    return out;
-}
-
-int save_database(const std::string &path, account_table &table)
-{
-    table.sort_by_uid();
-    std::string error;
-    file_replacement replacement;
-    bool saved = replacement.begin(path, error);
-    // The text goes out in pieces, so a large file is never held twice.
-    std::string piece;
-    constexpr std::size_t piece_size = 65536;
-    for (auto e = table.begin(); saved && e != table.end(); ++e) {
-        if (!e->name.empty())
-            append_account_line(piece, *e, drive_letters::encoded);
-        if (piece.size() >= piece_size || e + 1 == table.end()) {
-            saved = replacement.write(piece, error);
-            piece.clear();
-        }
-    }
-    if (saved)
-        saved = replacement.commit(error);
-    if (!saved) {
-        print_error("cannot save %s: %s\n", path.c_str(), error.c_str());
-        return -1;
-    }
-    return 0;
 }

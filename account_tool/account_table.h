@@ -1,12 +1,7 @@
 #pragma once
 
-// The account file and the table a run reads it into.
-//
-// File format: one account per line, "name:password:uid:gid:comment:home:shell".
-// A home or shell whose second character is ':' (a drive letter) is stored
-// with "$" and the letter in place of its first two characters, since the
-// colon separates fields. Lines whose first character after blanks and tabs
-// is '#' are comments; blank lines are skipped; lines have no length limit.
+// The accounts of a run: one entry per account, and the indexed table that
+// the account file is read into (account_file.h reads and writes it).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,19 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "account_platform.h"
 #include "lowest_index.h"
 
-// One account. Every text is owned by the entry. An empty `name` marks an
-// entry removed during this run: it stays in the table (its uid still counts
-// as taken) but is never written.
+// Text that a table keeps for its entries to see; its bytes stay where they
+// are when the buffer is moved.
+using text_buffer = std::vector<char, large_allocator<char>>;
+
+// One account. The texts are views: an entry in a table sees texts that the
+// table keeps (the account file's text as read, or copies of what was added
+// or changed). An empty `name` marks an entry removed during this run: it
+// stays in the table (its uid still counts as taken) but is never written.
 struct account_entry {
-    std::string name;
-    std::string password;
+    std::string_view name;
+    std::string_view password;
     std::int32_t uid = 0;
     std::int32_t gid = 0;
-    std::string comment;
-    std::string home;
-    std::string shell;
+    std::string_view comment;
+    std::string_view home;
+    std::string_view shell;
 
     bool operator==(const account_entry &) const = default;
 };
@@ -43,13 +44,14 @@ int compare_by_uid(const account_entry &a, const account_entry &b);
 // members below, which keep the look-ups right. The look-ups give the entry
 // with the lowest index that matches, as a scan from index 0 would, without
 // scanning. A pointer they return stays valid until the next append_entry,
-// reset or sort_by_uid.
+// append_kept_entry, reset or sort_by_uid. The texts that entries see stay
+// valid until the next reset (or the table's end).
 class account_table {
 public:
     std::size_t size() const { return entries.size(); }
     const account_entry &operator[](std::size_t index) const { return entries[index]; }
-    std::vector<account_entry>::const_iterator begin() const { return entries.begin(); }
-    std::vector<account_entry>::const_iterator end() const { return entries.end(); }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
 
     // The first entry whose name equals `name` byte for byte, or nullptr.
     // Removed entries count: an empty name finds the first removed entry.
@@ -58,20 +60,36 @@ public:
     // The first entry whose uid equals `uid`, removed ones included, or nullptr.
     const account_entry *find_by_uid(std::int32_t uid) const;
 
-    // Adds a complete entry at the end; its index is the previous size.
-    void append_entry(account_entry entry);
+    // A hint for a reader of many lines: the look-ups of `entry`'s name and
+    // uid come soon.
+    void prefetch(const account_entry &entry) const;
 
-    // Writes `entry` over the table's entry `old`, which keeps its place.
-    void replace_entry(const account_entry &old, account_entry entry);
+    // Adds a complete entry at the end, its texts copied into the table; its
+    // index is the previous size.
+    void append_entry(const account_entry &entry);
+
+    // Writes `entry`, its texts copied, over the table's entry `old`, which
+    // keeps its place.
+    void replace_entry(const account_entry &old, const account_entry &entry);
 
     // Marks the table's entry removed: empties its name, keeps everything else.
     void remove_entry(const account_entry &entry);
 
-    // Gives the table's entry a new password (an encrypted one).
-    void set_password(const account_entry &entry, std::string password);
+    // Gives the table's entry a new password (an encrypted one), copied.
+    void set_password(const account_entry &entry, std::string_view password);
 
-    // Makes the table hold exactly `first`.
-    void reset(account_entry first);
+    // Makes the table hold exactly `first` (copied), and keep no other text.
+    void reset(const account_entry &first);
+
+    // For a reader of many entries, such as the load of a file: the table
+    // keeps `text` until the next reset and gives a view of it, so that
+    // entries can see its parts without a copy each.
+    std::string_view keep_text(text_buffer text);
+
+    // As append_entry and replace_entry, without the copy: every text of
+    // `entry` must lie in a text given to keep_text (or never end).
+    void append_kept_entry(const account_entry &entry);
+    void replace_with_kept_entry(const account_entry &old, const account_entry &entry);
 
     // Sorts by ascending uid (compare_by_uid); entries with equal uids keep
     // their order.
@@ -93,8 +111,12 @@ private:
         return [this](std::uint32_t i) { return entries[i].uid; };
     }
     void rebuild_indexes() const;
+    account_entry kept_copy(const account_entry &entry);
+    void sort_by_keys();
 
-    std::vector<account_entry> entries;
+    std::vector<account_entry, large_allocator<account_entry>> entries;
+    // What the entries' texts see.
+    std::vector<text_buffer> kept_texts;
     // Rebuilt on the next look-up after a sort.
     mutable lowest_index<std::string_view> by_name;
     mutable lowest_index<std::int32_t> by_uid;
@@ -107,40 +129,3 @@ extern account_table &accounts;
 // Set by the commands that change the table (add, change, remove); the run
 // writes the file only when it is set.
 extern bool database_changed;
-
-// How load_database went.
-enum class load_status {
-    loaded,      // the file was read whole
-    missing,     // there is no such file: the table holds only the first entry
-    unreadable,  // the file exists but could not be read whole (see `error`)
-};
-
-// Makes `table` hold the system's record for user number 0, then reads the
-// file at `path` into it: each line replaces the lowest-indexed entry with
-// the same name or the same uid, or is appended. A missing or unreadable file
-// leaves what could be read; `error` then says why (with the call's name).
-// Prints nothing.
-load_status load_database(const std::string &path, account_table &table = accounts,
-                          std::string *error = nullptr);
-
-// Reads the lines of `text` into `table` as load_database does after it
-// has put the first entry in place.
-void read_account_lines(std::string_view text, account_table &table);
-
-// How home and shell appear in an account line: as the file stores them
-// ("$c/os2") or as held in memory and listed ("c:/os2").
-enum class drive_letters { encoded, as_held };
-
-// Appends the entry's line, "name:password:uid:gid:comment:home:shell" and
-// a newline, to `out`.
-void append_account_line(std::string &out, const account_entry &e, drive_letters drives);
-
-// Sorts `table` by uid and gives the file's text: one line per entry that
-// is not removed, home and shell with their drive letters encoded.
-std::string format_account_file(account_table &table);
-
-// Sorts `table` and replaces the file at `path` with it atomically, keeping
-// the old file's mode (and owner where permitted) and following a symbolic
-// link. Returns 0, or -1 after printing a diagnostic through print_error;
-// the old file is then whole and no temporary file is left.
-int save_database(const std::string &path, account_table &table = accounts);

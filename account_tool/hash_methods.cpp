@@ -1,12 +1,12 @@
 #include "hash_methods.h"
 
-#include "user_main.h"
+#include "account_platform.h"
+#include "diagnostics.h"
 
 #include <array>
 #include <cerrno>
 #include <crypt.h>
 #include <cstring>
-#include <sys/random.h>
 
 const hash_method *new_password_method = &des_method;
 
@@ -78,16 +78,9 @@ const hash_method *choose_hash_method(const char *name, const char *source)
 std::string make_setting(const hash_method &method, std::string &error)
 {
     std::array<unsigned char, salt_byte_count> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::string("getrandom: ") + std::strerror(errno);
-            return {};
-        }
-        filled += static_cast<std::size_t>(n);
+    if (!random_bytes(bytes.data(), bytes.size())) {
+        error = std::string("getrandom: ") + std::strerror(errno);
+        return {};
     }
     std::string setting = generate_setting(method.prefix, bytes);
     if (setting.empty())

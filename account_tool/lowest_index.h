@@ -13,10 +13,13 @@
 // crosswise. Heap members that gave the key up are dropped when they reach
 // the top.
 
+#include "account_platform.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,14 @@ public:
             heap.pop_back();
         }
         return none;
+    }
+
+    // Asks the processor to fetch the slot where a look-up of `key` starts,
+    // so that a look-up made a little later does not wait for memory.
+    void prefetch(Key key) const
+    {
+        if (!slots.empty())
+            __builtin_prefetch(&slots[position_of(tag_of(key)) & (slots.size() - 1)]);
     }
 
     // Entry `index` holds `key` from now on.
@@ -138,10 +149,26 @@ private:
 
     static std::uint32_t tag_of(Key key)
     {
-        if constexpr (by_text)
-            return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-        else
+        if constexpr (by_text) {
+            // Eight bytes at a time, inline: a name is short, and a call to
+            // the library's byte hash cost more than the rest of a look-up.
+            std::uint64_t hash = key.size() * 0x9E3779B97F4A7C15ull;
+            std::size_t at = 0;
+            for (; at + 8 <= key.size(); at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, key.data() + at, 8);
+                hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+                hash ^= hash >> 31;
+            }
+            std::uint64_t rest = 0;
+            if (at < key.size())
+                std::memcpy(&rest, key.data() + at, key.size() - at);
+            hash = (hash ^ rest) * 0x94D049BB133111EBull;
+            hash ^= hash >> 29;
+            return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+        } else {
             return static_cast<std::uint32_t>(key);
+        }
     }
 
     static std::size_t position_of(std::uint32_t tag)
@@ -181,7 +208,7 @@ private:
 
     void grow(std::size_t capacity)
     {
-        std::vector<slot> old = std::move(slots);
+        std::vector<slot, large_allocator<slot>> old = std::move(slots);
         slots.assign(capacity, slot{});
         occupied = 0;
         std::size_t mask = capacity - 1;
@@ -196,7 +223,7 @@ private:
         }
     }
 
-    std::vector<slot> slots;
+    std::vector<slot, large_allocator<slot>> slots;
     std::size_t occupied = 0;  // slots not empty, tombstones included
     std::vector<heap_record> heaps;
 };

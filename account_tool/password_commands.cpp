@@ -1,9 +1,10 @@
-#include "account_commands.h"
+#include "password_commands.h"
+
 #include "account_table.h"
+#include "diagnostics.h"
 #include "hash_methods.h"
 #include "new_account.h"
 #include "passwords.h"
-#include "user_main.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,12 +38,20 @@ bool entry_succeeded(password_status status, const char *name)
     return false;
 }
 
-// The account that change and test work on, or nullptr after the diagnostic.
-const account_entry *existing_account(const char *name)
+// The account that change and test work on, once `read` has put the
+// password typed for it in `password`; nullptr after the diagnostic when
+// there is no such account or no password was entered.
+const account_entry *existing_account(const char *name,
+                                      password_status (*read)(const std::string &name, std::string &password),
+                                      std::string &password)
 {
     const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr)
+    if (entry == nullptr) {
         print_error("No such user `%s'\n", name);
+        return nullptr;
+    }
+    if (!entry_succeeded(read(name, password), name))
+        return nullptr;
     return entry;
 }
 
@@ -101,11 +110,10 @@ int add_user(const char *name)
         return -1;
     }
 
-    account_entry entry;
-    entry.name = name;
-    entry.home = compose_home(environment("HOME"), name);
-    entry.shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
-    if (path_refused(name, "home directory", entry.home, environment("HOME") ? "HOME" : "the default"))
+    // The entry sees these texts until append_entry copies them.
+    std::string home = compose_home(environment("HOME"), name);
+    std::string shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
+    if (path_refused(name, "home directory", home, environment("HOME") ? "HOME" : "the default"))
         return -1;
     const char *shell_source = "the environment";
     for (const char *variable : {"SHELL", "EMX_SHELL", "COMSPEC"}) {
@@ -114,20 +122,20 @@ int add_user(const char *name)
             break;
         }
     }
-    if (path_refused(name, "shell", entry.shell, shell_source))
+    if (path_refused(name, "shell", shell, shell_source))
         return -1;
 
     std::string password;
     secret_scope wipe_password(password);
     if (!entry_succeeded(read_new_password(name, password), name))
         return -1;
-    entry.password = new_hash(password, name);
-    if (entry.password.empty())
+    std::string hash = new_hash(password, name);
+    if (hash.empty())
         return -1;
 
     // Every entry's number counts, removed entries' too: a number given up
     // in this run is free only once the file has been written without it.
-    std::vector<std::int32_t> taken;
+    std::vector<std::int32_t, large_allocator<std::int32_t>> taken;
     taken.reserve(accounts.size());
     for (const account_entry &existing : accounts)
         taken.push_back(existing.uid);
@@ -136,41 +144,34 @@ int add_user(const char *name)
         print_error("User database is full\n");
         return -1;
     }
-    entry.uid = uid;
-    entry.gid = uid;
-
-    accounts.append_entry(std::move(entry));
+    accounts.append_entry({name, hash, uid, uid, "", home, shell});
     database_changed = true;
     return 0;
 }
 
 int change_user(const char *name)
 {
-    const account_entry *entry = existing_account(name);
-    if (entry == nullptr)
-        return -1;
     std::string password;
     secret_scope wipe_password(password);
-    if (!entry_succeeded(read_new_password(name, password), name))
+    const account_entry *entry = existing_account(name, read_new_password, password);
+    if (entry == nullptr)
         return -1;
     std::string hash = new_hash(password, name);
     if (hash.empty())
         return -1;
-    accounts.set_password(*entry, std::move(hash));
+    accounts.set_password(*entry, hash);
     database_changed = true;
     return 0;
 }
 
 int test_user(const char *name)
 {
-    const account_entry *entry = existing_account(name);
-    if (entry == nullptr)
-        return -1;
     std::string password;
     secret_scope wipe_password(password);
-    if (!entry_succeeded(read_password(name, password), name))
+    const account_entry *entry = existing_account(name, read_password, password);
+    if (entry == nullptr)
         return -1;
-    if (password_matches(password, entry->password))
+    if (password_matches(password, std::string(entry->password)))
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;

@@ -1,6 +1,6 @@
 #include "passwords.h"
 
-#include "user_main.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,24 +1,24 @@
 #include "user_main.h"
 
 #include "account_commands.h"
+#include "account_file.h"
 #include "account_platform.h"
-#include "account_table.h"
+#include "diagnostics.h"
 #include "hash_methods.h"
+#include "password_commands.h"
 #include "passwords.h"
 #include "project_version.h"
 #include "signal_policy.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
-
-const char *program_name = "user";
 
 namespace {
 
@@ -31,14 +31,40 @@ constexpr int stdin_option = 0x100 + 's';
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
 
-using command_routine = int (*)(const char *name);
+enum class command { none, add, change, list, remove, test };
 
-// The chosen command. A later command option replaces an earlier one.
-struct command_choice {
-    char letter = 0;
-    command_routine routine = nullptr;
-    // add, change and remove may write the file, so they hold its lock.
-    bool writes = false;
+// The routine of a command other than `none`.
+int (*routine_of(command chosen))(const char *name)
+{
+    switch (chosen) {
+    case command::add:
+        return add_user;
+    case command::change:
+        return change_user;
+    case command::list:
+        return list_users;
+    case command::remove:
+        return remove_user;
+    case command::test:
+        return test_user;
+    case command::none:
+        break;
+    }
+    return nullptr;
+}
+
+// add, change and remove may write the file, so they hold its lock.
+bool may_write(command chosen)
+{
+    return chosen == command::add || chosen == command::change || chosen == command::remove;
+}
+
+// What the command line asks for.
+struct run_options {
+    command chosen = command::none;  // a later command option replaces an earlier one
+    std::string database_path;
+    bool quiet = false;
+    const hash_method *method = nullptr;  // nullptr: the default (USER_METHOD, else DES)
 };
 
 // --method has no short letter, so its value is one that no letter has.
@@ -95,22 +121,6 @@ const char *last_component(const char *path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-void write_all(int fd, const char *text) noexcept
-{
-    std::size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
 // Every signal that ends the run: the terminal gets its echo back and a
 // save in progress takes its temporary file away, so the old file is all
 // that is left. An interrupt then ends the run with its message and status
@@ -147,41 +157,28 @@ void tell_lock_wait(const std::string &lock_path)
     print_error("waiting for another run to release %s\n", lock_path.c_str());
 }
 
-} // namespace
-
-void print_error(const char *format, ...)
+// Without --method, a command that sets passwords takes the method named by
+// USER_METHOD, if set. The environment's default matters only to those
+// commands, so a stale one does not break a listing. False after the
+// diagnostic when the name is bad.
+bool take_method_default(run_options &options)
 {
-    std::fprintf(stderr, "%s: ", program_name);
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
+    const char *method_default = std::getenv("USER_METHOD");
+    bool sets_passwords = options.chosen == command::add || options.chosen == command::change;
+    if (options.method != nullptr || method_default == nullptr || !sets_passwords)
+        return true;
+    options.method = choose_hash_method(method_default, "USER_METHOD");
+    return options.method != nullptr;
 }
 
-void on_interrupt(int signal_number) noexcept
+// Reads the options of argv into `options`; optind is then the index of the
+// first account name. The run's exit status when an option ends it (help,
+// version, an unknown option, a bad method, no command), else nothing.
+std::optional<int> parse_options(int argc, char **argv, run_options &options)
 {
-    restore_terminal_from_signal();
-    remove_pending_replacement();
-    write_all(STDERR_FILENO, "^C\n");
-    write_all(STDERR_FILENO, program_name);
-    write_all(STDERR_FILENO, ": terminated by ");
-    write_all(STDERR_FILENO, signal_number == SIGINT ? "SIGINT\n" : "SIGBREAK\n");
-    _exit(2);
-}
-
-int user_main(int argc, char **argv)
-{
-    prepare_process();
-    program_name = last_component(argc > 0 ? argv[0] : nullptr);
-
     // ETC set to the empty text still counts: the file is then /passwd.
     const char *etc = std::getenv("ETC");
-    std::string database_path = etc != nullptr ? std::string(etc) + "/passwd" : "passwd";
-
-    command_choice command;
-    bool quiet = false;
-    const hash_method *method = nullptr;
-    database_changed = false;
+    options.database_path = etc != nullptr ? std::string(etc) + "/passwd" : "passwd";
 
     // 0 makes getopt_long start afresh (and look at POSIXLY_CORRECT again),
     // so a second run in the same process parses its own arguments.
@@ -192,31 +189,31 @@ int user_main(int argc, char **argv)
             break;
         switch (option) {
         case 'a':
-            command = {'a', add_user, true};
+            options.chosen = command::add;
             break;
         case 'c':
-            command = {'c', change_user, true};
+            options.chosen = command::change;
             break;
         case 'l':
-            command = {'l', list_users, false};
+            options.chosen = command::list;
             break;
         case 'r':
-            command = {'r', remove_user, true};
+            options.chosen = command::remove;
             break;
         case 't':
-            command = {'t', test_user, false};
+            options.chosen = command::test;
             break;
         case 'd':
-            database_path = std::string(optarg) + "/passwd";
+            options.database_path = std::string(optarg) + "/passwd";
             break;
         case 'q':
-            quiet = true;
+            options.quiet = true;
             break;
         case stdin_option:
             read_passwords_from_standard_input();
             break;
         case 'h':
-            if (!quiet)
+            if (!options.quiet)
                 print_help();
             return 1;
         case 'v':
@@ -225,8 +222,8 @@ int user_main(int argc, char **argv)
         case method_option:
             // Checked where it stands, as the parser checks the options:
             // a bad name ends the run before any prompt and any lock.
-            method = choose_hash_method(optarg, "--method");
-            if (method == nullptr)
+            options.method = choose_hash_method(optarg, "--method");
+            if (options.method == nullptr)
                 return -1;
             break;
         default:
@@ -235,30 +232,71 @@ int user_main(int argc, char **argv)
         }
     }
 
-    if (command.letter == 0) {
-        if (!quiet)
+    if (options.chosen == command::none) {
+        if (!options.quiet)
             print_help();
         return 1;
     }
-    // The environment's default matters only to the commands that set a
-    // password, so a stale one does not break a listing.
-    const char *method_default = std::getenv("USER_METHOD");
-    if (method == nullptr && method_default != nullptr && (command.letter == 'a' || command.letter == 'c')) {
-        method = choose_hash_method(method_default, "USER_METHOD");
-        if (method == nullptr)
-            return -1;
+    if (!take_method_default(options))
+        return -1;
+    return std::nullopt;
+}
+
+// Saves the table when a command changed it and tells of success. The run's
+// exit status.
+int finish_run(const std::string &target, bool quiet)
+{
+    bool saved = false;
+    if (database_changed) {
+        if (save_database(target) != 0)
+            return 3;
+        saved = true;
     }
-    new_password_method = method != nullptr ? method : &des_method;
+    if (!quiet)
+        std::printf("%s: success\n", program_name);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error("cannot write the output: %s\n", std::strerror(errno));
+        // A saved file is the run's work done: a script told otherwise would
+        // try again and fail with "already exists". A listing that never
+        // reached its reader is no success.
+        return saved ? 0 : 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+void on_interrupt(int signal_number) noexcept
+{
+    restore_terminal_from_signal();
+    remove_pending_replacement();
+    // Nothing is left to do when standard error is gone.
+    for (const char *text : {"^C\n", program_name, ": terminated by ", signal_number == SIGINT ? "SIGINT\n" : "SIGBREAK\n"})
+        static_cast<void>(write_all(STDERR_FILENO, text));
+    _exit(2);
+}
+
+
+int user_main(int argc, char **argv)
+{
+    prepare_process();
+    program_name = last_component(argc > 0 ? argv[0] : nullptr);
+    database_changed = false;
+
+    run_options options;
+    if (std::optional<int> status = parse_options(argc, argv, options))
+        return *status;
+    new_password_method = options.method != nullptr ? options.method : &des_method;
 
     bool has_names = optind < argc;
-    bool writes = command.writes && has_names;
+    bool writes = may_write(options.chosen) && has_names;
     // Resolved once: the lock, the load and the save all use this one
     // target, so a link changed during the run cannot split them.
     bool dangling = false;
-    const std::string target = resolve_file_links(database_path, &dangling);
+    const std::string target = resolve_file_links(options.database_path, &dangling);
     if (writes && dangling) {
         print_error("the account file %s is a symbolic link to %s, which does not exist\n",
-                    database_path.c_str(), target.c_str());
+                    options.database_path.c_str(), target.c_str());
         return 3;
     }
 
@@ -283,30 +321,14 @@ int user_main(int argc, char **argv)
     }
 
     if (!has_names) {
-        if (command.letter != 'l') {
+        if (options.chosen != command::list) {
             print_error("No user name(s) listed on command line\n");
             return 3;
         }
         list_users(nullptr);
     }
     for (int i = optind; i < argc; ++i)
-        if (command.routine(argv[i]) != 0)
+        if (routine_of(options.chosen)(argv[i]) != 0)
             return 3;
-
-    bool saved = false;
-    if (database_changed) {
-        if (save_database(target) != 0)
-            return 3;
-        saved = true;
-    }
-    if (!quiet)
-        std::printf("%s: success\n", program_name);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        print_error("cannot write the output: %s\n", std::strerror(errno));
-        // A saved file is the run's work done: a script told otherwise would
-        // try again and fail with "already exists". A listing that never
-        // reached its reader is no success.
-        return saved ? 0 : 3;
-    }
-    return 0;
+    return finish_run(target, options.quiet);
 }

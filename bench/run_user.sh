@@ -18,27 +18,7 @@ user_bin=$(realpath "$build/account_tool/user")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# N accounts with DES hashes, by ascending uid as `user` writes them, after
-# the entry for user number 0. htpasswd takes the text before the first ':'
-# as the name and copies every other line as it is, so it works on the very
-# same file.
-make_file() {
-    local n=$1 file=$2
-    awk -v n="$n" 'BEGIN {
-        print "root:*:0:0:root:/root:/bin/sh"
-        for (i = 0; i < n; i++)
-            printf "user%06d:abl0JrMf6tlhw:%d:%d:User number %d:/home/user%06d:/bin/bash\n", i, 1000 + i, 1000 + i, i, i
-    }' >"$file"
-}
-
-# Median time in milliseconds of one command, `prepare` run before each run.
-median_ms() {
-    local runs=$1 prepare=$2 command=$3 json
-    json=$(mktemp "$work/times.XXXXXX")
-    hyperfine -N --runs "$runs" --warmup 3 --style none --prepare "$prepare" \
-        --export-json "$json" "$command" >/dev/null
-    python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$json"
-}
+source bench/user_bench_common.sh
 
 declare -A ms
 printf '%-9s %9s %9s %9s %9s %12s %10s\n' accounts "cat" "cp" "user -l" "user -r" "htpasswd -D" "ratio -r"

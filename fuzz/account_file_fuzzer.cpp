@@ -6,7 +6,7 @@
 // that drops the record of user number 0, is tidied by the load's
 // replacement rule and the built-in first entry over a round or two.
 
-#include "account_table.h"
+#include "account_file.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -72,11 +72,14 @@ private:
     sigset_t old_mask;
 };
 
-int close_retrying(int fd)
+// open(2), again after EINTR. The descriptor is owned by the result.
+unique_fd open_retrying(const char *path, int flags, mode_t mode = 0)
 {
-    // Linux releases the descriptor even when close fails with EINTR, so it
-    // is never closed a second time; the error still counts.
-    return ::close(fd);
+    int opened;
+    do
+        opened = ::open(path, flags, mode);
+    while (opened < 0 && errno == EINTR);
+    return unique_fd(opened);
 }
 
 } // namespace
@@ -134,21 +137,14 @@ std::string resolve_file_links(const std::string &path, bool *dangling)
     return current;
 }
 
-account_file_lock::~account_file_lock()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
+account_file_lock::~account_file_lock() = default;
 
 bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::string &error,
                                  void (*on_wait)(const std::string &lock_path))
 {
     std::string lock_path = target + ".lock";
-    int opened;
-    do
-        opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    while (opened < 0 && errno == EINTR);
-    if (opened < 0) {
+    unique_fd opened = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!opened) {
         error = "cannot lock the account file: " + describe("open", lock_path, errno);
         return false;
     }
@@ -157,16 +153,14 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     bool told = false;
     for (;;) {
-        if (flock(opened, LOCK_EX | LOCK_NB) == 0)
+        if (flock(opened.get(), LOCK_EX | LOCK_NB) == 0)
             break;
         int reason = errno;
         if (reason != EWOULDBLOCK && reason != EINTR) {
-            ::close(opened);
             error = "cannot lock the account file: " + describe("flock", lock_path, reason);
             return false;
         }
         if (clock::now() >= deadline) {
-            ::close(opened);
             error = "the account file is locked by another run (" + lock_path + "); gave up after "
                     + std::to_string(timeout_ms / 1000) + " seconds";
             return false;
@@ -176,7 +170,7 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
         told = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    fd = opened;
+    fd = std::move(opened);
     return true;
 }
 
@@ -194,12 +188,10 @@ file_replacement::~file_replacement()
 
 void file_replacement::discard() noexcept
 {
-    if (fd < 0 && temporary.empty())
+    if (!fd && temporary.empty())
         return;
     ending_signals_held held;
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    fd.reset();
     if (!temporary.empty()) {
         unlink(temporary.c_str());
         pending_temporary.store(nullptr);
@@ -225,7 +217,7 @@ bool file_replacement::begin(const std::string &target_path, std::string &error)
         error = describe("cannot create a temporary file beside", target, errno);
         return false;
     }
-    fd = opened;
+    fd.reset(opened);
     temporary = std::move(name);
     pending_temporary.store(temporary.c_str());
     return true;
@@ -233,31 +225,40 @@ bool file_replacement::begin(const std::string &target_path, std::string &error)
 
 bool file_replacement::write(std::string_view data, std::string &error)
 {
-    if (fd < 0) {
+    if (!fd) {
         error = "no replacement in progress for " + target;
         return false;
     }
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int reason = n < 0 ? errno : EIO;
-            error = describe("cannot write", temporary, reason);
-            discard();
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+    if (!write_all(fd.get(), data)) {
+        error = describe("cannot write", temporary, errno);
+        discard();
+        return false;
     }
     return true;
 }
 
 bool file_replacement::commit(std::string &error)
 {
-    if (fd < 0) {
+    if (!fd) {
         error = "no replacement in progress for " + target;
         return false;
     }
+    if (!settle_file(error) || !rename_into_place(error)) {
+        discard();
+        return false;
+    }
+    // Make the rename itself durable. The file is in place already, so a
+    // directory that cannot be synced is no failure of the save.
+    unique_fd directory = open_retrying(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory)
+        fsync(directory.get());
+    return true;
+}
+
+// The temporary file's mode and owner, its data on disk, its descriptor
+// closed. False with `error` set.
+bool file_replacement::settle_file(std::string &error)
+{
     // The new file takes the old one's mode and owner. The old file is the
     // one at `target` itself: a link put there since the run resolved it is
     // not followed.
@@ -265,65 +266,52 @@ bool file_replacement::commit(std::string &error)
     mode_t mode = 0600;
     if (lstat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
         mode = old_status.st_mode & 07777;
-        if (fchown(fd, old_status.st_uid, old_status.st_gid) != 0) {
+        if (fchown(fd.get(), old_status.st_uid, old_status.st_gid) != 0) {
             if (errno != EPERM) {
                 error = describe("cannot give the owner of", target, errno);
-                discard();
                 return false;
             }
             // Not allowed to give the file away: the runner owns it, but it
             // may still keep the group (one of the runner's own). If not,
             // the runner's group must not inherit the old group's access.
-            if (fchown(fd, static_cast<uid_t>(-1), old_status.st_gid) != 0)
+            if (fchown(fd.get(), static_cast<uid_t>(-1), old_status.st_gid) != 0)
                 mode &= ~static_cast<mode_t>(S_IRWXG);
         }
     }
     // After fchown, since changing the owner may clear set-id bits.
-    if (fchmod(fd, mode) != 0) {
+    if (fchmod(fd.get(), mode) != 0) {
         error = describe("cannot set the mode of", temporary, errno);
-        discard();
         return false;
     }
-    if (fsync(fd) != 0) {
+    if (fsync(fd.get()) != 0) {
         error = describe("cannot flush", temporary, errno);
-        discard();
         return false;
     }
-    int closing = fd;
-    fd = -1;
-    if (close_retrying(closing) != 0) {
+    // Data not yet written back may fail only now, so the close is checked.
+    if (!fd.close()) {
         error = describe("cannot close", temporary, errno);
-        discard();
         return false;
     }
+    return true;
+}
 
-    {
-        ending_signals_held held;
-        // A signal that came while the file was written wins: the run ends
-        // by it, with the old file in place.
-        if (held.ending_signal_pending()) {
-            discard();
-            error = "interrupted";
-            return false;
-        }
-        if (rename(temporary.c_str(), target.c_str()) != 0) {
-            error = describe("cannot replace", target, errno);
-            discard();
-            return false;
-        }
-        pending_temporary.store(nullptr);
-        temporary.clear();
+// Renames the temporary file over the target, unless a signal that ends the
+// run is waiting. False with `error` set; the temporary file is then still
+// there.
+bool file_replacement::rename_into_place(std::string &error)
+{
+    ending_signals_held held;
+    // A signal that came while the file was written wins: the run ends by
+    // it, with the old file in place.
+    if (held.ending_signal_pending()) {
+        error = "interrupted";
+        return false;
     }
-
-    // Make the rename itself durable. The file is in place already, so a
-    // directory that cannot be synced is no failure of the save.
-    int directory;
-    do
-        directory = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (directory < 0 && errno == EINTR);
-    if (directory >= 0) {
-        fsync(directory);
-        ::close(directory);
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        error = describe("cannot replace", target, errno);
+        return false;
     }
+    pending_temporary.store(nullptr);
+    temporary.clear();
     return true;
 }

@@ -4,9 +4,14 @@
 // touches termios, locks and file replacement; the program never includes
 // <termios.h> or calls rename(2) itself.
 
+#include "unique_fd.h"
+
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 // ---------------------------------------------------------------------------
 // Password entry (password_entry.cpp)
@@ -90,7 +95,7 @@ public:
                                void (*on_wait)(const std::string &lock_path) = nullptr);
 
 private:
-    int fd = -1;
+    unique_fd fd;
 };
 
 // Replaces a file atomically: the new contents go to a temporary file in the
@@ -123,9 +128,11 @@ public:
     [[nodiscard]] bool commit(std::string &error);
 
 private:
+    [[nodiscard]] bool settle_file(std::string &error);
+    [[nodiscard]] bool rename_into_place(std::string &error);
     void discard() noexcept;
 
-    int fd = -1;
+    unique_fd fd;
     std::string target;
     std::string temporary;
 };
@@ -143,6 +150,53 @@ void remove_pending_replacement() noexcept;
 // not dumpable, so that a password in its memory never reaches a disk or
 // another user's debugger. What cannot be set is left as it was.
 void disable_core_files() noexcept;
+
+// Memory for the large arrays of a load: the file's text, the table and its
+// indexes. From a size of large_memory_threshold on, it comes from a mapping
+// of whole 2 MiB units that the system is asked to back with huge pages,
+// since on a virtual machine a page fault for every 4 KiB touched costs more
+// than the work done with the page; smaller sizes come from operator new.
+// allocate_large throws std::bad_alloc when there is no memory;
+// free_large takes the size that was asked for.
+inline constexpr std::size_t large_memory_threshold = 256 * 1024;
+[[nodiscard]] void *allocate_large(std::size_t size);
+void free_large(void *memory, std::size_t size) noexcept;
+
+// A standard allocator over allocate_large. Elements made without a value
+// are left uninitialized (default-initialized), so that a buffer about to be
+// filled by a read is not written twice.
+template <typename T>
+struct large_allocator {
+    using value_type = T;
+    large_allocator() = default;
+    template <typename U>
+    large_allocator(const large_allocator<U> &) noexcept
+    {
+    }
+    T *allocate(std::size_t count) { return static_cast<T *>(allocate_large(count * sizeof(T))); }
+    void deallocate(T *memory, std::size_t count) noexcept { free_large(memory, count * sizeof(T)); }
+    template <typename U>
+    void construct(U *at) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void *>(at)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U *at, Arguments &&...arguments)
+    {
+        ::new (static_cast<void *>(at)) U(std::forward<Arguments>(arguments)...);
+    }
+    template <typename U>
+    bool operator==(const large_allocator<U> &) const noexcept
+    {
+        return true;
+    }
+};
+
+// Writes all of `data` to `fd`, again after a short write or EINTR, since
+// terminals and pipes take part of a write. False with errno set when a
+// write fails (EIO when one writes nothing). Async-signal-safe, so the
+// signal cleanup writes its messages with it too.
+[[nodiscard]] bool write_all(int fd, std::string_view data) noexcept;
 
 // Fills `buffer` with `size` bytes from the system's random source
 // (getrandom(2)), waiting for it to be ready at boot if need be. False, with

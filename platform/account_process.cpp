@@ -1,9 +1,12 @@
 #include "account_platform.h"
 
 #include <cerrno>
+#include <new>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 void disable_core_files() noexcept
 {
@@ -26,4 +29,51 @@ bool random_bytes(unsigned char *buffer, std::size_t size) noexcept
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool write_all(int fd, std::string_view data) noexcept
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
+
+std::size_t mapped_size(std::size_t size)
+{
+    return (size + huge_page_size - 1) / huge_page_size * huge_page_size;
+}
+
+} // namespace
+
+void *allocate_large(std::size_t size)
+{
+    if (size < large_memory_threshold)
+        return ::operator new(size);
+    void *memory = mmap(nullptr, mapped_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    // Only advice: where the system has no huge pages, 4 KiB pages serve.
+    madvise(memory, mapped_size(size), MADV_HUGEPAGE);
+    return memory;
+}
+
+void free_large(void *memory, std::size_t size) noexcept
+{
+    if (size < large_memory_threshold)
+        ::operator delete(memory);
+    else if (memory != nullptr)
+        munmap(memory, mapped_size(size));
 }

@@ -87,20 +87,6 @@ private:
     bool changed = false;
 };
 
-bool write_all(int fd, const char *text, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, text, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A growing buffer for the secret that wipes every copy it lets go of, so
 // no part of the password is left behind in freed memory.
 class secret_buffer {
@@ -159,9 +145,9 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
     // Like getpass: the terminal when there is one, so that a script's
     // standard input is not taken for the keyboard; else standard input,
     // with the prompt on standard error, so that runs without a terminal work.
-    int tty = entries_from_standard_input ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int in_fd = tty >= 0 ? tty : STDIN_FILENO;
-    int out_fd = tty >= 0 ? tty : STDERR_FILENO;
+    unique_fd tty(entries_from_standard_input ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int in_fd = tty ? tty.get() : STDIN_FILENO;
+    int out_fd = tty ? tty.get() : STDERR_FILENO;
 
     password_status status = password_status::ok;
     int saved_errno = 0;
@@ -174,7 +160,7 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
         // as the operator can see it.
         if (quiet)
             open_prompt_fd = out_fd;
-        if (!quiet || !write_all(out_fd, prompt.data(), prompt.size())) {
+        if (!quiet || !write_all(out_fd, prompt)) {
             open_prompt_fd = -1;
             status = password_status::error;
             saved_errno = errno;
@@ -210,11 +196,9 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
                 line.move_to(password);
             // The operator's Enter was not echoed: end the prompt's line.
             if (guard.is_changed())
-                write_all(out_fd, "\n", 1);
+                static_cast<void>(write_all(out_fd, "\n"));
         }
     }
-    if (tty >= 0)
-        ::close(tty);
     if (status != password_status::ok)
         errno = saved_errno;
     return status;
@@ -227,8 +211,7 @@ void restore_terminal_from_signal() noexcept
     int fd = open_prompt_fd;
     if (fd >= 0) {
         open_prompt_fd = -1;
-        while (::write(fd, "\n", 1) < 0 && errno == EINTR) {
-        }
+        static_cast<void>(write_all(fd, "\n"));
     }
     errno = saved_errno;
 }

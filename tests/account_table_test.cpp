@@ -1,5 +1,5 @@
 #include "account_platform.h"
-#include "account_table.h"
+#include "account_file.h"
 
 #include "scratch_files.h"
 
@@ -39,8 +39,9 @@ account_table table_from(std::string_view text)
 // An entry as `user -l` shows it: drive letters with their colon.
 std::string row(const account_entry &e)
 {
-    return e.name + ":" + e.password + ":" + std::to_string(e.uid) + ":" + std::to_string(e.gid) + ":" + e.comment
-           + ":" + e.home + ":" + e.shell;
+    return std::string(e.name) + ":" + std::string(e.password) + ":" + std::to_string(e.uid) + ":"
+           + std::to_string(e.gid) + ":" + std::string(e.comment) + ":" + std::string(e.home) + ":"
+           + std::string(e.shell);
 }
 
 std::vector<std::string> rows(const account_table &table)

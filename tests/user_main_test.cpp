@@ -1,5 +1,6 @@
 #include "account_platform.h"
 #include "child_process.h"
+#include "diagnostics.h"
 #include "user_main.h"
 
 #include "scratch_files.h"

@@ -1,6 +1,6 @@
 #include "account_commands.h"
-#include "account_table.h"
-#include "user_main.h"
+#include "account_file.h"
+#include "diagnostics.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,14 +10,20 @@ int list_users(const char *name)
 {
     // Entries go out in table order, texts as held in memory: drive letters
     // with their colon, the encrypted password in full.
-    std::string line;
+    // In pieces of about 64 KiB, so a large table costs few writes and is
+    // never held twice. A failed write shows when the run flushes stdout.
+    constexpr std::size_t piece_size = 65536;
+    std::string piece;
     for (const account_entry &e : accounts) {
         if (name != nullptr && e.name != name)
             continue;
-        line.clear();
-        append_account_line(line, e, drive_letters::as_held);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        append_account_line(piece, e, drive_letters::as_held);
+        if (piece.size() >= piece_size) {
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+            piece.clear();
+        }
     }
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
     return 0;
 }
 
