@@ -11,14 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps bench
 build=${1:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target user >/dev/null
-user_bin=$(realpath "$build/account_tool/user")
+source bench/user_bench_common.sh
+user_bin=$(build_user "$build")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-source bench/user_bench_common.sh
 
 declare -A ms
 printf '%-9s %9s %9s %9s %9s %12s %10s\n' accounts "cat" "cp" "user -l" "user -r" "htpasswd -D" "ratio -r"

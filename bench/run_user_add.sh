@@ -7,9 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps bench
 build=${1:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target user >/dev/null
-user_bin=$(realpath "$build/account_tool/user")
+source bench/user_bench_common.sh
+user_bin=$(build_user "$build")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

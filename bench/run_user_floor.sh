@@ -15,9 +15,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps bench
 build=${1:-build-bench}
 shift || true
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target user >/dev/null
-binaries=("$(realpath "$build/account_tool/user")")
+source bench/user_bench_common.sh
+binaries=("$(build_user "$build")")
 for other in "$@"; do
     binaries+=("$(realpath "$other")")
 done
@@ -26,7 +25,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'pw\npw\n' >"$work/typed"
 
-source bench/user_bench_common.sh
 ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
 
 for n in 100000 1000; do

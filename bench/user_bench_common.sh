@@ -1,6 +1,14 @@
-# Shared by the user benchmarks (sourced, not run): the account file they
-# time and the median of a command. The caller sets `work`, a scratch
-# directory.
+# Shared by the user benchmarks (sourced, not run): the build they time, the
+# account file and the median of a command. The caller sets `work`, a
+# scratch directory, before it calls make_file or median_ms.
+
+# Builds `user` in the build directory $1 (RelWithDebInfo) and prints the
+# binary's absolute path.
+build_user() {
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$1" -j"$(nproc)" --target user >/dev/null
+    realpath "$1/account_tool/user"
+}
 
 # N accounts with DES hashes, by ascending uid from 1000 as `user` writes
 # them, after the entry for user number 0. htpasswd takes the text before the
