@@ -47,6 +47,17 @@ constexpr translation_table identity()
 }
 
 // The text read as the file /c/morvex_config.
+// The whole of a file of the source tree (a shipped configuration), by its
+// path from the tree's top; false when it cannot be opened.
+bool read_source_file(const std::string &relative, std::string &text)
+{
+    std::ifstream file(std::string(SOURCE_DIR) + "/" + relative, std::ios::binary);
+    if (!file)
+        return false;
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
 configuration parse(const std::string &content)
 {
     return parse_configuration(content, "/c/morvex_config");
@@ -373,9 +384,8 @@ TEST_F(configuration_file, read_configuration_reports_errors)
 // comments say.
 TEST(parse_configuration, shipped_sample_reads_cleanly)
 {
-    std::ifstream file(std::string(SOURCE_DIR) + "/docs/morvex_config", std::ios::binary);
-    ASSERT_TRUE(file);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    ASSERT_TRUE(read_source_file("docs/morvex_config", text));
     configuration read = parse(text);
     EXPECT_FALSE(read.failed);
     EXPECT_EQ(read.messages, "");
@@ -392,10 +402,8 @@ TEST(parse_configuration, shipped_sample_reads_cleanly)
 // and has no init-script. Its commented examples work once uncommented.
 TEST(parse_configuration, installed_file_is_comments_only)
 {
-    std::string installed = std::string(SOURCE_DIR) + "/packaging/morvex_config";
-    std::ifstream file(installed, std::ios::binary);
-    ASSERT_TRUE(file.is_open()) << installed;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string content;
+    ASSERT_TRUE(read_source_file("packaging/morvex_config", content));
 
     configuration read = parse(content);
     EXPECT_FALSE(read.failed);

@@ -53,6 +53,17 @@ bool session_reports_size(child_process &terminal, const std::string &expected)
     return false;
 }
 
+// Types `exit` and expects the shell, the session and the bridge to end
+// with 0 within the harness's deadline. Returns the run, for further checks.
+program_result exit_session(child_process &terminal)
+{
+    terminal.write("exit\r");
+    auto result = terminal.wait_exit();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    return result;
+}
+
 // Whether a process runs whose command line is exactly `command_line` (its
 // arguments separated by NUL bytes).
 bool process_running(const std::string &command_line)
@@ -97,10 +108,7 @@ TEST(morvex_pty, session_runs_and_terminal_is_restored)
     expect_raw(terminal.attributes());
     terminal.write("echo hi\r");
     EXPECT_TRUE(terminal.wait_for("echo hi\r\nhi\r\n")) << terminal.output();
-    terminal.write("exit\r");
-    auto result = terminal.wait_exit();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0);
+    exit_session(terminal);
     expect_terminal_as_it_was(terminal);
 }
 
@@ -248,10 +256,7 @@ TEST(morvex_pty, nested_bridge_ends_at_once_under_each_shell)
         EXPECT_EQ(read_file(started), "\n") << "one session program, not two";
         if (!nested_ended)
             continue; // a second session holds the terminal; the destructor ends it
-        terminal.write("exit\r");
-        auto result = terminal.wait_exit();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.exit_code, 0);
+        exit_session(terminal);
     }
 }
 
@@ -276,10 +281,7 @@ TEST(morvex_pty, taken_socket_name_cannot_stop_the_session)
     ASSERT_TRUE(terminal.wait_for("$ ")) << terminal.output();
     terminal.write("echo taken-$((6*7))\r");
     EXPECT_TRUE(terminal.wait_for("taken-42\r\n")) << terminal.output();
-    terminal.write("exit\r");
-    auto result = terminal.wait_exit();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0) << result.out;
+    auto result = exit_session(terminal);
     EXPECT_EQ(result.out.find("Cannot open socket pipe!"), std::string::npos) << result.out;
     expect_terminal_as_it_was(terminal);
     EXPECT_LT(accept(squatter, nullptr, nullptr), 0) << "the squatter got a connection";
@@ -340,10 +342,7 @@ TEST(morvex_pty, window_size_follows_the_terminal)
     EXPECT_TRUE(session_reports_size(terminal, "24 200")) << terminal.output();
     ASSERT_TRUE(terminal.set_window_size(33, 91));
     EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output();
-    terminal.write("exit\r");
-    auto result = terminal.wait_exit();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0);
+    exit_session(terminal);
     expect_terminal_as_it_was(terminal);
 }
 
@@ -382,8 +381,5 @@ TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
                                      << std::mismatch(arrived.begin(), arrived.end(), expected.begin()).first -
                                             arrived.begin();
     EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output().substr(start + expected.size());
-    terminal.write("exit\r");
-    auto result = terminal.wait_exit();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0);
+    exit_session(terminal);
 }
