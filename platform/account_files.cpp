@@ -72,16 +72,6 @@ private:
     sigset_t old_mask;
 };
 
-// open(2), again after EINTR. The descriptor is owned by the result.
-unique_fd open_retrying(const char *path, int flags, mode_t mode = 0)
-{
-    int opened;
-    do
-        opened = ::open(path, flags, mode);
-    while (opened < 0 && errno == EINTR);
-    return unique_fd(opened);
-}
-
 } // namespace
 
 system_account user_zero_record()

@@ -25,15 +25,6 @@ const sigset_t startup_mask = [] {
     return mask;
 }();
 
-int open_retrying(const char *path, int flags) noexcept
-{
-    int fd;
-    do
-        fd = ::open(path, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // How spawn starts a program.
 struct spawn_options {
     // Reaches the program under its own number when >= 0.
@@ -119,7 +110,7 @@ pid_t parent_of(pid_t pid) noexcept
         path[at++] = *tail;
     path[at] = '\0';
 
-    unique_fd file(open_retrying(path, O_RDONLY | O_CLOEXEC));
+    unique_fd file = open_retrying(path, O_RDONLY | O_CLOEXEC);
     if (!file)
         return 0;
     char stat[512];
@@ -166,7 +157,7 @@ struct process_tree {
 // readdir, which allocates.
 int add_children(process_tree &tree) noexcept
 {
-    unique_fd proc(open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd proc = open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!proc)
         return 0;
     int added = 0;
@@ -226,10 +217,10 @@ int end_tree(process_tree &tree, int first_signalled) noexcept
 
 int open_console_device(int flags) noexcept
 {
-    int fd = open_retrying("/dev/tty", flags | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        fd = open_retrying("/dev/null", flags | O_CLOEXEC);
-    return fd;
+    unique_fd console = open_retrying("/dev/tty", flags | O_NOCTTY | O_CLOEXEC);
+    if (!console)
+        console = open_retrying("/dev/null", flags | O_CLOEXEC);
+    return console.release();
 }
 
 pid_t start_new_session(char *const argv[], int inherited_handle) noexcept

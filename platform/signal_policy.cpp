@@ -1,4 +1,5 @@
 #include "signal_policy.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -63,15 +64,6 @@ bool is_ours_to_take(int signal_number, bool &failed) noexcept
     return old.sa_handler == SIG_DFL || old.sa_handler == on_ending_signal;
 }
 
-int open_retrying(const char *path, int flags) noexcept
-{
-    int fd;
-    do
-        fd = ::open(path, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 } // namespace
 
 bool install_ending_signal_policy(ending_signal_cleanup cleanup, const sigset_t *excluded) noexcept
@@ -132,10 +124,11 @@ void open_missing_standard_handles() noexcept
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lower numbers are open by now, so open takes this one.
-        int opened = open_retrying("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            ::close(opened);
-        }
+        unique_fd opened = open_retrying("/dev/null", O_RDWR);
+        // Kept open when it took the closed number itself.
+        if (opened.get() == fd)
+            static_cast<void>(opened.release());
+        else if (opened)
+            dup2(opened.get(), fd);
     }
 }

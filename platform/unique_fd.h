@@ -4,6 +4,8 @@
 // code. Header only: it is a handful of lines around close(2).
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
@@ -65,3 +67,14 @@ public:
 private:
     int fd = -1;
 };
+
+// open(2), again when a signal interrupts it. The descriptor, if any, is owned
+// by the result; on failure it owns none and errno tells why.
+inline unique_fd open_retrying(const char *path, int flags, mode_t mode = 0) noexcept
+{
+    int opened;
+    do
+        opened = ::open(path, flags, mode);
+    while (opened < 0 && errno == EINTR);
+    return unique_fd(opened);
+}
