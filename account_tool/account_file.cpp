@@ -218,9 +218,8 @@ bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
         }
         size += static_cast<std::size_t>(n);
     }
-    int saved_errno = errno;
+    // Shrinking allocates nothing, so errno still tells why a read failed.
     buffer.resize(size);
-    errno = saved_errno;
     return read_well;
 }
 
@@ -244,11 +243,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
     // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
     // likes, while a writing run holds the lock. A link here is one put in
     // since the run resolved the path: it is not followed.
-    int opened;
-    do
-        opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    while (opened < 0 && errno == EINTR);
-    unique_fd fd(opened);
+    unique_fd fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         int reason = errno;
         fail("open", reason);
@@ -309,7 +304,6 @@ void append_account_line(std::string &out, const account_entry &e, drive_letters
     append_path(e.shell);
     out += '\n';
 }
-
 
 std::string format_account_file(account_table &table)
 {

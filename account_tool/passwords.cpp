@@ -28,12 +28,8 @@ std::string make_salt(random_source source)
     std::string salt;
     unsigned char bytes[16];
     while (salt.size() < 2) {
-        if (!source(bytes, sizeof bytes)) {
-            int saved_errno = errno;
-            salt.clear();
-            errno = saved_errno;
-            return salt;
-        }
+        if (!source(bytes, sizeof bytes))
+            return {};
         for (unsigned char byte : bytes)
             if (byte < accepted_below && salt.size() < 2)
                 salt += salt_alphabet[byte % salt_alphabet.size()];

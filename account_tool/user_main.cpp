@@ -25,8 +25,10 @@ namespace {
 constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
 
-// --stdin has no letter, so the option letters stay those of the usage text.
+// --stdin and --method have no letter, so the option letters stay those of
+// the usage text; their values are ones that no letter has.
 constexpr int stdin_option = 0x100 + 's';
+constexpr int method_option = 0x100 + 'm';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
@@ -66,9 +68,6 @@ struct run_options {
     bool quiet = false;
     const hash_method *method = nullptr;  // nullptr: the default (USER_METHOD, else DES)
 };
-
-// --method has no short letter, so its value is one that no letter has.
-constexpr int method_option = 0x100 + 'm';
 
 const option long_options[] = {
     {"add", no_argument, nullptr, 'a'},
@@ -275,7 +274,6 @@ void on_interrupt(int signal_number) noexcept
         static_cast<void>(write_all(STDERR_FILENO, text));
     _exit(2);
 }
-
 
 int user_main(int argc, char **argv)
 {

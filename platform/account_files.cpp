@@ -62,10 +62,9 @@ public:
         if (sigpending(&pending) != 0)
             return false;
         sigset_t held = ending_signal_set();
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            if (sigismember(&held, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
-                return true;
-        return false;
+        sigset_t both;
+        sigandset(&both, &held, &pending);
+        return sigisemptyset(&both) == 0;
     }
 
 private:

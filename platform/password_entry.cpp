@@ -145,7 +145,7 @@ password_status read_password_without_echo(const std::string &prompt, std::strin
     // Like getpass: the terminal when there is one, so that a script's
     // standard input is not taken for the keyboard; else standard input,
     // with the prompt on standard error, so that runs without a terminal work.
-    unique_fd tty(entries_from_standard_input ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    unique_fd tty = entries_from_standard_input ? unique_fd() : open_retrying("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     int in_fd = tty ? tty.get() : STDIN_FILENO;
     int out_fd = tty ? tty.get() : STDERR_FILENO;
 
