@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ino_t inode_of(const std::string &path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 // The names in the directory other than the account file and its lock: a
 // temporary file left behind would show here.
 std::vector<std::string> strays(const scratch_dir &dir)

@@ -53,12 +53,6 @@ program_run as_other_user(program_run run)
     return run;
 }
 
-ino_t inode_of(const std::string &path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 // A file of `count` accounts with known passwords' hashes, large enough to
 // take several pieces of the save.
 std::string accounts_file(int count)
