@@ -1,5 +1,6 @@
 #include "account_platform.h"
 #include "child_process.h"
+#include "processes.h"
 #include "scratch_files.h"
 #include "terminal_settings.h"
 
@@ -26,14 +27,6 @@ namespace {
 // The unprivileged user that root runs `user` as where permissions must
 // count (root may write into any directory).
 constexpr uid_t other_uid = 65534;
-
-std::string setpriv_path()
-{
-    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
 
 program_run user_run(std::vector<std::string> args, std::string input = "")
 {
