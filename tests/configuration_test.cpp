@@ -46,7 +46,6 @@ constexpr translation_table identity()
     return table;
 }
 
-// The text read as the file /c/morvex_config.
 // The whole of a file of the source tree (a shipped configuration), by its
 // path from the tree's top; false when it cannot be opened.
 bool read_source_file(const std::string &relative, std::string &text)
@@ -58,6 +57,7 @@ bool read_source_file(const std::string &relative, std::string &text)
     return true;
 }
 
+// The text read as the file /c/morvex_config.
 configuration parse(const std::string &content)
 {
     return parse_configuration(content, "/c/morvex_config");

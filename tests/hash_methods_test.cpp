@@ -2,43 +2,18 @@
 #include "child_process.h"
 
 #include "scratch_files.h"
+#include "user_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <crypt.h>
-#include <sstream>
 
 namespace {
 
 // ann's password is "hello", as a DES hash.
 const std::string one_account = "root:*:0:0:Root:/root:/bin/sh\n"
                                 "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\n";
-
-program_result run_user(const scratch_dir &dir, std::vector<std::string> args, const std::string &input = "",
-                        std::vector<std::string> extra_env = {})
-{
-    program_run run{.path = USER_BINARY, .env = base_environment(), .cwd = dir.path};
-    run.args = {"-d", dir.path};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
-    run.input = input;
-    return run_program(run);
-}
-
-// The password field of `name`'s line in the account file of `dir`.
-std::string stored_hash(const scratch_dir &dir, const std::string &name)
-{
-    std::istringstream lines(read_file(dir.file()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::size_t start = name.size() + 1;
-            return line.substr(start, line.find(':', start) - start);
-        }
-    }
-    return "(no line for " + name + ")";
-}
 
 // True when `hash` is one that `prefix`'s method makes: it starts with the
 // prefix, or for DES (an empty prefix) it is 13 characters with no '$' and

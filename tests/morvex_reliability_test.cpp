@@ -72,14 +72,6 @@ struct fault_session_tree {
     unsigned long long bytes;
 };
 
-std::string setpriv_path()
-{
-    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
 // The connector, run as the unprivileged user 65534 with no groups: another
 // local user than the bridge's.
 program_run connector_run(pid_t bridge, const char *how)

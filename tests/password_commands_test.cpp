@@ -1,24 +1,17 @@
 #include "child_process.h"
-
 #include "scratch_files.h"
+#include "user_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-ino_t inode_of(const std::string &path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 // The names in the directory other than the account file and its lock: a
 // temporary file left behind would show here.
@@ -33,43 +26,10 @@ std::vector<std::string> strays(const scratch_dir &dir)
     return names;
 }
 
-// The account line for `name` in `text`, split into its seven fields; empty
-// when there is none.
-std::vector<std::string> account_fields(const std::string &text, const std::string &name)
-{
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(name + ":", 0) != 0)
-            continue;
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t colon = line.find(':', start);
-            fields.push_back(line.substr(start, colon - start));
-            if (colon == std::string::npos)
-                break;
-            start = colon + 1;
-        }
-        return fields;
-    }
-    return {};
-}
-
 // Two accounts whose passwords we know: "hello" for ann, "secret" for bob.
 const std::string two_accounts = "root:*:0:0:Root:/root:/bin/sh\n"
                                  "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\n"
                                  "bob:Xy66mTkgaWMYA:101:101:Bob:/home/bob:/bin/bash\n";
-
-program_run user_run(const scratch_dir &dir, std::vector<std::string> args,
-                     std::vector<std::string> extra_env = {})
-{
-    program_run run{.path = USER_BINARY, .env = base_environment(), .cwd = dir.path};
-    run.args = {"-d", dir.path};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
-    return run;
-}
 
 // Waits for `prompt` after `from`, then types `keys`. Returns the offset just
 // past the prompt, from where the next prompt is looked for.
@@ -83,15 +43,6 @@ std::size_t answer(child_process &session, std::string_view prompt, std::string_
         return session.output().size();
     EXPECT_TRUE(session.write(keys));
     return at + prompt.size();
-}
-
-// Runs `user` with the password given on standard input (no terminal).
-program_result run_with_input(const scratch_dir &dir, std::vector<std::string> args,
-                              const std::string &input, std::vector<std::string> extra_env = {})
-{
-    program_run run = user_run(dir, std::move(args), std::move(extra_env));
-    run.input = input;
-    return run_program(run);
 }
 
 } // namespace
@@ -130,9 +81,9 @@ TEST(password_commands, add_at_a_terminal)
     EXPECT_EQ(fields[5], "/home/joe");
     EXPECT_EQ(fields[6], "/bin/zsh");
 
-    auto right = run_with_input(dir, {"-t", "joe"}, "c0rrect horse\n");
+    auto right = run_user(dir, {"-t", "joe"}, "c0rrect horse\n");
     EXPECT_EQ(right.exit_code, 0) << right.err;
-    auto wrong = run_with_input(dir, {"-t", "joe"}, "Troubador\n");
+    auto wrong = run_user(dir, {"-t", "joe"}, "Troubador\n");
     EXPECT_EQ(wrong.exit_code, 3);
     EXPECT_EQ(wrong.err, "Please enter password for joe: user: Bad password for `joe'\n");
 }
@@ -158,8 +109,8 @@ TEST(password_commands, change_at_a_terminal)
     EXPECT_EQ(after[1].size(), 13u);
     after[1] = before[1];
     EXPECT_EQ(after, before) << "only the password changes";
-    EXPECT_EQ(run_with_input(dir, {"-t", "bob"}, "n3w\n").exit_code, 0);
-    EXPECT_EQ(run_with_input(dir, {"-t", "bob"}, "secret\n").exit_code, 3);
+    EXPECT_EQ(run_user(dir, {"-t", "bob"}, "n3w\n").exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-t", "bob"}, "secret\n").exit_code, 3);
 }
 
 // Testing at a terminal: one prompt, no verification; a right password
@@ -268,7 +219,7 @@ TEST(password_commands, failure_in_the_middle_saves_nothing)
     EXPECT_EQ(read_file(dir.file()), two_accounts);
 
     // The same for change, where the failure is an unknown name.
-    auto changed = run_with_input(dir, {"-c", "ann", "nobody", "bob"}, "pw\npw\n");
+    auto changed = run_user(dir, {"-c", "ann", "nobody", "bob"}, "pw\npw\n");
     EXPECT_EQ(changed.exit_code, 3);
     EXPECT_NE(changed.err.find("user: No such user `nobody'\n"), std::string::npos) << changed.err;
     EXPECT_EQ(read_file(dir.file()), two_accounts);
@@ -281,7 +232,7 @@ TEST(password_commands, several_names_in_one_run)
 {
     scratch_dir dir;
     write_file(dir.file(), two_accounts);
-    auto result = run_with_input(dir, {"-a", "carl", "dora", "Ann"}, "pw\npw\npw\npw\nx\nx\n");
+    auto result = run_user(dir, {"-a", "carl", "dora", "Ann"}, "pw\npw\npw\npw\nx\nx\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "user: success\n");
     std::string text = read_file(dir.file());
@@ -294,7 +245,7 @@ TEST(password_commands, several_names_in_one_run)
     EXPECT_EQ(dora[2], "103");
     EXPECT_EQ(ann[2], "104");
     EXPECT_NE(carl[1], dora[1]) << "a fresh salt for every password";
-    EXPECT_EQ(run_with_input(dir, {"-t", "carl", "dora", "Ann"}, "pw\npw\nx\n").exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-t", "carl", "dora", "Ann"}, "pw\npw\nx\n").exit_code, 0);
 }
 
 // Without a terminal the passwords come from standard input, the prompts go
@@ -318,14 +269,14 @@ TEST(password_commands, end_of_input_is_no_password)
         SCOPED_TRACE(r.args.back() + " <<< " + r.input);
         if (r.args.front() == "-a") {
             scratch_dir dir;
-            auto result = run_with_input(dir, r.args, r.input);
+            auto result = run_user(dir, r.args, r.input);
             EXPECT_EQ(result.exit_code, 3);
             EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
             EXPECT_FALSE(fs::exists(dir.file())) << "no file without an existing one";
         }
         scratch_dir dir;
         write_file(dir.file(), two_accounts);
-        auto result = run_with_input(dir, r.args, r.input);
+        auto result = run_user(dir, r.args, r.input);
         EXPECT_EQ(result.exit_code, 3);
         EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
@@ -334,12 +285,12 @@ TEST(password_commands, end_of_input_is_no_password)
 
     // An empty line is a password, though: the empty one.
     scratch_dir dir;
-    auto empty = run_with_input(dir, {"-a", "joe"}, "\n\n");
+    auto empty = run_user(dir, {"-a", "joe"}, "\n\n");
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
     EXPECT_EQ(empty.err, "Please enter password for joe: Re-enter for verification: ");
     EXPECT_EQ(account_fields(read_file(dir.file()), "joe").at(1).size(), 13u);
-    EXPECT_EQ(run_with_input(dir, {"-t", "joe"}, "\n").exit_code, 0);
-    EXPECT_EQ(run_with_input(dir, {"-t", "joe"}, " \n").exit_code, 3);
+    EXPECT_EQ(run_user(dir, {"-t", "joe"}, "\n").exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-t", "joe"}, " \n").exit_code, 3);
 }
 
 // Add refuses, before any prompt, a name that exists and names or values
@@ -373,7 +324,7 @@ TEST(password_commands, refusals_before_any_prompt)
         SCOPED_TRACE(r.message);
         scratch_dir dir;
         write_file(dir.file(), two_accounts);
-        auto result = run_with_input(dir, r.args, "pw\npw\n", r.env);
+        auto result = run_user(dir, r.args, "pw\npw\n", r.env);
         EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(result.err.rfind(std::string("user: ") + r.message, 0), 0u) << result.err;
         EXPECT_EQ(result.err.find("Please enter"), std::string::npos) << result.err;
@@ -400,7 +351,7 @@ TEST(password_commands, home_and_shell_from_the_environment)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.stored);
         scratch_dir dir;
-        auto result = run_with_input(dir, {"-a", "guest"}, "pw\npw\n", r.env);
+        auto result = run_user(dir, {"-a", "guest"}, "pw\npw\n", r.env);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         std::string text = read_file(dir.file());
         auto fields = account_fields(text, "guest");
@@ -423,7 +374,7 @@ TEST(password_commands, full_database)
     for (int uid = 100; uid <= 9999; ++uid)
         text += "u" + std::to_string(uid) + ":*:" + std::to_string(uid) + ":100::/home/u:/bin/sh\n";
     write_file(dir.file(), text);
-    auto result = run_with_input(dir, {"-a", "joe"}, "pw\npw\n");
+    auto result = run_user(dir, {"-a", "joe"}, "pw\npw\n");
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.err, "Please enter password for joe: Re-enter for verification: "
                           "user: User database is full\n");
@@ -431,7 +382,7 @@ TEST(password_commands, full_database)
 
     // A number freed in an earlier run is handed out again.
     ASSERT_EQ(run_program(user_run(dir, {"-r", "u5000"})).exit_code, 0);
-    ASSERT_EQ(run_with_input(dir, {"-a", "joe"}, "pw\npw\n").exit_code, 0);
+    ASSERT_EQ(run_user(dir, {"-a", "joe"}, "pw\npw\n").exit_code, 0);
     EXPECT_EQ(account_fields(read_file(dir.file()), "joe").at(2), "5000");
 }
 
@@ -474,8 +425,8 @@ TEST(password_commands, stdin_option_inside_a_terminal)
             EXPECT_EQ(read_file(dir.file()), before);
         }
     }
-    EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "n3w\n").exit_code, 0);
-    EXPECT_EQ(run_with_input(dir, {"-t", "kim"}, "s3cret\n").exit_code, 3);
+    EXPECT_EQ(run_user(dir, {"-t", "kim"}, "n3w\n").exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-t", "kim"}, "s3cret\n").exit_code, 3);
 
     child_process session;
     ASSERT_TRUE(session.start(user_run(dir, {"--stdin", "-t", "ann"}), on_terminal));
@@ -514,12 +465,12 @@ TEST(password_commands, des_limits_are_told)
         SCOPED_TRACE(r.why);
         scratch_dir dir;
         write_file(dir.file(), two_accounts);
-        auto result = run_with_input(dir, r.args, r.password + "\n" + r.password + "\n");
+        auto result = run_user(dir, r.args, r.password + "\n" + r.password + "\n");
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, r.err);
         // Taken as typed: the password works, and testing it warns of nothing.
         const std::string &name = r.args[1];
-        auto same = run_with_input(dir, {"-t", name}, r.password + "\n");
+        auto same = run_user(dir, {"-t", name}, r.password + "\n");
         EXPECT_EQ(same.exit_code, 0) << same.err;
         EXPECT_EQ(same.err, "Please enter password for " + name + ": ");
     }

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "scratch_files.h"
+#include "user_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ bool pam_pwdfile_installed()
     bool any = glob("/{usr/,}lib/{*/,}security/pam_pwdfile.so", GLOB_BRACE, nullptr, &found) == 0;
     globfree(&found);
     return any;
-}
-
-program_result run_user(const scratch_dir &dir, std::vector<std::string> args, const std::string &input = "")
-{
-    program_run run{.path = USER_BINARY, .env = base_environment(), .input = input, .cwd = dir.path};
-    run.args = {"-q", "-d", dir.path};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    return run_program(run);
 }
 
 // pamtester asks pam_pwdfile through a service file of the test's own that
@@ -82,17 +75,6 @@ protected:
     }
 };
 
-// The password field of `name`'s line in the account file.
-std::string stored_hash(const scratch_dir &dir, const std::string &name)
-{
-    std::string text = "\n" + read_file(dir.file());
-    auto at = text.find("\n" + name + ":");
-    if (at == std::string::npos)
-        return "";
-    auto start = at + name.size() + 2;
-    return text.substr(start, text.find(':', start) - start);
-}
-
 std::string mkpasswd(const std::vector<std::string> &args)
 {
     program_run run{.path = "/usr/bin/mkpasswd", .env = base_environment()};
@@ -125,7 +107,7 @@ TEST_F(pam_client, reads_what_user_writes)
         SCOPED_TRACE(method);
         const std::string option = std::string("--method=") + method;
         const std::string name = std::string("pam_") + method;
-        auto added = run_user(dir, {option, "-a", name}, "first pw\nfirst pw\n");
+        auto added = run_user(dir, {"-q", option, "-a", name}, "first pw\nfirst pw\n");
         if (added.exit_code == 255 && added.err.find("not supported") != std::string::npos)
             continue;  // a libxcrypt without the method; its own test tells
         ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -133,11 +115,11 @@ TEST_F(pam_client, reads_what_user_writes)
         EXPECT_FALSE(accepts(name, "first pW"));
         EXPECT_FALSE(accepts("no_" + name, "first pw")) << "no such account";
 
-        ASSERT_EQ(run_user(dir, {option, "-c", name}, "second pw\nsecond pw\n").exit_code, 0);
+        ASSERT_EQ(run_user(dir, {"-q", option, "-c", name}, "second pw\nsecond pw\n").exit_code, 0);
         EXPECT_TRUE(accepts(name, "second pw"));
         EXPECT_FALSE(accepts(name, "first pw"));
 
-        ASSERT_EQ(run_user(dir, {"-r", name}).exit_code, 0);
+        ASSERT_EQ(run_user(dir, {"-q", "-r", name}).exit_code, 0);
         EXPECT_FALSE(accepts(name, "second pw"));
     }
 }
@@ -155,14 +137,14 @@ TEST(peer_clients, user_checks_what_mkpasswd_makes)
         std::string hash = mkpasswd({"-m", method, "Secret99"});
         ASSERT_FALSE(hash.empty());
         write_file(dir.file(), "ann:" + hash + ":100:100:Ann:/home/ann:/bin/sh\n");
-        EXPECT_EQ(run_user(dir, {"-t", "ann"}, "Secret99\n").exit_code, 0);
-        auto wrong = run_user(dir, {"-t", "ann"}, "Secret98\n");
+        EXPECT_EQ(run_user(dir, {"-q", "-t", "ann"}, "Secret99\n").exit_code, 0);
+        auto wrong = run_user(dir, {"-q", "-t", "ann"}, "Secret98\n");
         EXPECT_EQ(wrong.exit_code, 3);
         EXPECT_NE(wrong.err.find("Bad password for `ann'"), std::string::npos) << wrong.err;
     }
 
     scratch_dir dir;
-    ASSERT_EQ(run_user(dir, {"-a", "kim"}, "Secret99\nSecret99\n").exit_code, 0);
+    ASSERT_EQ(run_user(dir, {"-q", "-a", "kim"}, "Secret99\nSecret99\n").exit_code, 0);
     std::string hash = stored_hash(dir, "kim");
     ASSERT_EQ(hash.size(), 13u) << hash;
     EXPECT_EQ(mkpasswd({"-m", "des", "-S", hash.substr(0, 2), "Secret99"}), hash);

@@ -167,12 +167,6 @@ bool lock_is_free(const std::string &lock_path)
     return free;
 }
 
-ino_t inode_of(const std::string &path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 // The two commands that save: one adds an account (its password twice on
 // standard input, the prompts on standard error), one removes one.
 struct saving_command {

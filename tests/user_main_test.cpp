@@ -4,6 +4,7 @@
 #include "user_main.h"
 
 #include "scratch_files.h"
+#include "user_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +74,6 @@ std::string builtin_listing()
     system_account zero = user_zero_record();
     return zero.name + ":" + zero.password + ":" + std::to_string(zero.uid) + ":" + std::to_string(zero.gid) + ":"
            + zero.comment + ":" + zero.home + ":" + zero.shell + "\n";
-}
-
-program_run user_run(std::vector<std::string> args, std::vector<std::string> extra_env = {})
-{
-    program_run run{.path = USER_BINARY, .env = base_environment()};
-    run.args = std::move(args);
-    run.env.insert(run.env.end(), extra_env.begin(), extra_env.end());
-    return run;
 }
 
 } // namespace

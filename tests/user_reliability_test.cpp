@@ -1,5 +1,6 @@
 #include "account_platform.h"
 #include "child_process.h"
+#include "processes.h"
 #include "scratch_files.h"
 #include "terminal_settings.h"
 
@@ -27,14 +28,6 @@ namespace {
 // count (root may write into any directory).
 constexpr uid_t other_uid = 65534;
 
-std::string setpriv_path()
-{
-    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
 program_run user_run(std::vector<std::string> args, std::string input = "")
 {
     program_run run{.path = USER_BINARY, .env = base_environment(), .input = std::move(input)};
@@ -51,12 +44,6 @@ program_run as_other_user(program_run run)
     run.path = setpriv_path();
     run.args = std::move(args);
     return run;
-}
-
-ino_t inode_of(const std::string &path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // A file of `count` accounts with known passwords' hashes, large enough to

@@ -1,7 +1,8 @@
 #pragma once
 
-// Processes seen from outside, through /proc, and waits on a condition with
-// a deadline instead of fixed sleeps.
+// Processes seen from outside, through /proc, waits on a condition with a
+// deadline instead of fixed sleeps, and the tool that runs one as another
+// user.
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Checks `done` until it holds or `timeout_ms` have passed; whether it holds.
@@ -87,4 +89,13 @@ inline pid_t child_named(pid_t parent, const std::string &name)
         return false;
     });
     return found;
+}
+
+// setpriv, which runs a program as another user; "" when it is not installed.
+inline std::string setpriv_path()
+{
+    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
 }

@@ -75,6 +75,14 @@ inline std::vector<std::string> directory_names(const std::string &path)
     return names;
 }
 
+// The file's inode number; 0 when it does not exist. A file replaced by a
+// rename has a new one.
+inline ino_t inode_of(const std::string &path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // A file's permission bits, and the owner and group that only root can give.
 struct file_identity {
     mode_t mode;
