@@ -300,10 +300,14 @@ TEST(telnetdc, delivers_all_output_before_ending)
     ASSERT_GT(shell, 0);
     peer.send("sleep 5 & head -c 20000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
     // Nothing is read until the output has backed up: the socket holds what
-    // it can, and tr sleeps on the full terminal.
+    // it can, and tr sleeps on the full terminal, or has written all and
+    // ended where telnetdc's buffers took the rest.
     pid_t writer = child_named(shell, "tr");
     ASSERT_GT(writer, 0);
-    EXPECT_TRUE(wait_until([&] { return peer.unread() > 0 && stat_field(writer, 3) == "S"; }));
+    EXPECT_TRUE(wait_until([&] {
+        std::string state = stat_field(writer, 3);
+        return peer.unread() > 0 && (state == "S" || process_gone(writer));
+    }));
     peer.receive_to_end();
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(peer.wait_exit(), 3);
