@@ -142,7 +142,9 @@ public:
                 text += "; line " + std::to_string(kept) + " is the one kept";
             placed.push_back({r.line, finding_kind::replaced, r.name, own(std::move(text))});
         }
-        std::vector<finding> merged;
+        if (placed.empty())
+            return std::move(result);
+        finding_list merged;
         merged.reserve(result.findings.size() + placed.size());
         std::merge(result.findings.begin(), result.findings.end(), placed.begin(), placed.end(),
                    std::back_inserter(merged), [](const finding &a, const finding &b) { return a.line < b.line; });
@@ -533,7 +535,7 @@ private:
 
 // The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
 // in pieces, so that a large file's findings are never held twice.
-bool print_findings(const std::string &shown, const std::vector<finding> &findings)
+bool print_findings(const std::string &shown, const finding_list &findings)
 {
     std::string prefix = escaped_text(shown) + ":";
     std::string out;
@@ -562,7 +564,7 @@ bool print_findings(const std::string &shown, const std::vector<finding> &findin
 }
 
 // "passwd: 5 findings, 3 faults: 2 weak-hash, 1 replaced, 2 locked".
-std::string summary_line(const std::string &shown, const std::vector<finding> &findings)
+std::string summary_line(const std::string &shown, const finding_list &findings)
 {
     std::array<std::size_t, finding_kind_count> counts{};
     std::size_t faults = 0;

@@ -4,6 +4,7 @@
 // hurt before it does. Each finding is tied to a line of the file; one pass
 // over the file's text finds them all, in file order.
 
+#include "account_platform.h"
 #include "account_table.h"
 
 #include <cstddef>
@@ -50,8 +51,11 @@ struct check_settings {
     bool local = false;              // tell of homes and shells that this system lacks
 };
 
+// Large enough to be worth the large allocations of a load.
+using finding_list = std::vector<finding, large_allocator<finding>>;
+
 struct check_result {
-    std::vector<finding> findings;  // in file order
+    finding_list findings;          // in file order
     std::vector<bool> name_found;   // for each of the settings' names: a line has it
     std::deque<std::string> texts;  // what findings' texts see, where not fixed
 };
