@@ -563,7 +563,8 @@ bool print_findings(const std::string &shown, const finding_list &findings)
     return std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
 }
 
-// "passwd: 5 findings, 3 faults: 2 weak-hash, 1 replaced, 2 locked".
+// "passwd: 5 findings, 3 faults: 1 dropped, 1 replaced, 1 locked, 2 weak-hash",
+// the words in the order of finding_kind.
 std::string summary_line(const std::string &shown, const finding_list &findings)
 {
     std::array<std::size_t, finding_kind_count> counts{};

@@ -147,6 +147,21 @@ TEST_F(pam_client, empty_password_finding_tells_what_pam_does)
     EXPECT_FALSE(accepts("kim", ""));
 }
 
+// Of two lines with the same name, `user` keeps the later and PAM takes the
+// earlier: the check reports the earlier as replaced, a fault.
+TEST_F(pam_client, replaced_line_is_the_one_pam_takes)
+{
+    write_file(dir.file(), "joe:" + hash_password("first", "ab") + ":100:100:::\n"
+                           "joe:" + hash_password("second", "cd") + ":101:101:::\n");
+    auto check = run_user(dir, {"-q", "--check"});
+    EXPECT_EQ(check.exit_code, 3);
+    EXPECT_NE(check.out.find(dir.file() + ":1: joe: replaced: line 2 replaces it (same name)\n"), std::string::npos)
+        << check.out;
+    EXPECT_TRUE(accepts("joe", "first"));
+    EXPECT_FALSE(accepts("joe", "second"));
+    EXPECT_EQ(run_user(dir, {"-q", "-t", "joe"}, "second\n").exit_code, 0);
+}
+
 // A hash of every method that mkpasswd knows, put into the file, is checked
 // by `user -t`: the right password passes, a wrong one fails. And a DES
 // hash that `user` made is the one mkpasswd makes with the same salt.
