@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -533,6 +534,43 @@ private:
     std::unordered_map<std::string, bool> exists;
 };
 
+// Reads the account file at `path` whole into `text`, lines the load would
+// skip included: the check names them. A missing file is an empty one.
+// False, with `error` naming the call and the reason, when it exists but
+// cannot be opened or read whole.
+bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
+{
+    unique_fd fd;
+    struct stat status;
+    switch (open_account_file(path, fd, status, &error)) {
+    case load_status::missing:
+        return true;
+    case load_status::unreadable:
+        return false;
+    case load_status::loaded:
+        break;
+    }
+    // The size may have changed since the fstat: read to the end.
+    text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return true;
+}
+
 // The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
 // in pieces, so that a large file's findings are never held twice.
 bool print_findings(const std::string &shown, const finding_list &findings)
@@ -642,7 +680,7 @@ int check_accounts(const std::string &path, const std::string &shown, const chec
     // listing: the check never writes.
     text_buffer text;
     std::string error;
-    if (read_account_text(path, text, &error) == load_status::unreadable) {
+    if (!read_whole_account_file(path, text, error)) {
         print_error("cannot read the account file: %s\n", error.c_str());
         return 3;
     }

@@ -244,9 +244,8 @@ void read_account_lines(std::string_view text, account_table &table)
     read_kept_lines(table.keep_text(text_buffer(text.begin(), text.end())), table);
 }
 
-load_status read_account_text(const std::string &path, text_buffer &text, std::string *error)
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
 {
-    text.clear();
     auto fail = [&](const char *call, int reason) {
         if (error != nullptr)
             *error = std::string(call) + " " + path + ": " + std::strerror(reason);
@@ -254,13 +253,12 @@ load_status read_account_text(const std::string &path, text_buffer &text, std::s
     // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
     // likes, while a writing run holds the lock. A link here is one put in
     // since the run resolved the path: it is not followed.
-    unique_fd fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         int reason = errno;
         fail("open", reason);
         return reason == ENOENT ? load_status::missing : load_status::unreadable;
     }
-    struct stat status;
     if (fstat(fd.get(), &status) != 0) {
         fail("fstat", errno);
         return load_status::unreadable;
@@ -273,10 +271,6 @@ load_status read_account_text(const std::string &path, text_buffer &text, std::s
             *error = path + " is not a regular file";
         return load_status::unreadable;
     }
-    if (!read_whole_file(fd.get(), static_cast<std::size_t>(status.st_size), text)) {
-        fail("read", errno);
-        return load_status::unreadable;
-    }
     return load_status::loaded;
 }
 
@@ -286,10 +280,24 @@ load_status load_database(const std::string &path, account_table &table, std::st
     table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
                               static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
 
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    unique_fd fd;
+    struct stat status;
+    if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
+        return opened;
+
     // The whole file in one buffer, which the table keeps: the entries are
     // views of its lines, so a load costs no allocation per text.
     text_buffer buffer;
-    load_status result = read_account_text(path, buffer, error);
+    load_status result = load_status::loaded;
+    if (!read_whole_file(fd.get(), static_cast<std::size_t>(status.st_size), buffer)) {
+        fail("read", errno);
+        result = load_status::unreadable;
+    }
+    fd.reset();
     read_file_text(std::move(buffer), table);
     return result;
 }

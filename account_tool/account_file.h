@@ -9,7 +9,10 @@
 // colon separates fields. Lines whose first character after blanks and tabs
 // is '#' are comments; blank lines are skipped; lines have no length limit.
 
+#include "account_platform.h"
 #include "account_table.h"
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +38,13 @@ load_status load_database(const std::string &path, account_table &table = accoun
 // has put the first entry in place.
 void read_account_lines(std::string_view text, account_table &table);
 
-// Reads the whole account file at `path` into `text`, as load_database
-// does: a missing file is empty (`missing`), and a file that is no regular
-// file (a FIFO, a device, a directory) or cannot be opened or read is
-// `unreadable`, with `error` saying why. `text` then holds what was read.
-load_status read_account_text(const std::string &path, text_buffer &text, std::string *error = nullptr);
+// Opens the account file at `path` for reading as load_database does, and
+// fills `status` from what was opened: `loaded` for a regular file,
+// `missing` when there is no such file, `unreadable` (with `error` saying
+// why) when it cannot be opened or is no regular file (a FIFO or a device
+// is never waited on, a link is not followed).
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status,
+                              std::string *error = nullptr);
 
 // One line of the account file (without its line end) split into fields as
 // the load splits it: the line ends at its first NUL, blanks and tabs before

@@ -300,11 +300,6 @@ int user_main(int argc, char **argv)
     new_password_method = options.method != nullptr ? options.method : &des_method;
 
     bool has_names = optind < argc;
-    if (options.chosen == command::check) {
-        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
-        return check_accounts(resolve_file_links(options.database_path), options.database_path, settings,
-                              options.quiet);
-    }
     bool writes = may_write(options.chosen) && has_names;
     // Resolved once: the lock, the load and the save all use this one
     // target, so a link changed during the run cannot split them.
@@ -314,6 +309,12 @@ int user_main(int argc, char **argv)
         print_error("the account file %s is a symbolic link to %s, which does not exist\n",
                     options.database_path.c_str(), target.c_str());
         return 3;
+    }
+
+    // The check reads the file in its own way, and never writes it.
+    if (options.chosen == command::check) {
+        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
+        return check_accounts(target, options.database_path, settings, options.quiet);
     }
 
     // Held from before the load to after the save, so that two runs at the
