@@ -131,25 +131,35 @@ public:
         // in among the findings of its own line.
         std::stable_sort(replacements.begin(), replacements.end(),
                          [](const replacement &a, const replacement &b) { return a.line < b.line; });
-        std::vector<finding> placed;
+        if (replacements.empty())
+            return std::move(result);
+        std::size_t in_order = result.findings.size();
+        char number[16];
+        auto append_number = [&](std::string &out, std::int64_t value) {
+            out.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+        };
         for (const replacement &r : replacements) {
-            std::string text = "line " + std::to_string(r.by) + " replaces it (same ";
-            text += r.same_name && r.same_uid ? "name and uid " + std::to_string(r.uid)
-                    : r.same_name         ? std::string("name")
-                                          : "uid " + std::to_string(r.uid);
+            std::string &text = scratch;
+            text = "line ";
+            append_number(text, r.by);
+            text += r.same_name && r.same_uid ? " replaces it (same name and uid "
+                    : r.same_name         ? " replaces it (same name"
+                                          : " replaces it (same uid ";
+            if (r.same_uid)
+                append_number(text, r.uid);
             text += ")";
             std::uint32_t kept = line_of_slot[r.slot];
-            if (kept != r.by)
-                text += "; line " + std::to_string(kept) + " is the one kept";
-            placed.push_back({r.line, finding_kind::replaced, r.name, own(std::move(text))});
+            if (kept != r.by) {
+                text += "; line ";
+                append_number(text, kept);
+                text += " is the one kept";
+            }
+            result.findings.push_back({r.line, finding_kind::replaced, r.name, own(text)});
         }
-        if (placed.empty())
-            return std::move(result);
-        finding_list merged;
-        merged.reserve(result.findings.size() + placed.size());
-        std::merge(result.findings.begin(), result.findings.end(), placed.begin(), placed.end(),
-                   std::back_inserter(merged), [](const finding &a, const finding &b) { return a.line < b.line; });
-        result.findings = std::move(merged);
+        // A stable merge: a line's own findings come before its replacement.
+        std::inplace_merge(result.findings.begin(), result.findings.begin() + static_cast<std::ptrdiff_t>(in_order),
+                           result.findings.end(),
+                           [](const finding &a, const finding &b) { return a.line < b.line; });
         return std::move(result);
     }
 
@@ -164,10 +174,19 @@ private:
         bool same_uid;
     };
 
-    std::string_view own(std::string text)
+    // A copy of `text` that lives as long as the result: the texts are
+    // packed into large chunks, as a file may give a finding to every line.
+    std::string_view own(std::string_view text)
     {
-        result.texts.push_back(std::move(text));
-        return result.texts.back();
+        constexpr std::size_t chunk_size = 65536;
+        if (result.texts.empty() || result.texts.back().capacity() - result.texts.back().size() < text.size()) {
+            result.texts.emplace_back();
+            result.texts.back().reserve(std::max(chunk_size, text.size()));
+        }
+        std::string &chunk = result.texts.back();
+        std::size_t at = chunk.size();
+        chunk.append(text);
+        return std::string_view(chunk).substr(at);
     }
 
     void add(std::uint32_t line, finding_kind kind, std::string_view name, std::string_view text)
@@ -216,6 +235,9 @@ private:
         if (!wanted(entry.name))
             return;
         check_fields(number, entry.name, split);
+        if (std::memchr(line.data(), '\0', line.size()) != nullptr)
+            add(number, finding_kind::malformed, entry.name,
+                "a NUL byte, where user ends the line: a save drops the rest of it");
         check_name(number, entry.name, line);
         check_password(number, entry.name, split.fields[1]);
         if (settings.local) {
@@ -527,6 +549,7 @@ private:
     // system's own record.
     std::vector<std::uint32_t> line_of_slot;
     std::vector<replacement> replacements;
+    std::string scratch;
     std::uint32_t dropped_from = 0;
     std::uint32_t dropped_lines = 0;
     std::array<std::optional<bool>, method_count> availability{};

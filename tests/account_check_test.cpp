@@ -111,7 +111,7 @@ TEST(account_check, finding_words_by_line)
         {"a\x1b[2Jb:" + s + ":100:100:::\n\xc3\xa9:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"},
          "a control byte; a byte of UTF-8"},
         {":" + s + ":100:100:::\n", {"1:bad-name"}, "an empty name"},
-        {"ann:" + s + ":100:100:::\0junk:x:9\n"s, {}, "a line ends at a NUL byte, as the load reads it"},
+        {"ann:" + s + ":100:100:::\0junk:x:9\n"s, {"1:malformed"}, "a NUL byte ends the line, as the load reads it"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
