@@ -107,6 +107,17 @@ public:
 
     void scan(std::string_view text)
     {
+        // Room for an entry and a finding per line, so that neither the
+        // table nor the findings grow step by step. The memory is touched
+        // only as it is used, but for the table's index slots: no more than
+        // the densest file could hold ("1f::31\n" is an account of 7 bytes).
+        std::size_t lines = 1;
+        for (const char *at = text.data(), *end = at + text.size();
+             (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+            ++lines;
+        table.reserve(std::min(lines, text.size() / 7) + 1);
+        result.findings.reserve(lines);
+
         std::uint32_t number = 0;
         while (!text.empty()) {
             auto end = text.find('\n');
@@ -123,6 +134,8 @@ public:
             account_line(number, line, split);
         }
         end_dropped_run();
+        for (std::size_t i = ahead - waiting; i < ahead; ++i)
+            place(parsed[(next + i) % ahead]);
     }
 
     check_result finish()
@@ -231,11 +244,23 @@ private:
         entry.name = split.fields[0];
         if (split.count > 2)
             entry.uid = read_account_number(split.fields[2]);
-        place(number, entry);
+        // A look-up waits on memory far longer than a line takes to check,
+        // so lines are placed a few behind their checks, as the load does,
+        // and the index slots of each are fetched meanwhile. They are still
+        // placed in file order.
+        table.prefetch(entry);
+        if (waiting == ahead)
+            place(parsed[next]);
+        else
+            ++waiting;
+        parsed[next] = {number, entry};
+        next = (next + 1) % ahead;
+
         if (!wanted(entry.name))
             return;
         check_fields(number, entry.name, split);
-        if (std::memchr(line.data(), '\0', line.size()) != nullptr)
+        std::string_view last = split.has_surplus ? split.surplus : split.fields[split.count - 1];
+        if (last.data() + last.size() != line.data() + line.size())
             add(number, finding_kind::malformed, entry.name,
                 "a NUL byte, where user ends the line: a save drops the rest of it");
         check_name(number, entry.name, line);
@@ -248,8 +273,15 @@ private:
 
     // As the load places the line: over the lowest-indexed entry with the
     // same name or the same uid, or at the end.
-    void place(std::uint32_t number, const account_entry &entry)
+    struct parsed_line {
+        std::uint32_t number = 0;
+        account_entry entry;
+    };
+
+    void place(const parsed_line &line)
     {
+        std::uint32_t number = line.number;
+        const account_entry &entry = line.entry;
         const account_entry *by_name = table.find_by_name(entry.name);
         const account_entry *by_uid = table.find_by_uid(entry.uid);
         const account_entry *match = by_name;
@@ -549,6 +581,10 @@ private:
     // system's own record.
     std::vector<std::uint32_t> line_of_slot;
     std::vector<replacement> replacements;
+    static constexpr std::size_t ahead = 8;
+    parsed_line parsed[ahead];
+    std::size_t next = 0;
+    std::size_t waiting = 0;
     std::string scratch;
     std::uint32_t dropped_from = 0;
     std::uint32_t dropped_lines = 0;
