@@ -36,20 +36,48 @@ constexpr std::size_t longest_name = 32;
 constexpr int bcrypt_default_cost = 5;
 constexpr long sha_crypt_default_rounds = 5000;
 
-// The characters of crypt(3)'s salts and hashes.
-bool in_crypt_alphabet(char c)
+constexpr bool printable(unsigned char c)
 {
-    return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c >= 0x20 && c < 0x7f;
+}
+
+// What a byte is, for the checks that look at every byte of a field: one
+// table look-up a byte, not a test of each kind.
+enum byte_class : unsigned char {
+    in_crypt_alphabet = 1,  // the characters of crypt(3)'s salts and hashes
+    blank = 2,              // a blank or a tab
+    upper_case = 4,
+    not_printable = 8,      // outside printable ASCII, the tab excepted
+};
+
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        unsigned char bits = 0;
+        if (c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            bits |= in_crypt_alphabet;
+        if (c == ' ' || c == '\t')
+            bits |= blank;
+        if (c >= 'A' && c <= 'Z')
+            bits |= upper_case;
+        if (c != '\t' && !printable(static_cast<unsigned char>(c)))
+            bits |= not_printable;
+        classes[static_cast<std::size_t>(c)] = bits;
+    }
+    return classes;
+}();
+
+unsigned char class_of(char c)
+{
+    return byte_classes[static_cast<unsigned char>(c)];
 }
 
 bool all_in_crypt_alphabet(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), in_crypt_alphabet);
-}
-
-bool printable(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f;
+    unsigned char all = in_crypt_alphabet;
+    for (char c : text)
+        all &= class_of(c);
+    return all != 0;
 }
 
 bool needs_escape(std::string_view text)
@@ -116,6 +144,7 @@ public:
              (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
             ++lines;
         table.reserve(std::min(lines, text.size() / 7) + 1);
+        line_of_slot.reserve(std::min(lines, text.size() / 7) + 1);
         result.findings.reserve(lines);
 
         std::uint32_t number = 0;
@@ -327,8 +356,13 @@ private:
         std::string_view digits = field;
         if (!digits.empty() && digits[0] == '-')
             digits.remove_prefix(1);
+        bool plain = !digits.empty();
+        for (char c : digits)
+            plain &= c >= '0' && c <= '9';
+        if (plain && digits.size() < 10)
+            return;
         std::int32_t read = read_account_number(field);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!plain) {
             add(number, finding_kind::malformed, name,
                 own(std::string(what) + " `" + escaped_text(field) + "' is not a number: it reads as "
                     + std::to_string(read)));
@@ -352,6 +386,12 @@ private:
 
     void check_name(std::uint32_t number, std::string_view name, std::string_view line)
     {
+        unsigned char any = 0;
+        for (char c : name)
+            any |= class_of(c);
+        if (!name.empty() && (any & (blank | upper_case | not_printable)) == 0 && name.size() <= longest_name
+            && name[0] != '-' && name[0] != '+' && name.data() == line.data())
+            return;
         std::string reasons;
         auto reason = [&reasons](std::string_view why) {
             if (!reasons.empty())
@@ -362,18 +402,17 @@ private:
             reason("an empty name, which the table takes for a removed account: a save drops the line");
         if (name.data() != line.data())
             reason("blanks before it, which user drops and other readers keep");
-        if (name.find_first_of(" \t") != std::string_view::npos)
+        if ((any & blank) != 0)
             reason("a blank in it");
         if (!name.empty() && name[0] == '-')
             reason("a leading `-', which commands take for an option");
         if (!name.empty() && name[0] == '+')
             reason("a leading `+', which marks an NIS entry in passwd files");
-        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        if ((any & upper_case) != 0)
             reason("upper-case letters, which useradd refuses and some readers fold to lower case");
         if (name.size() > longest_name)
             reason(std::to_string(name.size()) + " bytes, more than the 32 that utmp and wtmp keep");
-        auto odd = std::find_if(name.begin(), name.end(),
-                                [](char c) { return c != '\t' && !printable(static_cast<unsigned char>(c)); });
+        auto odd = std::find_if(name.begin(), name.end(), [](char c) { return (class_of(c) & not_printable) != 0; });
         if (odd != name.end())
             reason("a byte outside printable ASCII (" + escaped_text(std::string_view(&*odd, 1)) + ")");
         if (!reasons.empty())
@@ -441,7 +480,7 @@ private:
             if (hash.size() != 13 || !all_in_crypt_alphabet(hash))
                 unverifiable(number, name, "no hash (a DES hash is 13 characters of [./0-9A-Za-z])");
             else if (!disabled_here(number, name, des))
-                weak(number, name, "DES: only the first 8 bytes of a password count, and a search of them all takes hours");
+                weak(number, name, "DES: 8 bytes of a password at most, searched in hours");
             return;
         }
         if (hash[0] == '_') {
@@ -480,7 +519,6 @@ private:
     {
         bool is_512 = hash[1] == '6';
         known_method_id id = is_512 ? sha512 : sha256;
-        std::string form = std::string("a ") + (is_512 ? "$6$ (SHA-512)" : "$5$ (SHA-256)") + " hash of the wrong form";
         std::string_view rest = hash.substr(3);
         long rounds = sha_crypt_default_rounds;
         if (rest.starts_with("rounds=")) {
@@ -498,7 +536,7 @@ private:
         std::size_t checksum = is_512 ? 86 : 43;
         if (dollar == std::string_view::npos || dollar > 16 || rest.size() - dollar - 1 != checksum
             || !all_in_crypt_alphabet(rest.substr(dollar + 1))) {
-            unverifiable(number, name, form);
+            unverifiable(number, name, is_512 ? "a $6$ (SHA-512) hash of the wrong form" : "a $5$ (SHA-256) hash of the wrong form");
             return;
         }
         if (disabled_here(number, name, id))

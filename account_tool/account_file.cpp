@@ -213,29 +213,32 @@ bool split_account_line(std::string_view line, account_line_fields &split)
     if (*at == '#')
         return false;
 
-    // Each field runs to the next ':' or the end of the line; at the end of
-    // the line the rest of the fields stay empty. One pass finds them all.
-    split = account_line_fields{};
+    // The line ends at its first NUL, as a C string would. Each field runs
+    // to the next ':' or the end of the line; at the end of the line the
+    // rest of the fields stay empty.
+    if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at)))
+        end = static_cast<const char *>(nul);
+    split.count = 0;
+    split.has_surplus = false;
     constexpr std::size_t field_limit = std::size(account_line_fields{}.fields);
-    for (const char *start = at;; ++at) {
-        if (at == end || *at == '\0') {
-            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(at - start));
+    for (const char *start = at;;) {
+        const auto *colon = static_cast<const char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon == nullptr) {
+            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(end - start));
             break;
         }
-        if (*at == ':') {
-            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(at - start));
-            if (split.count == field_limit) {
-                const char *rest = at + 1;
-                const char *rest_end = rest;
-                while (rest_end != end && *rest_end != '\0')
-                    ++rest_end;
-                split.surplus = std::string_view(rest, static_cast<std::size_t>(rest_end - rest));
-                split.has_surplus = true;
-                break;
-            }
-            start = at + 1;
+        split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(colon - start));
+        if (split.count == field_limit) {
+            split.surplus = std::string_view(colon + 1, static_cast<std::size_t>(end - colon - 1));
+            split.has_surplus = true;
+            break;
         }
+        start = colon + 1;
     }
+    for (std::size_t i = split.count; i < field_limit; ++i)
+        split.fields[i] = {};
+    if (!split.has_surplus)
+        split.surplus = {};
     return true;
 }
 

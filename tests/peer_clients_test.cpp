@@ -135,8 +135,8 @@ TEST_F(pam_client, empty_password_finding_tells_what_pam_does)
     EXPECT_EQ(check.exit_code, 3);
     EXPECT_EQ(check.out, dir.file() + ":1: open: empty-password: the password field is empty: pam_pwdfile lets in "
                                       "any password, nginx and user -t none\n"
-                                      + dir.file() + ":2: kim: weak-hash: DES: only the first 8 bytes of a "
-                                      "password count, and a search of them all takes hours\n");
+                                      + dir.file() + ":2: kim: weak-hash: DES: 8 bytes of a password at most, "
+                                      "searched in hours\n");
     for (const char *password : {"", "anything", "kim pw"}) {
         SCOPED_TRACE(password);
         EXPECT_TRUE(accepts("open", password));
