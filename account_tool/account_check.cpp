@@ -140,8 +140,9 @@ public:
         // only as it is used, but for the table's index slots: no more than
         // the densest file could hold ("1f::31\n" is an account of 7 bytes).
         std::size_t lines = 1;
-        for (const char *at = text.data(), *end = at + text.size();
-             (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+        // An empty text may have no storage at all, which memchr must not see.
+        for (const char *at = text.data(), *end = at + text.size(); at != end
+             && (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
             ++lines;
         table.reserve(std::min(lines, text.size() / 7) + 1);
         line_of_slot.reserve(std::min(lines, text.size() / 7) + 1);
