@@ -79,19 +79,52 @@ struct configuration {
     bool failed = false;
 };
 
-// Reads `text` as the contents of the configuration file at `path` (used only
-// in messages). Touches nothing outside its result.
+// Reads a configuration file's text as it comes, in pieces of any size, and
+// stops at the first error, so that neither a huge file nor an endless stream
+// is ever held whole. Touches nothing outside its result.
 //
 // Lines are taken as C text, at most 499 characters at a time, each part
 // counted as a line of its own: a NUL byte ends the line's text there (the
 // rest of that part is ignored) and can never make the parser look past the
 // line.
+class configuration_reader {
+public:
+    // `path` is used only in messages.
+    explicit configuration_reader(std::string path);
+
+    // Takes the next bytes of the text. False once an error has ended the
+    // reading: what follows need not be read, and is not looked at.
+    [[nodiscard]] bool take(std::string_view bytes);
+
+    // The result, at the end of the text. With `read_failed`, a part that the
+    // failing read cut short (no line feed, fewer than 499 characters) does
+    // not count, as fgets never hands it on; otherwise it is the last line.
+    [[nodiscard]] configuration finish(bool read_failed = false);
+
+private:
+    bool take_part();
+
+    std::string path;
+    int line_number = 1;
+    // The part being gathered, at most 499 characters and the NUL.
+    char part[500];
+    std::size_t part_length = 0;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    configuration result;
+};
+
+// The whole of `text` through a configuration_reader: for tests and the
+// fuzzer.
 [[nodiscard]] configuration parse_configuration(std::string_view text, const char *path);
 
-// Reads the configuration file at `path` with parse_configuration, writes the
-// messages to standard error and fills input_table, output_table and
-// init_script. A file that cannot be opened gives the warning, identity tables
-// and the init-script as it was; a read that fails part way counts the lines
-// read before it. False after an error in the file, with the tables as
-// identities and the init-script as it was: the bridge must not go on.
+// Reads the configuration file at `path` with a configuration_reader, writes
+// the messages to standard error and fills input_table, output_table and
+// init_script. A path that cannot be opened, or is no regular file (a FIFO, a
+// device, a directory: never read, and a FIFO without a writer never waits),
+// gives the "cannot read configuration file" warning with the reason,
+// identity tables and the init-script as it was. A read that fails part way
+// counts the lines read before it. False after an error in the file, with the
+// tables as identities and the init-script as it was: the bridge must not go
+// on.
 [[nodiscard]] bool read_configuration(const char *path);

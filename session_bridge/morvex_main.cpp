@@ -2,6 +2,7 @@
 
 #include "bridge_platform.h"
 #include "configuration.h"
+#include "escape_filter.h"
 #include "relay.h"
 #include "socket_pipe.h"
 #include "unique_fd.h"
@@ -47,12 +48,32 @@ void forward_window_changes(pid_t session)
     sigaction(SIGWINCH, &action, nullptr);
 }
 
+// Whether standard output is a terminal, asked once before the relay, so
+// that a signal handler need not ask.
+std::atomic<bool> output_is_terminal{false};
+
+// The escape filter keeps the session from switching the terminal's line
+// wrap on, so the terminal may be left with wrap off: once the session is
+// over it gets the request to switch it on, once. Async-signal-safe.
+void give_wrap_back() noexcept
+{
+    static constexpr char wrap_on[] = "\033[?7h";
+    if (output_is_terminal.load() && wrap_request_rewritten.exchange(false)) {
+        int saved_errno = errno;
+        while (write(STDOUT_FILENO, wrap_on, sizeof wrap_on - 1) < 0 && errno == EINTR) {
+        }
+        errno = saved_errno;
+    }
+}
+
 // What a signal that ends the bridge undoes first: the terminal goes back to
-// the settings it had. The signal then ends the bridge, and with it the
-// bridge's end of the connection, which ends the session program.
+// the settings it had, with its line wrap. The signal then ends the bridge,
+// and with it the bridge's end of the connection, which ends the session
+// program.
 void on_ending_signal(int) noexcept
 {
     restore_terminal();
+    give_wrap_back();
 }
 
 // The command text of the start-failure message: the entries joined by
@@ -119,6 +140,14 @@ pid_t start_session_program(char *const argv[], int inherited_handle)
     return pid;
 }
 
+// As POSIX shells report a command that they cannot run: 127 when there is
+// no such file, 126 when it is there but cannot be run (no permission, no
+// executable format, a directory).
+int start_failure_status(int error)
+{
+    return error == ENOENT || error == ENOTDIR ? 127 : 126;
+}
+
 } // namespace
 
 void on_terminate(int)
@@ -168,11 +197,21 @@ int run_command_processor(int argc, char **argv)
     // tree kill still finds it. Should the system refuse, the kill finds what
     // it always found.
     become_child_subreaper();
-    command_processor_id.store(start_child(arguments.data()));
+    pid_t started = start_child(arguments.data());
+    command_processor_id.store(started);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
-    wait_for_child(command_processor_id.load());
-    return 0;
+    if (started < 0) {
+        int error = -started;
+        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments.data()).c_str(),
+                     std::strerror(error));
+        return start_failure_status(error);
+    }
+    // As a subreaper the bridge inherits the orphans of the command
+    // processor's tree: each is reaped as it ends, or zombies would pile up
+    // until forks fail. The command processor's own end ends the bridge.
+    int status = wait_for_child_reaping_others(started);
+    return status < 0 ? -1 : shell_status(status);
 }
 
 int morvex_main(int argc, char **argv)
@@ -229,9 +268,11 @@ int morvex_main(int argc, char **argv)
 
     // Raw before the relay starts rather than at the input thread's first
     // keystroke, so that the restore at the session's end always comes after.
+    output_is_terminal.store(isatty(STDOUT_FILENO) != 0);
     enter_raw_mode();
     relay_phase(pipe);
     pipe.close();
     restore_terminal();
+    give_wrap_back();
     return 0;
 }
