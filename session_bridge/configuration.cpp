@@ -133,6 +133,21 @@ char *quoted_token(char *&cursor, const char *path, int line_number, std::string
 translation_table input_table = identity_table();
 translation_table output_table = identity_table();
 std::string init_script;
+std::string terminal_type;
+
+bool valid_terminal_type(std::string_view name)
+{
+    constexpr std::size_t longest = 40;
+    if (name.empty() || name.size() > longest)
+        return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '+' || c == '.' || c == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
 
 std::string configuration_path()
 {
@@ -234,6 +249,8 @@ bool configuration_reader::take_part()
     std::optional<std::string> *target = nullptr;
     if (same_keyword(keyword, "init-script"))
         target = &result.init_script;
+    else if (same_keyword(keyword, "terminal-type"))
+        target = &result.terminal_type;
     else if (same_keyword(keyword, "translate-from"))
         target = &from;
     else if (same_keyword(keyword, "translate-to"))
@@ -248,6 +265,12 @@ bool configuration_reader::take_part()
     const char *value = next_token(cursor, path.c_str(), number, error);
     if (value == nullptr) {
         result.messages += error;
+        result.failed = true;
+        return false;
+    }
+    if (target == &result.terminal_type && !valid_terminal_type(value)) {
+        result.messages += format_message("File %s line %d: invalid terminal type `%s'",
+                                          path.c_str(), number, value);
         result.failed = true;
         return false;
     }
@@ -338,5 +361,7 @@ bool read_configuration(const char *path)
     output_table = read.output_table;
     if (read.init_script)
         init_script = *read.init_script;
+    if (read.terminal_type)
+        terminal_type = *read.terminal_type;
     return true;
 }

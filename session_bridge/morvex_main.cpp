@@ -3,6 +3,7 @@
 #include "bridge_platform.h"
 #include "configuration.h"
 #include "escape_filter.h"
+#include "project_version.h"
 #include "relay.h"
 #include "socket_pipe.h"
 #include "unique_fd.h"
@@ -21,6 +22,27 @@ std::atomic<pid_t> command_processor_id{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
 namespace {
+
+constexpr const char usage_text[] =
+    "Usage: morvex               relay a session of telnetdc over standard input and output\n"
+    "       morvex /c [ARG...]   run the command processor named by COMSPEC with /c ARG...\n"
+    "       morvex --help | -h | --version\n"
+    "\n"
+    "Configuration: $ETC/morvex_config, or /etc/morvex_config when ETC is not set\n"
+    "  (init-script, terminal-type, translate-from, translate-to; see morvex_config(5)).\n"
+    "\n"
+    "Environment:\n"
+    "  ETC                         the directory of morvex_config\n"
+    "  COMSPEC                     the command processor of /c (a path; PATH is not searched)\n"
+    "  PATH                        where telnetdc is found\n"
+    "  SHELL                       the session's shell (read by telnetdc)\n"
+    "  MORVEX.LOGIN, MORVEX_LOGIN  set inside a session: morvex then ends at once with 0\n"
+    "\n"
+    "Exit status: 0 when the session ended; 255 for an error in the configuration\n"
+    "file or a session that could not be started; with /c, the command processor's\n"
+    "status (128+N for signal N; 127 or 126 when it cannot be started).\n"
+    "\n"
+    "See morvex(1).\n";
 
 // The session program's process id once it runs on a terminal; 0 before.
 std::atomic<pid_t> session_program_id{0};
@@ -216,6 +238,18 @@ int run_command_processor(int argc, char **argv)
 
 int morvex_main(int argc, char **argv)
 {
+    // Only as the one argument: every other argument list is taken as it
+    // always was. Before the session guard, since asking for help starts
+    // nothing, inside a session too.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage_text, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("morvex %s\n", project_version);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+
     if (std::getenv("MORVEX.LOGIN") != nullptr || std::getenv("MORVEX_LOGIN") != nullptr)
         return 0;
     if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)

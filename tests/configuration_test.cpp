@@ -207,6 +207,56 @@ TEST(parse_configuration, init_script_values)
     }
 }
 
+// terminal-type names what the reply names: 1 to 40 letters, digits and
+// '-', '+', '.', '_', bare or quoted, the last line winning. Anything else is
+// an error with the file and line, as for the other keywords, and nothing is
+// read after it.
+TEST(parse_configuration, terminal_type_values)
+{
+    struct row {
+        const char *line;
+        const char *expected; // nullptr: an error
+    } rows[] = {
+        {"terminal-type xterm-256color", "xterm-256color"},
+        {"Terminal-Type \"xterm-256color\"", "xterm-256color"}, // any case, quoted
+        {"terminal-type ansi # the default, named", "ansi"},
+        {"terminal-type vt100", "vt100"},
+        {"terminal-type rxvt-unicode-256color", "rxvt-unicode-256color"},
+        {"terminal-type a.b+c_d-E9", "a.b+c_d-E9"},             // every allowed character
+        {"terminal-type x", "x"},                               // one byte
+        {"terminal-type aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", // 40 bytes
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"terminal-type aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr}, // 41 bytes
+        {"terminal-type", nullptr},                             // no value: empty
+        {"terminal-type \"\"", nullptr},                        // empty
+        {"terminal-type \"xterm 256\"", nullptr},               // a blank
+        {"terminal-type xterm/256", nullptr},                   // '/'
+        {"terminal-type \"x\\xff\"", nullptr},                  // IAC would split the reply
+        {"terminal-type \"x\\ey\"", nullptr},                   // a control byte
+        {"terminal-type \"x\\x00\"", "x"},                      // a zero byte cuts the value
+        {"terminal-type \"xterm", nullptr},                     // no closing quote
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        configuration read = parse(std::string("# first\n") + r.line + "\ninit-script never\n");
+        if (r.expected != nullptr) {
+            EXPECT_FALSE(read.failed);
+            EXPECT_EQ(read.messages, "");
+            EXPECT_EQ(read.terminal_type, r.expected);
+            EXPECT_EQ(read.init_script, "never");
+        } else {
+            EXPECT_TRUE(read.failed);
+            EXPECT_TRUE(read.messages.starts_with(at_line(2))) << read.messages;
+            EXPECT_EQ(read.terminal_type, std::nullopt);
+            EXPECT_EQ(read.init_script, std::nullopt);
+        }
+    }
+    EXPECT_EQ(parse("terminal-type xterm/256\n").messages,
+              at_line(1) + "invalid terminal type `xterm/256'\n");
+    EXPECT_EQ(parse("terminal-type a\nterminal-type b\n").terminal_type, "b");
+    EXPECT_EQ(parse("init-script x\n").terminal_type, std::nullopt);
+}
+
 // A NUL byte in the text ends that line's text: what follows it on the line
 // is never looked at, and the line still counts once.
 TEST(parse_configuration, nul_bytes_end_the_line_text)

@@ -89,6 +89,56 @@ TEST(morvex_main, login_guard_ends_at_once)
     }
 }
 
+// --help, -h and --version as the one argument print on standard output and
+// end with 0, starting nothing, inside a session too. Any other argument list
+// is taken as always: a session, its arguments ignored.
+TEST(morvex_main, help_and_version_only_as_the_one_argument)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *printed; // nullptr: a session runs
+    } rows[] = {
+        {{"--help"}, "usage"},
+        {{"-h"}, "usage"},
+        {{"--version"}, "version"},
+        {{"--help", "x"}, nullptr},
+        {{"-h", "-h"}, nullptr},
+        {{"--version", "--help"}, nullptr},
+        {{"--Help"}, nullptr},
+        {{"-help"}, nullptr},
+        {{"--vers"}, nullptr}, // no abbreviations
+        {{"-v"}, nullptr},
+    };
+    for (const row &r : rows) {
+        for (bool in_session : {false, true}) {
+            SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "") +
+                         (in_session ? ", inside a session" : ""));
+            morvex_fixture fixture;
+            auto records = fixture.root / "rec";
+            std::filesystem::create_directory(records);
+            write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+            auto env = fixture.environment();
+            if (in_session)
+                env.push_back("MORVEX.LOGIN=1");
+            auto result = run_program(bridge_run(fixture, env, r.args));
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            std::string printed = r.printed == nullptr ? "" : r.printed;
+            if (printed == "version") {
+                EXPECT_EQ(result.out, std::string("morvex ") + PROJECT_VERSION_TEXT + "\n");
+            } else if (printed == "usage") {
+                for (const char *part : {"Usage: morvex ", "morvex /c", "--version", "/etc/morvex_config", "ETC",
+                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127",
+                                         "See morvex(1).\n"})
+                    EXPECT_NE(result.out.find(part), std::string::npos) << part;
+            } else {
+                EXPECT_EQ(result.out, in_session ? "" : "SESSION-OUTPUT\n");
+            }
+            EXPECT_EQ(std::filesystem::exists(records / "args"), printed.empty() && !in_session);
+        }
+    }
+}
+
 // A piped script runs in the session: its line feeds arrive as returns, the
 // shell runs it, and the bridge ends with 0 when the session ends, whether
 // standard input has ended or is still open.
@@ -161,6 +211,22 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
     EXPECT_EQ(read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
+// A configured terminal type is what the reply names; the session program
+// takes the whole reply in its first receive.
+TEST(morvex_main, configured_terminal_type_is_the_reply)
+{
+    morvex_fixture fixture;
+    auto records = fixture.root / "rec";
+    std::filesystem::create_directory(records);
+    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    write_file(fixture.etc() / "morvex_config", "terminal-type xterm-256color\n");
+    auto result = run_program(bridge_run(fixture, fixture.environment()));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
+    EXPECT_EQ(read_file(records / "reply"),
+              " ff fa 18 00 78 74 65 72 6d 2d 32 35 36 63 6f 6c 6f 72 ff f0 ");
+}
+
 // When telnetdc cannot be started the message names the whole command, an
 // empty init-script as two double quotes, on the bridge's own standard error
 // (its handles are back); the status is -1. "/C" and "/c" with more after it
@@ -193,16 +259,27 @@ TEST(morvex_main, start_failure_names_the_command)
     }
 }
 
-// A configuration error ends the bridge with -1 before anything starts.
+// A configuration error ends the bridge with -1 before anything starts, a
+// terminal type that cannot be named as well.
 TEST(morvex_main, configuration_error_ends_the_bridge)
 {
-    morvex_fixture fixture;
-    write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
-    write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
-    auto result = run_program(bridge_run(fixture, fixture.environment()));
-    EXPECT_EQ(result.exit_code, 255);
-    EXPECT_NE(result.err.find("line 1"), std::string::npos) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
+    struct row {
+        const char *content;
+        const char *message; // after "File PATH line "
+    } rows[] = {
+        {"no-such-keyword x\n", "1: unknown keyword `no-such-keyword'\n"},
+        {"# fine\nterminal-type \"xterm 256\"\n", "2: invalid terminal type `xterm 256'\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        morvex_fixture fixture;
+        write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
+        write_file(fixture.etc() / "morvex_config", r.content);
+        auto result = run_program(bridge_run(fixture, fixture.environment()));
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err, "File " + (fixture.etc() / "morvex_config").string() + " line " + r.message);
+        EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
+    }
 }
 
 // When the pipe's name is taken, the bridge makes an unnamed pair instead:
@@ -412,7 +489,9 @@ TEST(morvex_main, configuration_paths_that_are_not_read_whole)
         }));
         runner.close_input();
         auto result = runner.wait_exit(10000);
-        ASSERT_FALSE(result.timed_out) << "the bridge hung";
+        EXPECT_FALSE(result.timed_out) << "the bridge hung";
+        if (result.timed_out)
+            continue;
         EXPECT_EQ(result.exit_code, r.status);
         std::string expected = r.warning.empty()
                                    ? "File " + config.string() + " line 1: unknown keyword `xyz'\n"

@@ -169,6 +169,39 @@ TEST(morvex_pty, command_processor_reads_the_terminal)
     EXPECT_EQ(result.exit_code, 4);
 }
 
+// The configured terminal type becomes the session's TERM, so that its
+// programs use the outer terminal's features: 256 colours, and PageDown
+// (ESC [ 6 ~, which the ansi entry lacks) pages in less. Without the keyword
+// the session gets ansi, as always.
+TEST(morvex_pty, configured_terminal_type_reaches_the_session)
+{
+    struct row {
+        const char *configuration;
+        const char *shown; // TERM and `tput colors` in the session
+    } rows[] = {
+        {"terminal-type \"xterm-256color\"\n", "T=xterm-256color C=256"},
+        {"", "T=ansi C=8"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        morvex_fixture fixture;
+        write_file(fixture.etc() / "morvex_config", r.configuration);
+        child_process terminal;
+        ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+        terminal.write("echo \"T=$TERM C=$(tput colors)\"\r");
+        EXPECT_TRUE(terminal.wait_for(std::string(r.shown) + "\r\n")) << terminal.output();
+        if (*r.configuration != '\0') {
+            terminal.write("seq -f 'L%g' 200 > lines; LESSHISTFILE=- less lines\r");
+            ASSERT_TRUE(terminal.wait_for("L23")) << terminal.output();
+            std::size_t before = terminal.output().size();
+            terminal.write("\x1b[6~");
+            EXPECT_TRUE(terminal.wait_for("L40", 10000, before)) << terminal.output().substr(before);
+            terminal.write("q");
+        }
+        exit_session(terminal);
+    }
+}
+
 // The session's request to switch line wrap on reaches the terminal as one
 // to switch it off; so that the person's terminal does not keep wrap off
 // after the session, the bridge sends one wrap-on request as it ends, by
