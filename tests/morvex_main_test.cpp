@@ -59,6 +59,17 @@ program_run bridge_run(const morvex_fixture &fixture, std::vector<std::string> e
             .cwd = fixture.work().string()};
 }
 
+// Runs the bridge with `configuration` as its file and the recording session
+// program as telnetdc, which records into `records` (made here).
+program_result run_recorded(const morvex_fixture &fixture, const path &records,
+                            const std::string &configuration)
+{
+    std::filesystem::create_directory(records);
+    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    write_file(fixture.etc() / "morvex_config", configuration);
+    return run_program(bridge_run(fixture, fixture.environment()));
+}
+
 } // namespace
 
 // MORVEX.LOGIN, or MORVEX_LOGIN for shells that drop dotted names, marks the
@@ -168,11 +179,7 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
 {
     morvex_fixture fixture;
     auto records = fixture.root / "rec";
-    std::filesystem::create_directory(records);
-    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
-    write_file(fixture.etc() / "morvex_config", "init-script \"cd /tmp; echo 'quoted'\"\n");
-
-    auto result = run_program(bridge_run(fixture, fixture.environment()));
+    auto result = run_recorded(fixture, records, "init-script \"cd /tmp; echo 'quoted'\"\n");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
     EXPECT_EQ(result.err, "");
@@ -211,20 +218,26 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
     EXPECT_EQ(read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
-// A configured terminal type is what the reply names; the session program
-// takes the whole reply in its first receive.
+// A configured terminal type is what the reply names, ansi named too; the
+// session program takes the whole reply in its first receive.
 TEST(morvex_main, configured_terminal_type_is_the_reply)
 {
-    morvex_fixture fixture;
-    auto records = fixture.root / "rec";
-    std::filesystem::create_directory(records);
-    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
-    write_file(fixture.etc() / "morvex_config", "terminal-type xterm-256color\n");
-    auto result = run_program(bridge_run(fixture, fixture.environment()));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
-    EXPECT_EQ(read_file(records / "reply"),
-              " ff fa 18 00 78 74 65 72 6d 2d 32 35 36 63 6f 6c 6f 72 ff f0 ");
+    struct row {
+        const char *configuration;
+        const char *reply;
+    } rows[] = {
+        {"terminal-type ansi\n", " ff fa 18 00 61 6e 73 69 ff f0 "},
+        {"terminal-type xterm-256color\n", " ff fa 18 00 78 74 65 72 6d 2d 32 35 36 63 6f 6c 6f 72 ff f0 "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.configuration);
+        morvex_fixture fixture;
+        auto records = fixture.root / "rec";
+        auto result = run_recorded(fixture, records, r.configuration);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
+        EXPECT_EQ(read_file(records / "reply"), r.reply);
+    }
 }
 
 // When telnetdc cannot be started the message names the whole command, an
