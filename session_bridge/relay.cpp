@@ -237,8 +237,8 @@ void relay_phase(socket_pipe &pipe)
     const sigset_t wait_mask = mask_for_waiting();
 
     // The whole telnet negotiation: the session program asks for the
-    // terminal type, we answer (ansi unless configured), it acknowledges. Nothing is parsed
-    // and every result is ignored.
+    // terminal type, we answer (ansi unless configured), it acknowledges.
+    // Nothing is parsed and every result is ignored.
     char scratch[12];
     receive(pipe, scratch, 12, wait_mask);
     const std::string reply = terminal_type_reply(terminal_type);
