@@ -313,6 +313,74 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
     }
 }
 
+// A run stopped at a password prompt (Ctrl+Z, or a job-control signal from
+// outside) under an interactive shell with job control: the shell turns echo
+// back on while the run is stopped, so after the run is continued (fg; or
+// bg, which stops it again when it needs the terminal, then fg) the run
+// turns echo off and shows the prompt again: nothing typed after that is
+// echoed, what was typed before the stop is dropped, and the account gets
+// the password typed after it. The lock stays held while the run is stopped.
+TEST(user_reliability, stop_and_continue_at_the_prompt)
+{
+    struct row {
+        const char *why;
+        int signal_number;   // sent from outside; 0: Ctrl+Z typed
+        bool background;     // bg first, then fg once it stops again
+    } rows[] = {
+        {"Ctrl+Z, then fg", 0, false},
+        {"Ctrl+Z, bg, then fg when it wants the terminal", 0, true},
+        {"SIGTTIN from outside, then fg", SIGTTIN, false},
+        {"SIGTTOU from outside, then fg", SIGTTOU, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), accounts_file(3));
+        program_run shell{.path = "/bin/bash", .env = base_environment()};
+        shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+        shell.env.push_back("PS1=$ ");
+        child_process session;
+        ASSERT_TRUE(session.start(shell, on_terminal));
+        ASSERT_TRUE(session.wait_for("$ ")) << session.output();
+        ASSERT_TRUE(session.write(std::string(USER_BINARY) + " -d " + dir.path + " -a kim\r"));
+        ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
+        pid_t run = child_named(session.pid(), "user");
+        ASSERT_GT(run, 0);
+        auto stopped = [run] { return wait_until([run] { return stat_field(run, 3) == "T"; }); };
+
+        ASSERT_TRUE(session.write("before"));
+        if (r.signal_number == 0)
+            ASSERT_TRUE(session.write("\x1a"));
+        else
+            ASSERT_EQ(kill(run, r.signal_number), 0);
+        ASSERT_TRUE(session.wait_for("Stopped")) << session.output();
+        ASSERT_TRUE(stopped());
+        int lock = open((dir.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock was let go while stopped";
+        close(lock);
+        if (r.background) {
+            std::size_t from = session.output().size();
+            ASSERT_TRUE(session.write("bg\r"));
+            // The shell tells of the job it continued in the background.
+            ASSERT_TRUE(session.wait_for(" -a kim &", 10000, from)) << session.output();
+            ASSERT_TRUE(stopped()) << "not stopped again on the terminal";
+        }
+        std::size_t continued = session.output().size();
+        ASSERT_TRUE(session.write("fg\r"));
+        ASSERT_TRUE(session.wait_for("Please enter password for kim: ", 10000, continued)) << session.output();
+        ASSERT_TRUE(session.write("after\r"));
+        ASSERT_TRUE(session.wait_for("Re-enter for verification: ", 10000, continued)) << session.output();
+        ASSERT_TRUE(session.write("after\r"));
+        ASSERT_TRUE(session.wait_for("user: success", 10000, continued)) << session.output();
+        EXPECT_EQ(session.output().find("after", continued), std::string::npos) << "echoed: " << session.output();
+        EXPECT_EQ(session.output().find("before"), std::string::npos) << "left to the shell: " << session.output();
+        auto tested = run_program(user_run({"-d", dir.path, "--stdin", "-t", "kim"}, "after\n"));
+        EXPECT_EQ(tested.exit_code, 0) << tested.err << read_file(dir.file());
+        ASSERT_TRUE(session.write("exit\r"));
+        EXPECT_FALSE(session.wait_exit().timed_out);
+    }
+}
+
 // SIGTERM or a hang-up while a save writes its temporary file (the run is
 // stopped right there, the file on disk, and the signal sent): the run ends
 // by that signal, the temporary file goes with it, and the old file is
