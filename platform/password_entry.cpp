@@ -220,17 +220,10 @@ public:
     void stop(int signal_number)
     {
         stop_requested = 0;
-        struct sigaction default_action {}, catcher {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        sigaction(signal_number, &default_action, &catcher);
-        sigset_t just_this;
-        sigemptyset(&just_this);
-        sigaddset(&just_this, signal_number);
-        sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-        raise(signal_number);
-        sigprocmask(SIG_BLOCK, &just_this, nullptr);
-        sigaction(signal_number, &catcher, nullptr);
+        with_default_action(signal_number, [signal_number] {
+            raise(signal_number);
+            return true;
+        });
     }
 
     // Returns once the run is in the foreground of `fd`'s terminal. A run
@@ -246,27 +239,38 @@ public:
         // Ignored or handled by the caller: the caller decides.
         if (!taken[ttou])
             return true;
-        struct sigaction default_action {}, catcher {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        sigaction(SIGTTOU, &default_action, &catcher);
-        sigset_t just_this;
-        sigemptyset(&just_this);
-        sigaddset(&just_this, SIGTTOU);
-        sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
         // tcdrain changes nothing but is held to the same rule as a change
         // of the settings: the kernel stops a background caller.
-        int result;
-        while ((result = tcdrain(fd)) != 0 && errno == EINTR) {
-        }
-        int saved_errno = errno;
-        sigprocmask(SIG_BLOCK, &just_this, nullptr);
-        sigaction(SIGTTOU, &catcher, nullptr);
-        errno = saved_errno;
-        return result == 0;
+        return with_default_action(SIGTTOU, [fd] {
+            int result;
+            while ((result = tcdrain(fd)) != 0 && errno == EINTR) {
+            }
+            return result == 0;
+        });
     }
 
 private:
+    // Runs `step` with `signal_number` at its default action and let in,
+    // then catches and holds it back again. errno is step's.
+    template <typename step_type>
+    static bool with_default_action(int signal_number, step_type step)
+    {
+        struct sigaction default_action {}, catcher {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        sigaction(signal_number, &default_action, &catcher);
+        sigset_t just_this;
+        sigemptyset(&just_this);
+        sigaddset(&just_this, signal_number);
+        sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+        bool done = step();
+        int saved_errno = errno;
+        sigprocmask(SIG_BLOCK, &just_this, nullptr);
+        sigaction(signal_number, &catcher, nullptr);
+        errno = saved_errno;
+        return done;
+    }
+
     sigset_t old_mask{};
     bool taken[std::size(stop_signals)] = {};
 };
