@@ -154,6 +154,14 @@ void on_stop_signal(int signal_number)
     stop_requested = signal_number;
 }
 
+void set_handler(int signal_number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 // For one entry at a terminal: the stop signals are caught and held back
 // but inside the wait for input (wait_for_input), so that the entry itself
 // restores the terminal, stops for real (stop) and then asks again. A stop
@@ -178,21 +186,15 @@ public:
         // request waits, so the entry never stops half set up.
         sigprocmask(SIG_BLOCK, &set, &old_mask);
         stop_requested = 0;
-        struct sigaction catcher {};
-        catcher.sa_handler = on_stop_signal;
-        sigemptyset(&catcher.sa_mask);
         for (std::size_t i = 0; i < std::size(stop_signals); ++i)
             if (taken[i])
-                sigaction(stop_signals[i], &catcher, nullptr);
+                set_handler(stop_signals[i], on_stop_signal);
     }
     ~stop_signals_caught()
     {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
         for (std::size_t i = 0; i < std::size(stop_signals); ++i)
             if (taken[i])
-                sigaction(stop_signals[i], &default_action, nullptr);
+                set_handler(stop_signals[i], SIG_DFL);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     }
     stop_signals_caught(const stop_signals_caught &) = delete;
@@ -255,10 +257,7 @@ private:
     template <typename step_type>
     static bool with_default_action(int signal_number, step_type step)
     {
-        struct sigaction default_action {}, catcher {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        sigaction(signal_number, &default_action, &catcher);
+        set_handler(signal_number, SIG_DFL);
         sigset_t just_this;
         sigemptyset(&just_this);
         sigaddset(&just_this, signal_number);
@@ -266,7 +265,7 @@ private:
         bool done = step();
         int saved_errno = errno;
         sigprocmask(SIG_BLOCK, &just_this, nullptr);
-        sigaction(signal_number, &catcher, nullptr);
+        set_handler(signal_number, on_stop_signal);
         errno = saved_errno;
         return done;
     }
