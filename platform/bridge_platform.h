@@ -68,6 +68,17 @@ int open_console_device(int flags) noexcept;
 // `pid` of 0 or below included: that is a failed start, never "any child").
 int wait_for_child(pid_t pid) noexcept;
 
+// Waits as wait_for_child, and meanwhile reaps every other child of the
+// caller that ends: for a child subreaper, whose adopted orphans would
+// otherwise stay zombies and use up its process limit. Only the end of `pid`
+// ends the wait. Returns the wait status of `pid`, or -1 when there is no
+// such child.
+int wait_for_child_reaping_others(pid_t pid) noexcept;
+
+// The status by which a shell reports a child that ended with the wait status
+// `wait_status`: its exit status, or 128 + N when signal N ended it.
+int shell_status(int wait_status) noexcept;
+
 // Async-signal-safe: sends SIGTERM to `pid` and to every process that
 // descends from it, found through the parent links in /proc. The tree is
 // gathered before the first signal, so that a child whose parent ends first

@@ -24,10 +24,6 @@ void on_child_ended(int)
 
 namespace {
 
-// IAC SB TERMINAL-TYPE IS "ansi" IAC SE, no terminating NUL.
-constexpr char terminal_type_reply[10] = {'\xff', '\xfa', '\x18', '\x00', 'a',
-                                          'n',    's',    'i',    '\xff', '\xf0'};
-
 // How much one receive or one read of piped input may take. Large, so that a
 // flood costs few system calls: the chunks are not observable (the escape
 // filter keeps its state across receives), and 64 KiB is what a full pipe
@@ -205,6 +201,16 @@ void output_relay(socket_pipe &pipe)
     }
 }
 
+std::string terminal_type_reply(std::string_view type)
+{
+    // IAC SB TERMINAL-TYPE IS, the name, IAC SE; no terminating NUL.
+    std::string reply = "\xff\xfa\x18";
+    reply += '\0';
+    reply += type.empty() ? "ansi" : type;
+    reply += "\xff\xf0";
+    return reply;
+}
+
 void relay_phase(socket_pipe &pipe)
 {
     // Stops of the session program are no end of it.
@@ -231,11 +237,12 @@ void relay_phase(socket_pipe &pipe)
     const sigset_t wait_mask = mask_for_waiting();
 
     // The whole telnet negotiation: the session program asks for the
-    // terminal type, we answer "ansi", it acknowledges. Nothing is parsed
-    // and every result is ignored.
+    // terminal type, we answer (ansi unless configured), it acknowledges.
+    // Nothing is parsed and every result is ignored.
     char scratch[12];
     receive(pipe, scratch, 12, wait_mask);
-    send_all(pipe, terminal_type_reply, sizeof terminal_type_reply);
+    const std::string reply = terminal_type_reply(terminal_type);
+    send_all(pipe, reply.data(), reply.size());
     receive(pipe, scratch, 10, wait_mask);
 
     start_input_thread(pipe);

@@ -36,7 +36,7 @@ using namespace std::string_literals;
 // bytes (IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC NOP, IAC NOP).
 const std::string opening = "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
 const std::string acknowledgement = "\xff\xfb\x01\xff\xfb\x03\xff\xf1\xff\xf1"s;
-const std::string terminal_type_reply = "\xff\xfa\x18\x00"s "ansi\xff\xf0"s;
+const std::string ansi_reply = "\xff\xfa\x18\x00"s "ansi\xff\xf0"s;
 
 // The session program's side, inside the relay's process.
 struct session_peer {
@@ -82,7 +82,7 @@ struct session_peer {
     void handshake() const
     {
         send_bytes(opening);
-        tell(receive(terminal_type_reply.size()));
+        tell(receive(ansi_reply.size()));
         send_bytes(acknowledgement);
     }
 
@@ -206,8 +206,18 @@ TEST(relay, handshake_bytes_exact)
         peer.end_stream();
     }});
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.report, ansi_reply);
     EXPECT_EQ(relay.output, "hello\r\n");
+}
+
+// The terminal-type reply names the configured type; without one it is byte
+// for byte the fixed reply naming "ansi".
+TEST(relay, terminal_type_reply_names_the_configured_type)
+{
+    EXPECT_EQ(terminal_type_reply(""), ansi_reply);
+    EXPECT_EQ(terminal_type_reply("").size(), 10u);
+    EXPECT_EQ(terminal_type_reply("ansi"), ansi_reply);
+    EXPECT_EQ(terminal_type_reply("xterm-256color"), "\xff\xfa\x18\x00"s "xterm-256color\xff\xf0"s);
 }
 
 // The bridge replies whatever the opening was, and a second receive takes at
@@ -216,12 +226,12 @@ TEST(relay, handshake_takes_what_the_receives_return)
 {
     relay_process relay({.session = [](const session_peer &peer) {
         peer.send_bytes("?");
-        peer.tell(peer.receive(terminal_type_reply.size()));
+        peer.tell(peer.receive(ansi_reply.size()));
         peer.send_bytes("0123456789abc");
         peer.end_stream();
     }});
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.report, ansi_reply);
     EXPECT_EQ(relay.output, "abc");
 }
 
@@ -238,7 +248,7 @@ TEST(relay, piped_input_and_its_end)
     relay.type("ab\ncd\r\n\n");
     relay.close_input();
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "ab\rcd\r\r\r");
+    EXPECT_EQ(relay.report, ansi_reply + "ab\rcd\r\r\r");
     EXPECT_EQ(relay.output, "after the input ended");
 }
 
@@ -260,7 +270,7 @@ TEST(relay, translation_both_ways)
     relay.type("xyz\n\xff");
     relay.close_input();
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "abz!\xff");
+    EXPECT_EQ(relay.report, ansi_reply + "abz!\xff");
     EXPECT_EQ(relay.output, "xycL\r \x1b[?7L \xff\xfb\x01");
 }
 
@@ -382,5 +392,5 @@ TEST(relay, keystrokes_from_a_terminal)
 
     relay.type("x\n\x03\xff\r");
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "a\n\x03\xff\r"s);
+    EXPECT_EQ(relay.report, ansi_reply + "a\n\x03\xff\r"s);
 }
