@@ -142,6 +142,8 @@ public:
 
     bool closed() const { return closed_; }
 
+    int socket() const { return socket_; }
+
     // How many bytes wait in the socket, not yet received.
     int unread() const
     {
@@ -386,4 +388,31 @@ TEST(telnetdc, refuses_bad_arguments)
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_NE(result.err.find("telnetdc"), std::string::npos);
     }
+}
+
+// The other end hangs up while input waits for a session that does not read
+// it (raw mode, a sleeping foreground job, the terminal's input full and
+// more held by telnetdc): telnetdc drops what waits, ends, and the session
+// with it, instead of waiting to deliver it first.
+TEST(telnetdc, hang_up_ends_the_session_while_input_waits)
+{
+    scratch_dir dir;
+    telnetdc_peer peer("", dir.path);
+    peer.handshake();
+    ASSERT_TRUE(peer.wait_for("$ ")) << peer.received;
+    pid_t shell = child_named(peer.pid(), "sh");
+    ASSERT_GT(shell, 0);
+    peer.send("stty raw; sleep 300\r");
+    pid_t sleeper = child_named(shell, "sleep");
+    ASSERT_GT(sleeper, 0);
+    // Input until nothing more is taken: the terminal, telnetdc and the
+    // socket are full.
+    const std::string chunk(65536, 'x');
+    EXPECT_TRUE(wait_until([&] {
+        return ::send(peer.socket(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+               errno == EAGAIN;
+    }));
+    peer.close_socket();
+    EXPECT_EQ(peer.wait_exit(), 1);
+    EXPECT_TRUE(ends_soon(sleeper));
 }

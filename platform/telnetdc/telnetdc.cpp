@@ -399,17 +399,29 @@ bool relay_until_the_shell_ends(session &running, const sigset_t &wait_mask, int
             if (winsize size{}; console_size(size))
                 ioctl(running.terminal.get(), TIOCSWINSZ, &size);
         }
-        pollfd fds[2] = {{running.socket.get(), 0, 0}, {running.terminal_open ? running.terminal.get() : -1, 0, 0}};
-        fds[0].events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) | (to_socket.empty() ? 0 : POLLOUT));
-        fds[1].events = static_cast<short>((to_socket.empty() ? POLLIN : 0) | (to_terminal.empty() ? 0 : POLLOUT));
+        // An end is waited for only for what would be done with it now: a
+        // hang-up is reported whatever is asked, and one that is not acted
+        // on would wake every wait at once. The connection is the exception,
+        // since its hang-up ends the session whatever waits.
+        auto socket_events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) |
+                                                (to_socket.empty() ? 0 : POLLOUT));
+        auto terminal_events = static_cast<short>((to_socket.empty() ? POLLIN : 0) |
+                                                  (to_terminal.empty() ? 0 : POLLOUT));
+        pollfd fds[2] = {{running.socket.get(), socket_events, 0},
+                         {running.terminal_open && terminal_events != 0 ? running.terminal.get() : -1,
+                          terminal_events, 0}};
         if (ppoll(fds, 2, nullptr, &wait_mask) < 0) {
             if (errno == EINTR)
                 continue;
             fail("ppoll");
         }
-        // The peer hung up: the caller closes the session's terminal, which
-        // sends the shell SIGHUP.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() && !fill(to_terminal, bridge))
+        // The bridge is gone: the session ends now, and what still waits
+        // for a terminal that nobody reads is dropped, or it would hold the
+        // session (and this process) for as long as the shell lives. The
+        // caller closes the session's terminal, which sends the shell SIGHUP.
+        if (fds[0].revents & (POLLHUP | POLLERR))
+            return false;
+        if ((fds[0].revents & POLLIN) && !fill(to_terminal, bridge))
             return false;
         // Every holder of the terminal is gone; the shell's end follows.
         if (running.terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
