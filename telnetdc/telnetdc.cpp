@@ -4,6 +4,7 @@
 // until the shell ends.
 //
 //     telnetdc SOCKET INIT-SCRIPT DIRECTORY
+//     telnetdc --help | -h | --version
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "project_version.h"
 #include "unique_fd.h"
 
 namespace {
@@ -462,10 +464,45 @@ void deliver_the_rest(session &running)
     }
 }
 
+constexpr char usage_text[] =
+    "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"
+    "       telnetdc --help | -h | --version\n"
+    "\n"
+    "The session program of the session bridge morvex, which starts it; not\n"
+    "run by hand. On the stream socket numbered SOCKET it asks for the terminal\n"
+    "type (TERM of the session), then runs the user's shell (SHELL, else the\n"
+    "account's login shell, else /bin/sh) on a new pseudo-terminal in\n"
+    "DIRECTORY, after INIT-SCRIPT when it is not empty, and carries the session\n"
+    "over the socket until the shell ends.\n"
+    "\n"
+    "Exit status: the shell's (128 + N when signal N ended it); 1 when the\n"
+    "session could not be set up or the other end hung up; 2 for wrong\n"
+    "arguments.\n"
+    "\n"
+    "See telnetdc(1) and morvex(1).\n";
+
+// Whether `text` is the only argument: an option alone is never a session's
+// argument list, which has three.
+bool only_argument(int argc, char **argv, const char *text)
+{
+    return argc == 2 && std::strcmp(argv[1], text) == 0;
+}
+
+// The status after printing help or the version: 1 when it could not be
+// written whole (standard output closed or full).
+int status_after_printing(int printed)
+{
+    return printed < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (only_argument(argc, argv, "--help") || only_argument(argc, argv, "-h"))
+        return status_after_printing(std::fputs(usage_text, stdout));
+    if (only_argument(argc, argv, "--version"))
+        return status_after_printing(std::printf("telnetdc %s\n", project_version));
     if (argc != 4) {
         std::fprintf(stderr, "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n");
         return 2;

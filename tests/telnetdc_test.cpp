@@ -366,6 +366,34 @@ TEST(telnetdc, peer_hang_up_ends_the_session)
     EXPECT_TRUE(ends_soon(shell));
 }
 
+// --help or -h alone prints the usage, --version alone the version, on
+// standard output with status 0; output that cannot be written is a
+// failure.
+TEST(telnetdc, help_and_version)
+{
+    struct row {
+        std::string option;
+        std::string starts;
+    } rows[] = {
+        {"--help", "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"},
+        {"-h", "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"},
+        {"--version", "telnetdc 0.2.1\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.option);
+        auto result = run_program({.path = TELNETDC_BINARY, .args = {r.option}, .env = base_environment()});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out.rfind(r.starts, 0), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+        auto full = run_program({.path = "/bin/sh",
+                                 .args = {"-c", "exec \"$0\" \"$1\" >/dev/full", TELNETDC_BINARY, r.option},
+                                 .env = base_environment()});
+        EXPECT_EQ(full.exit_code, 1);
+    }
+    auto help = run_program({.path = TELNETDC_BINARY, .args = {"-h"}, .env = base_environment()});
+    EXPECT_NE(help.out.find("See telnetdc(1) and morvex(1).\n"), std::string::npos) << help.out;
+}
+
 // A wrong argument vector is refused with a message and status 2.
 TEST(telnetdc, refuses_bad_arguments)
 {
@@ -380,6 +408,10 @@ TEST(telnetdc, refuses_bad_arguments)
         {{"3x", "", "/"}, "trailing text"},
         {{"99", "", "/"}, "not open"},
         {{"0", "", "/"}, "standard input is a pipe, not a socket"},
+        // The options count only alone.
+        {{"--help", "x"}, "help with another argument"},
+        {{"-h", "", "/"}, "an option in a session's place"},
+        {{"--HELP"}, "no option of telnetdc"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.why);
