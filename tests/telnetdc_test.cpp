@@ -300,21 +300,22 @@ TEST(telnetdc, delivers_all_output_before_ending)
     peer.handshake();
     pid_t shell = child_named(peer.pid(), "sh");
     ASSERT_GT(shell, 0);
-    peer.send("sleep 5 & head -c 20000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
+    // Far more than telnetdc, the socket and the terminal hold together, so
+    // that the writer is still there to be found, however late the look.
+    peer.send("sleep 5 & head -c 200000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
     // Nothing is read until the output has backed up: the socket holds what
-    // it can, and tr sleeps on the full terminal, or has written all and
-    // ended where telnetdc's buffers took the rest.
+    // it can, and tr sleeps on the full terminal.
     pid_t writer = child_named(shell, "tr");
     ASSERT_GT(writer, 0);
     EXPECT_TRUE(wait_until([&] {
         std::string state = stat_field(writer, 3);
-        return peer.unread() > 0 && (state == "S" || process_gone(writer));
+        return peer.unread() > 0 && state == "S";
     }));
     peer.receive_to_end();
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(peer.wait_exit(), 3);
     auto count = std::count(peer.received.begin(), peer.received.end(), 'A');
-    EXPECT_EQ(count, 20000);
+    EXPECT_EQ(count, 200000);
 }
 
 // Without SHELL the session runs the account's login shell, and SHELL
