@@ -12,7 +12,8 @@
 // first call saves the terminal's settings and puts it into raw mode (no
 // echo, no line editing, no signal keys: Ctrl+C arrives as byte 3); it stays
 // raw until restore_terminal. Returns the byte (0 to 255), or -1 when the
-// terminal cannot be read (end of input or an error).
+// terminal cannot be read (end of input or an error). Waits for a key also
+// when the terminal was left non-blocking.
 int read_keystroke();
 
 // Puts the terminal on standard input into raw mode now, as the first

@@ -41,12 +41,14 @@ void relay_phase(socket_pipe &pipe);
 
 // Standard input (fd 0) or the keyboard to the session program, through the
 // line-feed rule (piped input only) and input_table. Returns at the end of
-// input, on a read error or a failed send, or when child_ended is set.
+// input, on a read error or a failed send, or when child_ended is set; a
+// non-blocking standard input that has nothing yet is waited for.
 // Blocks SIGCHLD in its own thread.
 void input_relay(socket_pipe &pipe);
 
 // The session program to standard output (fd 1), through the escape filter
-// and output_table, one write per receive, all of it written. Returns at the
+// and output_table, one write per receive, all of it written (waiting for
+// room when standard output is non-blocking and full). Returns at the
 // end of the stream or a receive error, or, once child_ended is set, after
 // every byte that the session program had already sent has been written.
 // Expects SIGCHLD blocked in the calling thread (relay_phase does that); it
