@@ -29,10 +29,9 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// A base-10 number from the start of `field` as strtol reads one (white
-// space, a sign, digits; no digits reads as 0), but held to the range of
-// int32: a number beyond it reads as the nearest limit.
-std::int32_t read_number(std::string_view field)
+} // namespace
+
+std::int32_t read_account_number(std::string_view field)
 {
     std::size_t at = 0;
     while (at < field.size() && is_space(field[at]))
@@ -53,6 +52,8 @@ std::int32_t read_number(std::string_view field)
         return static_cast<std::int32_t>(-value);
     return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
 }
+
+namespace {
 
 // "$c/dir" as held in the file is "c:/dir" in memory: the one text of a
 // line that the table keeps a copy of.
@@ -80,55 +81,22 @@ void append_encoded_drive(std::string &out, std::string_view value)
 
 // Splits one line (without its line end) into an entry whose texts are
 // views of the line, but for a decoded drive letter, which `table` keeps.
-// The line ends at its first NUL, as a C string would. False for a comment
-// or a blank line.
+// False for a comment or a blank line.
 bool parse_line(std::string_view line, account_entry &entry, account_table &table)
 {
-    const char *at = line.data();
-    const char *end = at + line.size();
-    while (at != end && (*at == ' ' || *at == '\t'))
-        ++at;
-    // A blank line would otherwise be an account with an empty name and
-    // uid 0, and take the place of the entry for user number 0. A lone
-    // carriage return (a blank line of a file with CR LF line ends) is one.
-    auto blank_from = [end](const char *c) {
-        for (; c != end && *c != '\0'; ++c)
-            if (*c != ' ' && *c != '\t' && *c != '\r')
-                return false;
-        return true;
-    };
-    if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
+    account_line_fields split;
+    if (!split_account_line(line, split))
         return false;
-    if (*at == '#')
-        return false;
-
-    // Each field runs to the next ':' or the end of the line; at the end of
-    // the line the rest of the fields stay empty. One pass finds them all.
-    std::string_view fields[7];
-    std::size_t count = 0;
-    for (const char *start = at;; ++at) {
-        if (at == end || *at == '\0') {
-            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
-            break;
-        }
-        if (*at == ':') {
-            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
-            if (count == std::size(fields))
-                break;
-            start = at + 1;
-        }
-    }
-
     entry = account_entry{};
-    entry.name = fields[0];
-    entry.password = fields[1];
-    if (count > 2)
-        entry.uid = read_number(fields[2]);
-    if (count > 3)
-        entry.gid = read_number(fields[3]);
-    entry.comment = fields[4];
-    entry.home = decode_drive(fields[5], table);
-    entry.shell = decode_drive(fields[6], table);
+    entry.name = split.fields[0];
+    entry.password = split.fields[1];
+    if (split.count > 2)
+        entry.uid = read_account_number(split.fields[2]);
+    if (split.count > 3)
+        entry.gid = read_account_number(split.fields[3]);
+    entry.comment = split.fields[4];
+    entry.home = decode_drive(split.fields[5], table);
+    entry.shell = decode_drive(split.fields[6], table);
     return true;
 }
 
@@ -225,17 +193,62 @@ bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
 
 } // namespace
 
+bool split_account_line(std::string_view line, account_line_fields &split)
+{
+    const char *at = line.data();
+    const char *end = at + line.size();
+    while (at != end && (*at == ' ' || *at == '\t'))
+        ++at;
+    // A blank line would otherwise be an account with an empty name and
+    // uid 0, and take the place of the entry for user number 0. A lone
+    // carriage return (a blank line of a file with CR LF line ends) is one.
+    auto blank_from = [end](const char *c) {
+        for (; c != end && *c != '\0'; ++c)
+            if (*c != ' ' && *c != '\t' && *c != '\r')
+                return false;
+        return true;
+    };
+    if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
+        return false;
+    if (*at == '#')
+        return false;
+
+    // The line ends at its first NUL, as a C string would. Each field runs
+    // to the next ':' or the end of the line; at the end of the line the
+    // rest of the fields stay empty.
+    if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at)))
+        end = static_cast<const char *>(nul);
+    split.count = 0;
+    split.has_surplus = false;
+    constexpr std::size_t field_limit = std::size(account_line_fields{}.fields);
+    for (const char *start = at;;) {
+        const auto *colon = static_cast<const char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon == nullptr) {
+            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(end - start));
+            break;
+        }
+        split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(colon - start));
+        if (split.count == field_limit) {
+            split.surplus = std::string_view(colon + 1, static_cast<std::size_t>(end - colon - 1));
+            split.has_surplus = true;
+            break;
+        }
+        start = colon + 1;
+    }
+    for (std::size_t i = split.count; i < field_limit; ++i)
+        split.fields[i] = {};
+    if (!split.has_surplus)
+        split.surplus = {};
+    return true;
+}
+
 void read_account_lines(std::string_view text, account_table &table)
 {
     read_kept_lines(table.keep_text(text_buffer(text.begin(), text.end())), table);
 }
 
-load_status load_database(const std::string &path, account_table &table, std::string *error)
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
 {
-    system_account zero = user_zero_record();
-    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
-                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
-
     auto fail = [&](const char *call, int reason) {
         if (error != nullptr)
             *error = std::string(call) + " " + path + ": " + std::strerror(reason);
@@ -243,13 +256,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
     // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
     // likes, while a writing run holds the lock. A link here is one put in
     // since the run resolved the path: it is not followed.
-    unique_fd fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         int reason = errno;
         fail("open", reason);
         return reason == ENOENT ? load_status::missing : load_status::unreadable;
     }
-    struct stat status;
     if (fstat(fd.get(), &status) != 0) {
         fail("fstat", errno);
         return load_status::unreadable;
@@ -262,6 +274,23 @@ load_status load_database(const std::string &path, account_table &table, std::st
             *error = path + " is not a regular file";
         return load_status::unreadable;
     }
+    return load_status::loaded;
+}
+
+load_status load_database(const std::string &path, account_table &table, std::string *error)
+{
+    system_account zero = user_zero_record();
+    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
+
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    unique_fd fd;
+    struct stat status;
+    if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
+        return opened;
 
     // The whole file in one buffer, which the table keeps: the entries are
     // views of its lines, so a load costs no allocation per text.

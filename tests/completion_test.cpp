@@ -127,6 +127,10 @@ TEST_F(completion, user_account_names)
         {{"user", "-d", "accounts", ""}, {}, {}, "no command, no names"},
         {{"user", "-d", "missing", "-l", ""}, {}, {}, "no file, no names"},
         {{"user", "-l", "--", "-d", "accounts", ""}, {}, {"here"}, "after -- a -d is a name"},
+        {{"user", "-d", "accounts", "--check", "j"}, {}, {"jo", "joe"}, "--check takes names"},
+        {{"user", "-d", "accounts", "--che", "--local", "k"}, {}, {"kim"}, "--check abbreviated, with --local"},
+        {{"user", "-d", "accounts", "--ch", "k"}, {}, {}, "--ch is --change or --check: no command"},
+        {{"user", "-d", "accounts", "--check", "-a", ""}, {}, {}, "a later command option wins over --check"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
@@ -147,12 +151,13 @@ TEST_F(completion, user_options_and_directories)
     const list directories = {"accounts", "accounts-old"};
     const row rows[] = {
         {{"user", "-"},
-         {"--add", "--change", "--directory", "--help", "--list", "--method", "--quiet", "--remove", "--stdin", "--test",
-          "--version",
+         {"--add", "--change", "--check", "--directory", "--help", "--list", "--local", "--method", "--quiet", "--remove",
+          "--stdin", "--test", "--version",
           "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
          "every option"},
         {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},
         {{"user", "--s"}, {"--stdin"}, "passwords from standard input"},
+        {{"user", "--ch"}, {"--change", "--check"}, "--check beside --change"},
         {{"user", "--method", "sha"}, {"sha256", "sha512"}, "the hash methods after --method"},
         {{"user", "--method", "=", "y"}, {"yescrypt"}, "--method=NAME"},
         {{"user", "-l", "--", "-"}, {}, "after -- nothing is an option"},
