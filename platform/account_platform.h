@@ -47,6 +47,12 @@ void restore_terminal_from_signal() noexcept;
 // turned off while standard input is a terminal.
 void read_passwords_from_standard_input();
 
+// Reads the whole of standard input (a batch of accounts) into `text`, up
+// to its end. The input may hold passwords: every buffer that `text`
+// outgrows is wiped before it is freed, so the caller has only `text` to
+// wipe. False, with errno set, when a read fails.
+[[nodiscard]] bool read_standard_input(std::string &text);
+
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)
 // ---------------------------------------------------------------------------

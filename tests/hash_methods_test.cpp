@@ -51,8 +51,8 @@ TEST(hash_methods, settings_have_the_default_cost_and_a_fresh_salt)
         ASSERT_NE(crypt_gensalt_rn(method.prefix, 0, nullptr, 0, own, sizeof own), nullptr);
         std::string libxcrypt_default = own;
         std::string error;
-        std::string first = make_setting(method, error);
-        std::string second = make_setting(method, error);
+        std::string first = make_setting(hashing{&method}, error);
+        std::string second = make_setting(hashing{&method}, error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(first.rfind(method.prefix, 0), 0u) << first;
         EXPECT_EQ(first.size(), libxcrypt_default.size()) << first << " against " << libxcrypt_default;
@@ -69,7 +69,7 @@ TEST(hash_methods, a_method_libxcrypt_lacks)
     const hash_method missing{"none", "$0$"};
     EXPECT_FALSE(method_available(missing));
     std::string error;
-    EXPECT_EQ(make_setting(missing, error), "");
+    EXPECT_EQ(make_setting(hashing{&missing}, error), "");
     EXPECT_EQ(error.rfind("crypt_gensalt_rn: ", 0), 0u) << error;
     EXPECT_EQ(available_method_names().find("none"), std::string::npos);
     EXPECT_EQ(available_method_names().rfind("des, ", 0), 0u) << available_method_names();

@@ -6,6 +6,7 @@ add_executable(user_tests
   new_account_test.cpp
   password_entry_test.cpp
   password_commands_test.cpp
+  batch_test.cpp
   hash_methods_test.cpp
   # Reliability: saves that fail part way, many runs at once, signals at the
   # password prompt.
