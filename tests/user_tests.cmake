@@ -12,7 +12,8 @@ add_executable(user_tests
   # password prompt.
   user_reliability_test.cpp
   # Other programs as clients of the account file: pamtester with
-  # libpam-pwdfile, and mkpasswd.
+  # libpam-pwdfile, nginx with curl, getent with libnss-extrausers, and
+  # mkpasswd.
   peer_clients_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
