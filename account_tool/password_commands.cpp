@@ -38,18 +38,25 @@ bool entry_succeeded(password_status status, const char *name)
     return false;
 }
 
-// The account that change and test work on, once `read` has put the
+// The entry named `name`, or nullptr after "No such user".
+const account_entry *named_entry(const char *name)
+{
+    const account_entry *entry = accounts.find_by_name(name);
+    if (entry == nullptr)
+        print_error("No such user `%s'\n", name);
+    return entry;
+}
+
+// The account that test works on, once `read` has put the
 // password typed for it in `password`; nullptr after the diagnostic when
 // there is no such account or no password was entered.
 const account_entry *existing_account(const char *name,
                                       password_status (*read)(const std::string &name, std::string &password),
                                       std::string &password)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return nullptr;
-    }
     if (!entry_succeeded(read(name, password), name))
         return nullptr;
     return entry;
@@ -196,11 +203,9 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
 
 int change_user(const char *name, const hashing &how, const given_password *given)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return -1;
-    }
     std::string password = new_password_field(name, how, given, read_new_password);
     if (password.empty())
         return -1;
@@ -224,11 +229,9 @@ int test_user(const char *name)
 
 int modify_user(const char *name, const entry_fields &fields)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return -1;
-    }
     if (fields.uid && uid_refused("modify", name, *fields.uid, entry))
         return -1;
     if ((fields.home && path_refused("modify", name, "home directory", *fields.home, "--home"))
@@ -251,11 +254,9 @@ int modify_user(const char *name, const entry_fields &fields)
 
 int lock_user(const char *name)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return -1;
-    }
     if (entry->password.starts_with('!'))
         return 0;
     accounts.set_password(*entry, "!" + std::string(entry->password));
@@ -265,11 +266,9 @@ int lock_user(const char *name)
 
 int unlock_user(const char *name)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return -1;
-    }
     if (!entry->password.starts_with('!'))
         return 0;
     if (entry->password.size() == 1) {
