@@ -43,6 +43,12 @@ bool take_number(std::string_view text, const char *what, std::optional<std::int
     return out.has_value();
 }
 
+// Empty lines and comments are skipped, as in the account file.
+bool holds_no_account(std::string_view line)
+{
+    return line.empty() || line[0] == '#';
+}
+
 } // namespace
 
 bool parse_batch_line(std::string_view line, batch_command command, bool hashed, batch_line &out,
@@ -108,6 +114,23 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
     return true;
 }
 
+bool malformed_line_read(std::string_view text, std::size_t &from, batch_command command, bool hashed)
+{
+    if (text.find('\0', from) != std::string_view::npos)
+        return true;
+    for (;;) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos)
+            return false;
+        std::string_view line = text.substr(from, end - from);
+        from = end + 1;
+        batch_line parsed;
+        std::string error;
+        if (!holds_no_account(line) && !parse_batch_line(line, command, hashed, parsed, error))
+            return true;
+    }
+}
+
 int run_batch(std::string_view input, batch_command command, bool hashed, const hashing &how,
               const entry_fields &defaults)
 {
@@ -121,7 +144,7 @@ int run_batch(std::string_view input, batch_command command, bool hashed, const 
         std::string_view line = input.substr(0, end);
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
         ++number;
-        if (line.empty() || line[0] == '#')
+        if (holds_no_account(line))
             continue;
 
         char where[32];

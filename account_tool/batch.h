@@ -34,6 +34,12 @@ struct batch_line {
 bool parse_batch_line(std::string_view line, batch_command command, bool hashed, batch_line &out,
                       std::string &error);
 
+// For reading a batch: true when `text` holds a NUL byte from `from` on, or
+// a complete line from `from` on that parse_batch_line refuses; `from` moves
+// past the complete lines looked at. Input that is no batch at all (a
+// binary file, a device) is then read no further than its first bad line.
+bool malformed_line_read(std::string_view text, std::size_t &from, batch_command command, bool hashed);
+
 // Runs `command` for every account line of `input`, in order: add_user or
 // change_user with the line's password, hashed as `how` says unless
 // `hashed`, and for add the line's fields over `defaults`. 0 when every line

@@ -450,7 +450,12 @@ int user_main(int argc, char **argv)
     // batch does not hold up other runs. It may hold passwords.
     std::string batch_input;
     secret_scope wipe_batch_input(batch_input);
-    if (options.batch && !read_standard_input(batch_input)) {
+    auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
+    std::size_t checked = 0;
+    auto bad_line_read = [&](std::string_view so_far) {
+        return malformed_line_read(so_far, checked, batch, options.hashed);
+    };
+    if (options.batch && !read_standard_input(batch_input, bad_line_read)) {
         print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
         return 3;
     }
@@ -477,7 +482,6 @@ int user_main(int argc, char **argv)
     }
 
     if (options.batch) {
-        auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
         if (run_batch(batch_input, batch, options.hashed, *how, options.fields) != 0)
             return 3;
         return finish_run(target, options.quiet);

@@ -402,7 +402,7 @@ void read_passwords_from_standard_input()
     entries_from_standard_input = true;
 }
 
-bool read_standard_input(std::string &text)
+bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough)
 {
     text.clear();
     std::size_t used = 0;
@@ -427,6 +427,8 @@ bool read_standard_input(std::string &text)
         if (got == 0)
             break;
         used += static_cast<std::size_t>(got);
+        if (enough(std::string_view(text.data(), used)))
+            break;
     }
     // Shrinking keeps the buffer: the bytes past `used` are zero already.
     text.resize(used);

@@ -264,3 +264,22 @@ TEST(batch, options_that_do_not_go_together)
         EXPECT_EQ(read_file(dir.file()), two_accounts);
     }
 }
+
+// Input that is no batch is read no further than its first bad line: a
+// writer that never ends (a device, a stuck pipe) after a bad line or a
+// NUL byte does not keep the run waiting.
+TEST(batch, stops_reading_at_a_bad_line)
+{
+    for (const std::string &start : {std::string("kim:pw\nno colon\n"), std::string("kim:pw\n\0\0\0", 10)}) {
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        child_process run;
+        ASSERT_TRUE(run.start(user_run(dir, {"--batch", "-a"})));
+        ASSERT_TRUE(run.write(start));
+        auto result = run.wait_exit(10000);
+        EXPECT_FALSE(result.timed_out) << "read on past the bad line";
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.err.rfind("user: line 2: ", 0), 0u) << result.err;
+        EXPECT_EQ(read_file(dir.file()), two_accounts);
+    }
+}
