@@ -179,8 +179,9 @@ TEST_F(completion, user_options_and_directories)
     }
 }
 
-// morvex looks only at a first argument of /c; after it come the command
-// processor's arguments, left to bash's file-name completion.
+// morvex looks only at its first argument: /c, or --help, -h, --version as
+// the one argument; after /c come the command processor's arguments, left to
+// bash's file-name completion.
 TEST_F(completion, morvex)
 {
     struct row {
@@ -189,9 +190,12 @@ TEST_F(completion, morvex)
         const char *why;
     };
     const row rows[] = {
-        {{"morvex", ""}, {"/c"}, "the one option"},
-        {{"morvex", "/"}, {"/c"}, "its prefix"},
+        {{"morvex", ""}, {"--help", "--version", "-h", "/c"}, "every first argument"},
+        {{"morvex", "/"}, {"/c"}, "a prefix"},
+        {{"morvex", "-"}, {"--help", "--version", "-h"}, "the options"},
+        {{"morvex", "--v"}, {"--version"}, "a long option's prefix"},
         {{"morvex", "x"}, {}, "bridge mode takes no arguments"},
+        {{"morvex", "--help", ""}, {}, "help only as the one argument"},
         {{"morvex", "/c", ""}, {}, "the command processor's arguments: file names"},
     };
     for (const row &r : rows) {
