@@ -16,6 +16,19 @@ std::int32_t smallest_free_uid(std::span<const std::int32_t> taken)
     return -1;
 }
 
+std::optional<std::int32_t> parse_account_number(std::string_view text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char digit : text) {
+        value = value * 10 + (digit - '0');
+        if (value > largest_account_number)
+            return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 std::string_view file_name_part(std::string_view path)
 {
     std::size_t last = path.find_last_of("/\\:");
@@ -45,6 +58,11 @@ bool name_fits_file(std::string_view name)
     if (name.empty() || name[0] == ' ' || name[0] == '\t' || name[0] == '#')
         return false;
     return name.find_first_of(":\n") == std::string_view::npos;
+}
+
+bool comment_fits_file(std::string_view comment)
+{
+    return comment.find_first_of(":\n") == std::string_view::npos;
 }
 
 bool path_fits_file(std::string_view path)

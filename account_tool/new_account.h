@@ -13,6 +13,13 @@
 inline constexpr std::int32_t first_free_uid = 100;
 inline constexpr std::int32_t last_free_uid = 9999;
 
+// The largest uid or gid that --uid, --gid and a batch line may give.
+inline constexpr std::int32_t largest_account_number = 2147483647;
+
+// `text` as a uid or gid: decimal digits only (no sign, no blank), from 0
+// to largest_account_number; nullopt for anything else.
+std::optional<std::int32_t> parse_account_number(std::string_view text);
+
 // The smallest number from first_free_uid to last_free_uid that is not in
 // `taken`, or -1 when all of them are. Linear in the size of `taken`.
 std::int32_t smallest_free_uid(std::span<const std::int32_t> taken);
@@ -39,6 +46,8 @@ std::string choose_shell(std::optional<std::string_view> shell,
 
 // Not empty, no ':' or line end, and no blank, tab or '#' at the start.
 bool name_fits_file(std::string_view name);
+// No ':' or line end.
+bool comment_fits_file(std::string_view comment);
 // A ':' only as a drive letter's colon (the second character), no line end,
 // and no '$' at the start of a value of two characters or more.
 bool path_fits_file(std::string_view path);

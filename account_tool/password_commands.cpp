@@ -38,32 +38,39 @@ bool entry_succeeded(password_status status, const char *name)
     return false;
 }
 
-// The account that change and test work on, once `read` has put the
+// The entry named `name`, or nullptr after "No such user".
+const account_entry *named_entry(const char *name)
+{
+    const account_entry *entry = accounts.find_by_name(name);
+    if (entry == nullptr)
+        print_error("No such user `%s'\n", name);
+    return entry;
+}
+
+// The account that test works on, once `read` has put the
 // password typed for it in `password`; nullptr after the diagnostic when
 // there is no such account or no password was entered.
 const account_entry *existing_account(const char *name,
                                       password_status (*read)(const std::string &name, std::string &password),
                                       std::string &password)
 {
-    const account_entry *entry = accounts.find_by_name(name);
-    if (entry == nullptr) {
-        print_error("No such user `%s'\n", name);
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
         return nullptr;
-    }
     if (!entry_succeeded(read(name, password), name))
         return nullptr;
     return entry;
 }
 
-// The new hash for `password` with a fresh salt of the run's method; empty
-// (after a diagnostic) when the system's random source failed or libcrypt
-// refused, which it does not for DES salts of our alphabet. For DES, warns
-// first of what it ignores.
-std::string new_hash(const std::string &password, const char *name)
+// The new hash for `password` with a fresh salt of the run's method and
+// cost; empty (after a diagnostic) when the system's random source failed
+// or libcrypt refused, which it does not for DES salts of our alphabet. For
+// DES, warns first of what it ignores.
+std::string new_hash(const std::string &password, const char *name, const hashing &how)
 {
-    if (new_password_method != &des_method) {
+    if (how.method != &des_method) {
         std::string error;
-        std::string setting = make_setting(*new_password_method, error);
+        std::string setting = make_setting(how, error);
         std::string hash = setting.empty() ? std::string() : hash_password(password, setting);
         if (hash.empty())
             print_error("Cannot hash the password for `%s': %s\n", name,
@@ -82,22 +89,64 @@ std::string new_hash(const std::string &password, const char *name)
     return hash;
 }
 
-// Home and shell come from the environment; a value that the account file
-// cannot hold is refused before any prompt, instead of being written into
-// a line that reads back as something else.
-bool path_refused(const char *name, const char *what, const std::string &value, const char *source)
+// The password field that add or change stores: `given` as it is when it
+// is a ready one, else the hash of `given` or of a password asked for now.
+// Empty after a diagnostic when none could be had.
+std::string new_password_field(const char *name, const hashing &how, const given_password *given,
+                               password_status (*ask)(const std::string &name, std::string &password))
+{
+    if (given != nullptr && given->hashed)
+        return std::string(given->text);
+    std::string password;
+    secret_scope wipe_password(password);
+    if (given != nullptr)
+        password = given->text;
+    else if (!entry_succeeded(ask(name, password), name))
+        return {};
+    return new_hash(password, name, how);
+}
+
+// A home, shell or comment that the account file cannot hold is refused
+// before any prompt, instead of being written into a line that reads back
+// as something else. True after the diagnostic.
+bool path_refused(const char *verb, const char *name, const char *what, const std::string &value, const char *source)
 {
     if (path_fits_file(value))
         return false;
-    print_error("Cannot add `%s': the %s `%s' from %s does not fit the account file "
+    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file "
                 "(':' only as a drive letter's colon, no line end, no leading '$')\n",
-                name, what, value.c_str(), source);
+                verb, name, what, value.c_str(), source);
+    return true;
+}
+
+bool comment_refused(const char *verb, const char *name, const std::optional<std::string> &comment)
+{
+    if (!comment || comment_fits_file(*comment))
+        return false;
+    print_error("Cannot %s `%s': the comment `%s' does not fit the account file (no ':' or line end)\n", verb,
+                name, comment->c_str());
+    return true;
+}
+
+// True, after the diagnostic, when an entry other than `self` holds `uid`:
+// removed entries too, whose numbers stay taken until the file is written.
+bool uid_refused(const char *verb, const char *name, std::int32_t uid, const account_entry *self)
+{
+    const account_entry *holder = accounts.find_by_uid(uid);
+    if (holder == nullptr || holder == self)
+        return false;
+    if (holder->name.empty())
+        print_error("Cannot %s `%s': uid %d belongs to an account removed in this run\n", verb, name, uid);
+    else
+        print_error("Cannot %s `%s': uid %d already belongs to `%.*s'\n", verb, name, uid,
+                    static_cast<int>(holder->name.size()), holder->name.data());
     return true;
 }
 
 } // namespace
 
-int add_user(const char *name)
+int add_user(const char *name, const hashing &how, const entry_fields &fields, uid_search &search,
+             const given_password *given)
 {
     if (!name_fits_file(name)) {
         print_error("Cannot add `%s': a user name must not be empty, begin with a blank, "
@@ -109,57 +158,58 @@ int add_user(const char *name)
         print_error("User %s already exists, use -c to change password\n", name);
         return -1;
     }
+    if (fields.uid && uid_refused("add", name, *fields.uid, nullptr))
+        return -1;
 
     // The entry sees these texts until append_entry copies them.
-    std::string home = compose_home(environment("HOME"), name);
-    std::string shell = choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC"));
-    if (path_refused(name, "home directory", home, environment("HOME") ? "HOME" : "the default"))
+    std::string home = fields.home.value_or(compose_home(environment("HOME"), name));
+    std::string shell =
+        fields.shell.value_or(choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC")));
+    const char *home_source = fields.home ? "--home" : environment("HOME") ? "HOME" : "the default";
+    if (path_refused("add", name, "home directory", home, home_source))
         return -1;
-    const char *shell_source = "the environment";
+    const char *shell_source = fields.shell ? "--shell" : "the environment";
     for (const char *variable : {"SHELL", "EMX_SHELL", "COMSPEC"}) {
+        if (fields.shell)
+            break;
         if (environment(variable)) {
             shell_source = variable;
             break;
         }
     }
-    if (path_refused(name, "shell", shell, shell_source))
+    if (path_refused("add", name, "shell", shell, shell_source) || comment_refused("add", name, fields.comment))
         return -1;
 
-    std::string password;
-    secret_scope wipe_password(password);
-    if (!entry_succeeded(read_new_password(name, password), name))
-        return -1;
-    std::string hash = new_hash(password, name);
-    if (hash.empty())
+    std::string password = new_password_field(name, how, given, read_new_password);
+    if (password.empty())
         return -1;
 
     // Every entry's number counts, removed entries' too: a number given up
     // in this run is free only once the file has been written without it.
-    std::vector<std::int32_t, large_allocator<std::int32_t>> taken;
-    taken.reserve(accounts.size());
-    for (const account_entry &existing : accounts)
-        taken.push_back(existing.uid);
-    std::int32_t uid = smallest_free_uid(taken);
-    if (uid < 0) {
-        print_error("User database is full\n");
-        return -1;
+    std::int32_t uid = fields.uid.value_or(-1);
+    if (!fields.uid) {
+        while (search.from <= last_free_uid && accounts.find_by_uid(search.from) != nullptr)
+            ++search.from;
+        if (search.from > last_free_uid) {
+            print_error("User database is full\n");
+            return -1;
+        }
+        uid = search.from;
     }
-    accounts.append_entry({name, hash, uid, uid, "", home, shell});
+    accounts.append_entry({name, password, uid, fields.gid.value_or(uid), fields.comment.value_or(""), home, shell});
     database_changed = true;
     return 0;
 }
 
-int change_user(const char *name)
+int change_user(const char *name, const hashing &how, const given_password *given)
 {
-    std::string password;
-    secret_scope wipe_password(password);
-    const account_entry *entry = existing_account(name, read_new_password, password);
+    const account_entry *entry = named_entry(name);
     if (entry == nullptr)
         return -1;
-    std::string hash = new_hash(password, name);
-    if (hash.empty())
+    std::string password = new_password_field(name, how, given, read_new_password);
+    if (password.empty())
         return -1;
-    accounts.set_password(*entry, hash);
+    accounts.set_password(*entry, password);
     database_changed = true;
     return 0;
 }
@@ -175,4 +225,59 @@ int test_user(const char *name)
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;
+}
+
+int modify_user(const char *name, const entry_fields &fields)
+{
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
+        return -1;
+    if (fields.uid && uid_refused("modify", name, *fields.uid, entry))
+        return -1;
+    if ((fields.home && path_refused("modify", name, "home directory", *fields.home, "--home"))
+        || (fields.shell && path_refused("modify", name, "shell", *fields.shell, "--shell"))
+        || comment_refused("modify", name, fields.comment))
+        return -1;
+    account_entry changed = *entry;
+    changed.uid = fields.uid.value_or(entry->uid);
+    changed.gid = fields.gid.value_or(entry->gid);
+    if (fields.comment)
+        changed.comment = *fields.comment;
+    if (fields.home)
+        changed.home = *fields.home;
+    if (fields.shell)
+        changed.shell = *fields.shell;
+    accounts.replace_entry(*entry, changed);
+    database_changed = true;
+    return 0;
+}
+
+int lock_user(const char *name)
+{
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
+        return -1;
+    if (entry->password.starts_with('!'))
+        return 0;
+    accounts.set_password(*entry, "!" + std::string(entry->password));
+    database_changed = true;
+    return 0;
+}
+
+int unlock_user(const char *name)
+{
+    const account_entry *entry = named_entry(name);
+    if (entry == nullptr)
+        return -1;
+    if (!entry->password.starts_with('!'))
+        return 0;
+    if (entry->password.size() == 1) {
+        print_error("Cannot unlock `%s': its password field is \"!\" alone, and without the '!' the "
+                    "account would have no password at all; give it one with -c\n",
+                    name);
+        return -1;
+    }
+    accounts.set_password(*entry, entry->password.substr(1));
+    database_changed = true;
+    return 0;
 }

@@ -49,6 +49,17 @@ std::string hash_password(const std::string &password, const std::string &salt);
 // hand-edited) never matches.
 bool password_matches(const std::string &typed, const std::string &stored);
 
+// True when `hash` is a whole hash that this system's crypt(3) recognises:
+// hashing any password with it as the setting gives a result of the same
+// length and the same setting part (the method, cost and salt), and the
+// rest is of crypt's alphabet. DES (13 characters), libxcrypt's other
+// methods, never a bare setting, a truncated hash or other text.
+bool is_recognised_hash(std::string_view hash);
+
+// What --hashed stores: a recognised hash, one locked by a '!' before it,
+// or the disabled forms "*" and "!".
+bool is_ready_password_field(std::string_view field);
+
 // Asks "Please enter password for NAME: " and "Re-enter for verification: "
 // until both entries agree, telling of each mismatch through print_error,
 // and leaves the agreed password in `password`. Anything but `ok` ends the

@@ -4,8 +4,10 @@
 #include "account_commands.h"
 #include "account_file.h"
 #include "account_platform.h"
+#include "batch.h"
 #include "diagnostics.h"
 #include "hash_methods.h"
+#include "new_account.h"
 #include "password_commands.h"
 #include "passwords.h"
 #include "project_version.h"
@@ -26,43 +28,41 @@ namespace {
 constexpr const char *authorship_line = "Written by the user and morvex developers, for Linux.";
 constexpr const char *licence_line = "Free software: you may use, copy and change it. There is NO WARRANTY.";
 
-// --stdin and --method have no letter, so the option letters stay those of
-// the usage text; their values are ones that no letter has.
-constexpr int stdin_option = 0x100 + 's';
-constexpr int method_option = 0x100 + 'm';
-constexpr int check_option = 0x100 + 'k';
-constexpr int local_option = 0x100 + 'L';
+// The long options without a letter, so that the option letters stay those
+// of the usage text; their values are ones that no letter has.
+enum long_only_option : int {
+    stdin_option = 0x100,
+    method_option,
+    cost_option,
+    batch_option,
+    hashed_option,
+    uid_option,
+    gid_option,
+    comment_option,
+    home_option,
+    shell_option,
+    modify_option,
+    lock_option,
+    unlock_option,
+    check_option,
+    local_option,
+};
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
 
-enum class command { none, add, change, list, remove, test, check };
+enum class command { none, add, change, list, remove, test, modify, lock, unlock, check };
 
-// The routine of a command other than `none`.
-int (*routine_of(command chosen))(const char *name)
-{
-    switch (chosen) {
-    case command::add:
-        return add_user;
-    case command::change:
-        return change_user;
-    case command::list:
-        return list_users;
-    case command::remove:
-        return remove_user;
-    case command::test:
-        return test_user;
-    case command::check:
-    case command::none:
-        break;
-    }
-    return nullptr;
-}
-
-// add, change and remove may write the file, so they hold its lock.
+// Every command but list, test and check may write the file, so they hold its lock.
 bool may_write(command chosen)
 {
-    return chosen == command::add || chosen == command::change || chosen == command::remove;
+    return chosen != command::none && chosen != command::list && chosen != command::test &&
+           chosen != command::check;
+}
+
+bool sets_passwords(command chosen)
+{
+    return chosen == command::add || chosen == command::change;
 }
 
 // What the command line asks for.
@@ -71,8 +71,39 @@ struct run_options {
     std::string database_path;
     bool quiet = false;
     const hash_method *method = nullptr;  // nullptr: the default (USER_METHOD, else DES)
-    bool local = false;                   // --check also looks for homes and shells here
+    std::optional<unsigned long> cost;    // checked against the method once it is known
+    bool batch = false;
+    bool hashed = false;
+    entry_fields fields;  // for add and modify
+    bool local = false;   // --check also looks for homes and shells here
 };
+
+// Runs the chosen command (not `none`) for one account name.
+int run_command(const run_options &options, const hashing &how, const char *name, uid_search &search)
+{
+    switch (options.chosen) {
+    case command::add:
+        return add_user(name, how, options.fields, search);
+    case command::change:
+        return change_user(name, how);
+    case command::list:
+        return list_users(name);
+    case command::remove:
+        return remove_user(name);
+    case command::test:
+        return test_user(name);
+    case command::modify:
+        return modify_user(name, options.fields);
+    case command::lock:
+        return lock_user(name);
+    case command::unlock:
+        return unlock_user(name);
+    case command::check:
+    case command::none:
+        break;
+    }
+    return -1;
+}
 
 const option long_options[] = {
     {"add", no_argument, nullptr, 'a'},
@@ -86,6 +117,17 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 'v'},
     {"method", required_argument, nullptr, method_option},
     {"stdin", no_argument, nullptr, stdin_option},
+    {"cost", required_argument, nullptr, cost_option},
+    {"batch", no_argument, nullptr, batch_option},
+    {"hashed", no_argument, nullptr, hashed_option},
+    {"uid", required_argument, nullptr, uid_option},
+    {"gid", required_argument, nullptr, gid_option},
+    {"comment", required_argument, nullptr, comment_option},
+    {"home", required_argument, nullptr, home_option},
+    {"shell", required_argument, nullptr, shell_option},
+    {"modify", no_argument, nullptr, modify_option},
+    {"lock", no_argument, nullptr, lock_option},
+    {"unlock", no_argument, nullptr, unlock_option},
     {"check", no_argument, nullptr, check_option},
     {"local", no_argument, nullptr, local_option},
     {nullptr, 0, nullptr, 0},
@@ -170,11 +212,73 @@ void tell_lock_wait(const std::string &lock_path)
 bool take_method_default(run_options &options)
 {
     const char *method_default = std::getenv("USER_METHOD");
-    bool sets_passwords = options.chosen == command::add || options.chosen == command::change;
-    if (options.method != nullptr || method_default == nullptr || !sets_passwords)
+    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen))
         return true;
     options.method = choose_hash_method(method_default, "USER_METHOD");
     return options.method != nullptr;
+}
+
+// A uid or gid of --uid or --gid into `out`; false after the diagnostic.
+bool take_account_number(const char *option_name, const char *text, std::optional<std::int32_t> &out)
+{
+    out = parse_account_number(text);
+    if (!out)
+        print_error("%s: `%s' is not a number from 0 to %d\n", option_name, text, largest_account_number);
+    return out.has_value();
+}
+
+// The options that only make sense together, checked once all are read;
+// `names` is the number of account names. False after the diagnostic.
+bool options_agree(const run_options &options, int names)
+{
+    const entry_fields &fields = options.fields;
+    if (options.batch && !sets_passwords(options.chosen)) {
+        print_error("--batch goes with -a or -c\n");
+        return false;
+    }
+    if (options.batch && names > 0) {
+        print_error("--batch takes the accounts from standard input, not from the command line\n");
+        return false;
+    }
+    if (options.local && options.chosen != command::check) {
+        print_error("--local goes with --check\n");
+        return false;
+    }
+    if (options.hashed && !options.batch) {
+        print_error("--hashed goes with --batch\n");
+        return false;
+    }
+    if (fields.any() && options.chosen != command::add && options.chosen != command::modify) {
+        print_error("--uid, --gid, --comment, --home and --shell go with -a or --modify\n");
+        return false;
+    }
+    if (options.chosen == command::modify && !fields.any()) {
+        print_error("--modify needs at least one of --uid, --gid, --comment, --home and --shell\n");
+        return false;
+    }
+    if (fields.uid && (names > 1 || options.batch)) {
+        print_error("--uid gives one account its number: it goes with one name, not with several or --batch\n");
+        return false;
+    }
+    return true;
+}
+
+// The hashing of the run's new passwords: the method (USER_METHOD's or
+// DES, without --method) and the cost, which must be one the method takes.
+// Nothing after the diagnostic when it is not.
+std::optional<hashing> run_hashing(const run_options &options)
+{
+    hashing how;
+    if (options.method != nullptr)
+        how.method = options.method;
+    if (options.cost && sets_passwords(options.chosen)) {
+        if (!cost_fits(*how.method, *options.cost)) {
+            print_error("--cost: the hash method %s takes %s\n", how.method->name, accepted_costs(*how.method).c_str());
+            return std::nullopt;
+        }
+        how.cost = *options.cost;
+    }
+    return how;
 }
 
 // Reads the options of argv into `options`; optind is then the index of the
@@ -231,6 +335,51 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
         case 'v':
             print_version();
             return 1;
+        case cost_option: {
+            // The method may come later: its range is checked after all
+            // options, only the number here.
+            char *end = nullptr;
+            errno = 0;
+            unsigned long cost = std::strtoul(optarg, &end, 10);
+            if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno == ERANGE) {
+                print_error("--cost: `%s' is not a number\n", optarg);
+                return -1;
+            }
+            options.cost = cost;
+            break;
+        }
+        case batch_option:
+            options.batch = true;
+            break;
+        case hashed_option:
+            options.hashed = true;
+            break;
+        case uid_option:
+            if (!take_account_number("--uid", optarg, options.fields.uid))
+                return 3;
+            break;
+        case gid_option:
+            if (!take_account_number("--gid", optarg, options.fields.gid))
+                return 3;
+            break;
+        case comment_option:
+            options.fields.comment = optarg;
+            break;
+        case home_option:
+            options.fields.home = optarg;
+            break;
+        case shell_option:
+            options.fields.shell = optarg;
+            break;
+        case modify_option:
+            options.chosen = command::modify;
+            break;
+        case lock_option:
+            options.chosen = command::lock;
+            break;
+        case unlock_option:
+            options.chosen = command::unlock;
+            break;
         case method_option:
             // Checked where it stands, as the parser checks the options:
             // a bad name ends the run before any prompt and any lock.
@@ -249,7 +398,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             print_help();
         return 1;
     }
-    if (!take_method_default(options))
+    if (!take_method_default(options) || !options_agree(options, argc - optind))
         return -1;
     return std::nullopt;
 }
@@ -297,10 +446,12 @@ int user_main(int argc, char **argv)
     run_options options;
     if (std::optional<int> status = parse_options(argc, argv, options))
         return *status;
-    new_password_method = options.method != nullptr ? options.method : &des_method;
+    std::optional<hashing> how = run_hashing(options);
+    if (!how)
+        return -1;
 
     bool has_names = optind < argc;
-    bool writes = may_write(options.chosen) && has_names;
+    bool writes = may_write(options.chosen) && (has_names || options.batch);
     // Resolved once: the lock, the load and the save all use this one
     // target, so a link changed during the run cannot split them.
     bool dangling = false;
@@ -317,6 +468,20 @@ int user_main(int argc, char **argv)
     if (options.chosen == command::check) {
         check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
         return check_accounts(target, options.database_path, settings, options.quiet);
+    }
+
+    // Read whole before the lock is taken, so that a slow writer of the
+    // batch does not hold up other runs. It may hold passwords.
+    std::string batch_input;
+    secret_scope wipe_batch_input(batch_input);
+    auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
+    std::size_t checked = 0;
+    auto bad_line_read = [&](std::string_view so_far) {
+        return malformed_line_read(so_far, checked, batch, options.hashed);
+    };
+    if (options.batch && !read_standard_input(batch_input, bad_line_read)) {
+        print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
+        return 3;
     }
 
     // Held from before the load to after the save, so that two runs at the
@@ -340,6 +505,11 @@ int user_main(int argc, char **argv)
         return 3;
     }
 
+    if (options.batch) {
+        if (run_batch(batch_input, batch, options.hashed, *how, options.fields) != 0)
+            return 3;
+        return finish_run(target, options.quiet);
+    }
     if (!has_names) {
         if (options.chosen != command::list) {
             print_error("No user name(s) listed on command line\n");
@@ -347,8 +517,9 @@ int user_main(int argc, char **argv)
         }
         list_users(nullptr);
     }
+    uid_search search;
     for (int i = optind; i < argc; ++i)
-        if (routine_of(options.chosen)(argv[i]) != 0)
+        if (run_command(options, *how, argv[i], search) != 0)
             return 3;
     return finish_run(target, options.quiet);
 }

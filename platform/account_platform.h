@@ -7,6 +7,7 @@
 #include "unique_fd.h"
 
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ void restore_terminal_from_signal() noexcept;
 // run inside a terminal session can hand the passwords in. Echo is still
 // turned off while standard input is a terminal.
 void read_passwords_from_standard_input();
+
+// Reads standard input (a batch of accounts) into `text`, up to its end,
+// or until `enough`, asked after each read with all that was read so far,
+// says that the rest does not matter. The input may hold passwords: every
+// buffer that `text` outgrows is wiped before it is freed, so the caller
+// has only `text` to wipe. False, with errno set, when a read fails.
+[[nodiscard]] bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough);
 
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)

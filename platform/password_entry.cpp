@@ -1,5 +1,6 @@
 #include "account_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -399,4 +400,37 @@ void restore_terminal_from_signal() noexcept
 void read_passwords_from_standard_input()
 {
     entries_from_standard_input = true;
+}
+
+bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough)
+{
+    text.clear();
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            // Grown by hand, so the old buffer is wiped and not just freed.
+            std::string larger(std::max<std::size_t>(65536, text.size() * 2), '\0');
+            std::copy(text.begin(), text.end(), larger.begin());
+            explicit_bzero(text.data(), text.size());
+            text.swap(larger);
+        }
+        ssize_t got = read(STDIN_FILENO, text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int saved_errno = errno;
+            explicit_bzero(text.data(), text.size());
+            text.clear();
+            errno = saved_errno;
+            return false;
+        }
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
+        if (enough(std::string_view(text.data(), used)))
+            break;
+    }
+    // Shrinking keeps the buffer: the bytes past `used` are zero already.
+    text.resize(used);
+    return true;
 }

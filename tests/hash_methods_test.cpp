@@ -51,8 +51,8 @@ TEST(hash_methods, settings_have_the_default_cost_and_a_fresh_salt)
         ASSERT_NE(crypt_gensalt_rn(method.prefix, 0, nullptr, 0, own, sizeof own), nullptr);
         std::string libxcrypt_default = own;
         std::string error;
-        std::string first = make_setting(method, error);
-        std::string second = make_setting(method, error);
+        std::string first = make_setting(hashing{&method}, error);
+        std::string second = make_setting(hashing{&method}, error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(first.rfind(method.prefix, 0), 0u) << first;
         EXPECT_EQ(first.size(), libxcrypt_default.size()) << first << " against " << libxcrypt_default;
@@ -69,7 +69,7 @@ TEST(hash_methods, a_method_libxcrypt_lacks)
     const hash_method missing{"none", "$0$"};
     EXPECT_FALSE(method_available(missing));
     std::string error;
-    EXPECT_EQ(make_setting(missing, error), "");
+    EXPECT_EQ(make_setting(hashing{&missing}, error), "");
     EXPECT_EQ(error.rfind("crypt_gensalt_rn: ", 0), 0u) << error;
     EXPECT_EQ(available_method_names().find("none"), std::string::npos);
     EXPECT_EQ(available_method_names().rfind("des, ", 0), 0u) << available_method_names();
@@ -205,4 +205,53 @@ TEST(hash_methods, a_bad_name_fails_before_any_prompt)
     auto listed = run_user(dir, {"-l", "ann"}, "", {"USER_METHOD=foo"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(listed.out, "ann:abl0JrMf6tlhw:100:100:Ann:/home/ann:/bin/sh\nuser: success\n");
+}
+
+// --cost reaches crypt_gensalt_rn for the methods that have one, at both
+// ends of their range; outside it, or for a method without one, the run
+// ends before any prompt with status 255 and the range in the message.
+TEST(hash_methods, cost)
+{
+    struct row {
+        const char *method;
+        const char *cost;
+        int status;
+        const char *prefix_or_message;
+        const char *why;
+    } rows[] = {
+        {"sha256", "1000", 0, "$5$rounds=1000$", "the fewest sha rounds"},
+        {"sha512", "5001", 0, "$6$rounds=5001$", "sha512 rounds"},
+        {"yescrypt", "1", 0, "$y$j75$", "the lowest yescrypt cost"},
+        {"bcrypt", "4", 0, "$2b$04$", "the lowest bcrypt cost"},
+        {"sha512", "999", 255, "user: --cost: the hash method sha512 takes a cost from 1000 to 999999999\n",
+         "below the range, which libxcrypt would quietly raise"},
+        {"yescrypt", "12", 255, "user: --cost: the hash method yescrypt takes a cost from 1 to 11\n", "above it"},
+        {"bcrypt", "3", 255, "user: --cost: the hash method bcrypt takes a cost from 4 to 31\n", "below it"},
+        {"des", "5", 255, "user: --cost: the hash method des takes no cost (sha256 1000 to", "DES has none"},
+        {"md5", "5", 255, "user: --cost: the hash method md5 takes no cost (", "nor md5"},
+        {"sha512", "x", 255, "user: --cost: `x' is not a number\n", "not a number"},
+        {"sha512", "-5", 255, "user: --cost: `-5' is not a number\n", "a sign"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), one_account);
+        auto result = run_user(dir, {"-q", std::string("--method=") + r.method, std::string("--cost=") + r.cost, "-a", "joe"},
+                               "pw\npw\n");
+        if (result.exit_code == 255 && result.err.find("not supported") != std::string::npos)
+            continue;
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        if (r.status == 0) {
+            EXPECT_EQ(stored_hash(dir, "joe").rfind(r.prefix_or_message, 0), 0u) << stored_hash(dir, "joe");
+            EXPECT_EQ(run_user(dir, {"-q", "-t", "joe"}, "pw\n").exit_code, 0);
+        } else {
+            EXPECT_EQ(result.err.rfind(r.prefix_or_message, 0), 0u) << result.err;
+            EXPECT_EQ(result.err.find("Please enter"), std::string::npos) << "prompted first";
+            EXPECT_EQ(read_file(dir.file()), one_account);
+        }
+    }
+    // Without --method, USER_METHOD's method decides.
+    scratch_dir dir;
+    EXPECT_EQ(run_user(dir, {"-q", "--cost=5", "-a", "joe"}, "pw\npw\n", {"USER_METHOD=bcrypt"}).exit_code, 0);
+    EXPECT_EQ(stored_hash(dir, "joe").rfind("$2b$05$", 0), 0u);
 }

@@ -475,3 +475,113 @@ TEST(password_commands, des_limits_are_told)
         EXPECT_EQ(same.err, "Please enter password for " + name + ": ");
     }
 }
+
+// The field options of -a and --modify: what each row gives lands in the
+// file, what it does not give keeps add's default or the old value, and
+// values the file cannot hold or uids held by others fail with status 3
+// before any prompt (no input is given, so a prompt would fail otherwise).
+TEST(password_commands, field_options)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        const char *name;
+        std::vector<std::string> fields;  // uid to shell after the run; empty: as before
+        const char *message;              // the start of standard error
+        const char *why;
+    } rows[] = {
+        {{"-a", "joe", "--uid=0"}, "", 3, "joe", {}, "user: Cannot add `joe': uid 0 already belongs to `root'",
+         "a uid that another account holds"},
+        {{"-a", "joe", "--uid=2147483648"}, "", 3, "joe", {}, "user: --uid: `2147483648' is not a number from 0 to",
+         "past the largest uid"},
+        {{"-a", "joe", "--uid=-1"}, "", 3, "joe", {}, "user: --uid: `-1' is not a number", "a negative uid"},
+        {{"-a", "joe", "--gid=x"}, "", 3, "joe", {}, "user: --gid: `x' is not a number", "a gid that is no number"},
+        {{"-a", "joe", "--comment=a:b"}, "", 3, "joe", {}, "user: Cannot add `joe': the comment `a:b'", "':' in a comment"},
+        {{"-a", "joe", "--home=/a:b"}, "", 3, "joe", {}, "user: Cannot add `joe': the home directory `/a:b' from --home",
+         "':' in a home directory"},
+        {{"-a", "joe", "--shell=$c/sh"}, "", 3, "joe", {}, "user: Cannot add `joe': the shell `$c/sh' from --shell",
+         "a leading '$' in a shell"},
+        {{"-a", "joe", "--uid=2147483647", "--comment=Joe B", "--home=c:/users/joe", "--shell="}, "pw\npw\n", 0, "joe",
+         {"2147483647", "2147483647", "Joe B", "$c/users/joe", ""}, "",
+         "every field; gid follows uid; a drive letter, stored encoded"},
+        {{"-a", "joe", "kim", "--gid=7"}, "pw\npw\npw\npw\n", 0, "kim", {"103", "7", "", "/home/kim", "/bin/sh"}, "",
+         "a field for several names"},
+        {{"--modify", "ann", "--uid=500", "--shell=/bin/zsh"}, "", 0, "ann", {"500", "100", "Ann", "/home/ann", "/bin/zsh"},
+         "", "modify changes only what is given"},
+        {{"--modify", "ann", "--uid=100", "--gid=0"}, "", 0, "ann", {"100", "0", "Ann", "/home/ann", "/bin/sh"}, "",
+         "an account's own uid is no clash"},
+        {{"--modify", "ann", "bob", "--comment=", "--home=/srv/x"}, "", 0, "bob", {"101", "101", "", "/srv/x", "/bin/bash"},
+         "", "several names; an empty comment"},
+        {{"--modify", "ann", "--uid=101"}, "", 3, "ann", {}, "user: Cannot modify `ann': uid 101 already belongs to `bob'",
+         "modify to a held uid"},
+        {{"--modify", "zed", "--gid=1"}, "", 3, "zed", {}, "user: No such user `zed'", "modify of no account"},
+        {{"--modify", "ann"}, "", 255, "ann", {}, "user: --modify needs at least one of", "modify without a field"},
+        {{"--modify", "ann", "bob", "--uid=5"}, "", 255, "ann", {}, "user: --uid gives one account its number",
+         "--uid for two names"},
+        {{"-c", "ann", "--home=/x"}, "", 255, "ann", {}, "user: --uid, --gid, --comment, --home and --shell go with -a or",
+         "a field option with -c"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        auto result = run_user(dir, r.args, r.input, {"HOME=/home/root", "SHELL=/bin/sh"});
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(result.err.rfind(r.message, 0), 0u) << result.err;
+        if (r.fields.empty()) {
+            EXPECT_EQ(read_file(dir.file()), two_accounts);
+            continue;
+        }
+        auto fields = account_fields(read_file(dir.file()), r.name);
+        ASSERT_EQ(fields.size(), 7u) << read_file(dir.file());
+        EXPECT_EQ(std::vector<std::string>(fields.begin() + 2, fields.end()), r.fields);
+    }
+}
+
+// Lock and unlock from each state of the password field: a lock adds one
+// '!', an unlock takes one away, a locked account stays locked, and a field
+// that would be left empty is refused. The file is rewritten only when it
+// changes.
+TEST(password_commands, lock_states)
+{
+    struct row {
+        const char *option;
+        const char *before;
+        int status;
+        const char *after;
+        const char *why;
+    } rows[] = {
+        {"--lock", "abl0JrMf6tlhw", 0, "!abl0JrMf6tlhw", "lock a hash"},
+        {"--lock", "!abl0JrMf6tlhw", 0, "!abl0JrMf6tlhw", "locked already: no change"},
+        {"--lock", "", 0, "!", "an empty field locks too"},
+        {"--lock", "*", 0, "!*", "a disabled field"},
+        {"--unlock", "!abl0JrMf6tlhw", 0, "abl0JrMf6tlhw", "unlock"},
+        {"--unlock", "!!abl0JrMf6tlhw", 0, "!abl0JrMf6tlhw", "one '!' at a time"},
+        {"--unlock", "abl0JrMf6tlhw", 0, "abl0JrMf6tlhw", "not locked: no change"},
+        {"--unlock", "!", 3, "!", "would leave the field empty"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        const std::string before = std::string("ann:") + r.before + ":100:100:Ann:/home/ann:/bin/sh\n";
+        write_file(dir.file(), before);
+        auto result = run_user(dir, {"-q", r.option, "ann"});
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(stored_hash(dir, "ann"), r.after);
+        if (std::string(r.before) == r.after) {
+            EXPECT_EQ(read_file(dir.file()), before) << "not rewritten";
+        }
+    }
+
+    // A locked account refuses its own password; unlocked, it takes it again.
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts);
+    ASSERT_EQ(run_user(dir, {"-q", "--lock", "ann"}).exit_code, 0);
+    auto refused = run_user(dir, {"-q", "-t", "ann"}, "hello\n");
+    EXPECT_EQ(refused.exit_code, 3);
+    EXPECT_EQ(refused.err, "Please enter password for ann: user: Bad password for `ann'\n");
+    ASSERT_EQ(run_user(dir, {"-q", "--unlock", "ann"}).exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-q", "-t", "ann"}, "hello\n").exit_code, 0);
+    EXPECT_EQ(run_user(dir, {"-q", "--lock", "zed"}).err, "user: No such user `zed'\n");
+}

@@ -211,3 +211,50 @@ TEST(passwords, wipe_secret_overwrites_the_storage)
     EXPECT_EQ(secret.data(), storage);
     EXPECT_EQ(std::string(storage, 100), std::string(100, '\0'));
 }
+
+// What --hashed stores: whole hashes that crypt(3) here recognises, locked
+// ones, and the disabled forms; anything else, also what crypt_checksalt
+// alone would let through, is refused.
+TEST(passwords, ready_password_fields)
+{
+    const std::string sha512 = hash_password("pw", "$6$saltsalt$");
+    const std::string yescrypt = hash_password("pw", "$y$j9T$saltsaltsaltsalt$");
+    const std::string bcrypt = hash_password("pw", "$2b$05$.OGB/.SE/ueHAeqKBO2NC.");
+    ASSERT_EQ(sha512.size(), 98u);
+    struct row {
+        std::string field;
+        bool accepted;
+        const char *why;
+    } rows[] = {
+        {"abl0JrMf6tlhw", true, "DES, 13 characters"},
+        {"!abl0JrMf6tlhw", true, "a locked DES hash"},
+        {"*", true, "disabled"},
+        {"!", true, "locked without a hash"},
+        {sha512, true, "sha512"},
+        {"!" + sha512, true, "a locked sha512 hash"},
+        {yescrypt, true, "yescrypt"},
+        {bcrypt, true, "bcrypt"},
+        {hash_password("pw", "$1$saltsalt$"), true, "md5"},
+        {hash_password("pw", "$6$rounds=1000$salt$"), true, "sha512 with its rounds"},
+        {"$2b$31$.OGB/.SE/ueHAeqKBO2NC." + bcrypt.substr(29), true, "the highest bcrypt cost: checked without hashing"},
+        {"", false, "empty: an account without a password"},
+        {"!!abl0JrMf6tlhw", false, "locked twice"},
+        {"**", false, "not the disabled form"},
+        {"abl0JrMf6tl", false, "a truncated DES hash"},
+        {"abl0JrMf6tlhwx", false, "DES one character too long"},
+        {"ab", false, "a DES salt alone"},
+        {"a:l0JrMf6tlhw", false, "a salt character that DES has not"},
+        {"abl0JrMf6tl!w", false, "a character that no hash holds"},
+        {"$6$saltsalt$", false, "a setting without a hash"},
+        {sha512.substr(0, 60), false, "a truncated sha512 hash"},
+        {sha512 + "A", false, "sha512 one character too long"},
+        {"$9$saltsalt$" + sha512.substr(12), false, "a method that libxcrypt does not know"},
+        {"x", false, "the shadow marker"},
+        {"hello world", false, "a clear-text password"},
+        {"*abl0JrMf6tlhw", false, "'*' is no lock"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(is_ready_password_field(r.field), r.accepted) << r.field;
+    }
+}

@@ -1,16 +1,23 @@
 // The account file as other programs see it: PAM's pam_pwdfile (driven by
-// pamtester) reads what `user` writes, and `user` checks the hashes that
-// mkpasswd makes.
+// pamtester), nginx's basic authentication (asked by curl) and the name
+// service's extrausers module (asked by getent) read what `user` writes,
+// and `user` checks and stores the hashes that mkpasswd makes.
 
 #include "child_process.h"
+#include "hash_methods.h"
 #include "passwords.h"
+#include "unique_fd.h"
 #include "scratch_files.h"
 #include "user_runs.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <glob.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +82,16 @@ protected:
         return answer.exit_code == 0;
     }
 };
+
+// The output of a program run to its end, without its last line end.
+std::string output_line(program_run run)
+{
+    auto result = run_program(run);
+    std::string line = result.out;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
 
 std::string mkpasswd(const std::vector<std::string> &args)
 {
@@ -186,4 +203,193 @@ TEST(peer_clients, user_checks_what_mkpasswd_makes)
     std::string hash = stored_hash(dir, "kim");
     ASSERT_EQ(hash.size(), 13u) << hash;
     EXPECT_EQ(mkpasswd({"-m", "des", "-S", hash.substr(0, 2), "Secret99"}), hash);
+}
+
+// PAM refuses a locked account, also with its right password, and takes it
+// again once unlocked; hashes that mkpasswd made, handed to a batch with
+// --hashed, are accepted for their passwords.
+TEST_F(pam_client, locked_accounts_and_ready_hashes)
+{
+    ASSERT_EQ(run_user(dir, {"-q", "-a", "kim"}, "kim pw\nkim pw\n").exit_code, 0);
+    ASSERT_EQ(run_user(dir, {"-q", "--lock", "kim"}).exit_code, 0);
+    EXPECT_FALSE(accepts("kim", "kim pw"));
+    ASSERT_EQ(run_user(dir, {"-q", "--unlock", "kim"}).exit_code, 0);
+    EXPECT_TRUE(accepts("kim", "kim pw"));
+
+    if (!installed("/usr/bin/mkpasswd"))
+        GTEST_SKIP() << "mkpasswd (package whois) is not installed (scripts/install-deps)";
+    std::string batch;
+    const char *methods[] = {"des", "md5", "sha-256", "sha-512", "yescrypt", "bcrypt"};
+    for (const char *method : methods)
+        batch += std::string("mk_") + method + ":" + mkpasswd({"-m", method, std::string("pw of ") + method}) + "\n";
+    auto added = run_user(dir, {"-q", "--batch", "--hashed", "-a"}, batch);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(accepts(std::string("mk_") + method, std::string("pw of ") + method));
+        EXPECT_FALSE(accepts(std::string("mk_") + method, "another pw"));
+    }
+}
+
+namespace {
+
+// A port on 127.0.0.1 that nobody listens on right now.
+int free_port()
+{
+    unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!probe.valid() || bind(probe.get(), reinterpret_cast<sockaddr *>(&address), size) != 0
+        || getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// nginx started by the test, in the foreground, on a free port of
+// 127.0.0.1, with its configuration, logs, temporary files and pid in the
+// scratch directory; a static page behind basic authentication with the
+// scratch directory's account file. A `return` would answer before the
+// access phase that checks the password, so a file is served.
+class nginx_client : public ::testing::Test {
+protected:
+    scratch_dir dir;
+    child_process server;
+    int port = -1;
+
+    void SetUp() override
+    {
+        if (!installed("/usr/sbin/nginx") || !installed("/usr/bin/curl"))
+            GTEST_SKIP() << "nginx and curl are not installed (scripts/install-deps installs nginx-light and curl)";
+        port = free_port();
+        ASSERT_GT(port, 0);
+        std::filesystem::create_directory(dir / "www");
+        write_file(dir / "www" / "index.html", "behind the door\n");
+        const std::string d = dir.path;
+        // master_process off: one process, ours, reads the file of mode 0600.
+        write_file(dir / "nginx.conf",
+                   "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
+                   "events { worker_connections 16; }\n"
+                   "http {\n  access_log off;\n"
+                   "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+                   "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+                   "  scgi_temp_path " + d + "/scgi;\n"
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n"
+                   "    location / { auth_basic \"user test\"; auth_basic_user_file " + d + "/passwd; }\n  }\n}\n");
+        program_run run{.path = "/usr/sbin/nginx", .env = base_environment()};
+        run.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+        ASSERT_TRUE(server.start(run));
+        // Ready once it answers at all; a hang or an early end fails here.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (status_for("nobody", "x") == "000") {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(d + "/error.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // The HTTP status that nginx answers for `name` and `password`; "000"
+    // when it does not answer.
+    std::string status_for(const std::string &name, const std::string &password)
+    {
+        program_run run{.path = "/usr/bin/curl", .env = base_environment()};
+        run.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", name + ":" + password,
+                    "http://127.0.0.1:" + std::to_string(port) + "/"};
+        return output_line(run);
+    }
+};
+
+// Every method that this system's crypt has and nginx (through crypt(3))
+// takes: 200 with the account's password, 401 with another; after --lock
+// 401, after --unlock 200 again, after -r 401. Half the accounts come from
+// -a at the prompt, half from a batch.
+TEST_F(nginx_client, reads_what_user_writes)
+{
+    for (const hash_method &method : hash_methods) {
+        if (!method_available(method))
+            continue;
+        SCOPED_TRACE(method.name);
+        const std::string option = std::string("--method=") + method.name;
+        const std::string prompted = std::string("web_") + method.name;
+        const std::string batched = std::string("batch_") + method.name;
+        ASSERT_EQ(run_user(dir, {"-q", option, "-a", prompted}, "door pw\ndoor pw\n").exit_code, 0);
+        ASSERT_EQ(run_user(dir, {"-q", option, "--batch", "-a"}, batched + ":batch pw\n").exit_code, 0);
+        EXPECT_EQ(status_for(prompted, "door pw"), "200");
+        EXPECT_EQ(status_for(prompted, "door pW"), "401");
+        EXPECT_EQ(status_for(batched, "batch pw"), "200");
+        EXPECT_EQ(status_for(batched, "door pw"), "401");
+
+        ASSERT_EQ(run_user(dir, {"-q", "--lock", prompted}).exit_code, 0);
+        EXPECT_EQ(status_for(prompted, "door pw"), "401");
+        ASSERT_EQ(run_user(dir, {"-q", "--unlock", prompted}).exit_code, 0);
+        EXPECT_EQ(status_for(prompted, "door pw"), "200");
+        ASSERT_EQ(run_user(dir, {"-q", "-r", prompted, batched}).exit_code, 0);
+        EXPECT_EQ(status_for(prompted, "door pw"), "401");
+        EXPECT_EQ(status_for(batched, "batch pw"), "401");
+    }
+}
+
+// The system's name service reads the file through libnss-extrausers, from
+// /var/lib/extrausers/passwd: a scratch directory is bound there in a mount
+// namespace of getent's own, so the real one is never touched. What
+// --batch, the field options and --modify wrote comes back field for field,
+// by name and by uid.
+TEST(peer_clients, name_service_reads_the_fields)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding a directory over /var/lib/extrausers needs root";
+    if (!installed("/usr/bin/getent") || !std::filesystem::is_directory("/var/lib/extrausers"))
+        GTEST_SKIP() << "libnss-extrausers is not installed (scripts/install-deps installs it)";
+    scratch_dir dir;
+    // getent's line for `key`; status 100 when the directory could not be
+    // bound, 2 when there is no such entry.
+    auto getent = [&](const std::string &key) {
+        program_run run{.path = "/usr/bin/unshare", .env = base_environment()};
+        run.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$1\" /var/lib/extrausers || exit 100\n"
+                    "exec getent -s extrausers passwd \"$2\"\n",
+                    "sh", dir.path, key};
+        return run_program(run);
+    };
+    auto ask = [&](const std::string &key) {
+        std::string line = getent(key).out;
+        return line.empty() ? line : line.substr(0, line.size() - 1);
+    };
+    auto probe = getent("0");
+    if (probe.exit_code == 100)
+        GTEST_SKIP() << "cannot bind a directory over /var/lib/extrausers here: " << probe.err;
+
+    ASSERT_EQ(run_user(dir, {"-q", "--batch", "-a"},
+                       "svc_one:pw1:61000:61500:Service One:/srv/one:/usr/sbin/nologin\n"
+                       "svc_two:pw2\n",
+                       {"HOME=/home/root", "SHELL=/bin/sh"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_user(dir, {"-q", "-a", "svc_three", "--uid=62000", "--gid=100", "--comment=Third, Floor 2",
+                             "--home=/var/three", "--shell=/bin/bash"},
+                       "pw3\npw3\n")
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_user(dir, {"-q", "--modify", "svc_two", "--uid=63000", "--comment=Two", "--shell=/bin/false"})
+                  .exit_code,
+              0);
+    const std::string file = read_file(dir.file());
+    struct row {
+        const char *name;
+        const char *uid;
+        std::string fields;  // uid to shell, as getent prints them
+    } rows[] = {
+        {"svc_one", "61000", "61000:61500:Service One:/srv/one:/usr/sbin/nologin"},
+        {"svc_two", "63000", "63000:100:Two:/home/svc_two:/bin/false"},
+        {"svc_three", "62000", "62000:100:Third, Floor 2:/var/three:/bin/bash"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string expected = std::string(r.name) + ":" + stored_hash(dir, r.name) + ":" + r.fields;
+        EXPECT_EQ(ask(r.name), expected) << file;
+        EXPECT_EQ(ask(r.uid), expected) << file;
+    }
+    EXPECT_EQ(ask("100"), "") << "svc_two's old uid is free";
 }

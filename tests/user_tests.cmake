@@ -7,12 +7,14 @@ add_executable(user_tests
   new_account_test.cpp
   password_entry_test.cpp
   password_commands_test.cpp
+  batch_test.cpp
   hash_methods_test.cpp
   # Reliability: saves that fail part way, many runs at once, signals at the
   # password prompt.
   user_reliability_test.cpp
   # Other programs as clients of the account file: pamtester with
-  # libpam-pwdfile, and mkpasswd.
+  # libpam-pwdfile, nginx with curl, getent with libnss-extrausers, and
+  # mkpasswd.
   peer_clients_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)

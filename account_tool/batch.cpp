@@ -1,0 +1,188 @@
+#include "batch.h"
+
+#include "diagnostics.h"
+#include "new_account.h"
+#include "passwords.h"
+
+#include <array>
+#include <tuple>
+#include <cstdio>
+#include <unordered_map>
+
+namespace {
+
+// The seven fields of the account file's layout.
+constexpr std::size_t account_field_count = 7;
+
+// Splits `line` at every ':' into `parts` (as many as fit) and gives the
+// number of fields it has.
+std::size_t split_fields(std::string_view line, std::array<std::string_view, account_field_count> &parts)
+{
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = line.find(':', start);
+        if (count < parts.size())
+            parts[count] = line.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        ++count;
+        if (colon == std::string_view::npos)
+            return count;
+        start = colon + 1;
+    }
+}
+
+// A uid or gid of the seven-field form: empty takes the default. False with
+// `error` when it is no number from 0 to 2147483647.
+bool take_number(std::string_view text, const char *what, std::optional<std::int32_t> &out, std::string &error)
+{
+    if (text.empty())
+        return true;
+    out = parse_account_number(text);
+    if (!out)
+        error = std::string("the ") + what + " `" + std::string(text) + "' is not a number from 0 to 2147483647";
+    return out.has_value();
+}
+
+// Empty lines and comments are skipped, as in the account file.
+bool holds_no_account(std::string_view line)
+{
+    return line.empty() || line[0] == '#';
+}
+
+} // namespace
+
+bool parse_batch_line(std::string_view line, batch_command command, bool hashed, batch_line &out,
+                      std::string &error)
+{
+    out = {};
+    if (line.ends_with('\r')) {
+        error = "the line ends in a carriage return (CR LF line ends?); remove them first, "
+                "for example with tr -d '\\r'";
+        return false;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        error = "the line holds a NUL byte";
+        return false;
+    }
+    std::array<std::string_view, account_field_count> parts;
+    std::size_t count = split_fields(line, parts);
+    if (count == 1) {
+        error = "no ':' after the name";
+        return false;
+    }
+    if (command == batch_command::change && count != 2) {
+        error = "too many fields (':' in the password?): a line of -c is name:password";
+        return false;
+    }
+    if (count != 2 && count != account_field_count) {
+        error = std::string(count > account_field_count ? "too many fields" : "too few fields")
+                + " (':' in the password?): a line of -a is name:password or "
+                  "name:password:uid:gid:comment:home:shell";
+        return false;
+    }
+    out.name = parts[0];
+    out.password = parts[1];
+    if (hashed && !is_ready_password_field(out.password)) {
+        error = "the password field is not a hash that this system's crypt(3) recognises, "
+                "nor \"*\", \"!\" or '!' before such a hash";
+        return false;
+    }
+    if (count == 2)
+        return true;
+
+    entry_fields &fields = out.fields;
+    if (!take_number(parts[2], "uid", fields.uid, error) || !take_number(parts[3], "gid", fields.gid, error))
+        return false;
+    if (!parts[4].empty()) {
+        if (!comment_fits_file(parts[4])) {
+            error = "the comment holds ':'";
+            return false;
+        }
+        fields.comment = std::string(parts[4]);
+    }
+    for (auto [part, field, what] : {std::tuple{parts[5], &fields.home, "home directory"},
+                                     std::tuple{parts[6], &fields.shell, "shell"}}) {
+        if (part.empty())
+            continue;
+        if (!path_fits_file(part)) {
+            error = std::string("the ") + what + " `" + std::string(part)
+                    + "' does not fit the account file (no leading '$')";
+            return false;
+        }
+        *field = std::string(part);
+    }
+    return true;
+}
+
+bool malformed_line_read(std::string_view text, std::size_t &from, batch_command command, bool hashed)
+{
+    if (text.find('\0', from) != std::string_view::npos)
+        return true;
+    for (;;) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos)
+            return false;
+        std::string_view line = text.substr(from, end - from);
+        from = end + 1;
+        batch_line parsed;
+        std::string error;
+        if (!holds_no_account(line) && !parse_batch_line(line, command, hashed, parsed, error))
+            return true;
+    }
+}
+
+int run_batch(std::string_view input, batch_command command, bool hashed, const hashing &how,
+              const entry_fields &defaults)
+{
+    uid_search search;
+    // Where each name was first given: a name twice is a mistake in the
+    // input, whatever its command would make of the second time.
+    std::unordered_map<std::string_view, std::size_t> first_line_of;
+    std::size_t number = 0;
+    while (!input.empty()) {
+        std::size_t end = input.find('\n');
+        std::string_view line = input.substr(0, end);
+        input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+        ++number;
+        if (holds_no_account(line))
+            continue;
+
+        char where[32];
+        std::snprintf(where, sizeof where, "line %zu", number);
+        diagnostic_context context(where);
+        batch_line parsed;
+        std::string error;
+        if (!parse_batch_line(line, command, hashed, parsed, error)) {
+            print_error("%s\n", error.c_str());
+            return -1;
+        }
+        std::string name(parsed.name);
+        auto [earlier, first_time] = first_line_of.try_emplace(parsed.name, number);
+        if (!first_time) {
+            print_error("`%s' is also on line %zu\n", name.c_str(), earlier->second);
+            return -1;
+        }
+        given_password given{parsed.password, hashed};
+        int result = 0;
+        if (command == batch_command::change) {
+            result = change_user(name.c_str(), how, &given);
+        } else {
+            entry_fields fields = defaults;
+            const entry_fields &own = parsed.fields;
+            if (own.uid)
+                fields.uid = own.uid;
+            if (own.gid)
+                fields.gid = own.gid;
+            if (own.comment)
+                fields.comment = own.comment;
+            if (own.home)
+                fields.home = own.home;
+            if (own.shell)
+                fields.shell = own.shell;
+            result = add_user(name.c_str(), how, fields, search, &given);
+        }
+        if (result != 0)
+            return -1;
+    }
+    return 0;
+}
