@@ -15,12 +15,10 @@
 
 namespace {
 
-// How much of the file the load reads before it sizes the table from it.
-constexpr std::size_t reserve_sample_bytes = 32768;
-
-// No line that adds an account of its own is much shorter: a name, two
-// colons and a user number that no other line holds ("1f::31\n").
-constexpr std::size_t densest_line_bytes = 8;
+// The load reads the file in pieces of this size and drops the comment and
+// blank lines of a piece that is mostly made of them before it reads the
+// next, so a file of few accounts and many comments is never held whole.
+constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 
 // The characters that strtol skips before a number (the "C" locale's
 // isspace).
@@ -54,17 +52,15 @@ std::int32_t read_number(std::string_view field)
     return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
 }
 
-// "$c/dir" as held in the file is "c:/dir" in memory: the one text of a
-// line that the table keeps a copy of.
-std::string_view decode_drive(std::string_view value, account_table &table)
+// "$c/dir" as held in the file is "c:/dir" in memory. Both are as long, so
+// the value is decoded where it lies, in the text that the table keeps.
+std::string_view decode_drive(char *value, std::size_t size)
 {
-    if (value.size() < 2 || value[0] != '$')
-        return value;
-    text_buffer decoded(value.size());
-    decoded[0] = value[1];
-    decoded[1] = ':';
-    std::copy(value.begin() + 2, value.end(), decoded.begin() + 2);
-    return table.keep_text(std::move(decoded));
+    if (size >= 2 && value[0] == '$') {
+        value[0] = value[1];
+        value[1] = ':';
+    }
+    return {value, size};
 }
 
 void append_encoded_drive(std::string &out, std::string_view value)
@@ -78,14 +74,11 @@ void append_encoded_drive(std::string &out, std::string_view value)
     }
 }
 
-// Splits one line (without its line end) into an entry whose texts are
-// views of the line, but for a decoded drive letter, which `table` keeps.
-// The line ends at its first NUL, as a C string would. False for a comment
-// or a blank line.
-bool parse_line(std::string_view line, account_entry &entry, account_table &table)
+// Where the first field of the line [at, end) starts, or nullptr for a
+// comment or a blank line. The line ends at its first NUL, as a C string
+// would.
+const char *first_field(const char *at, const char *end)
 {
-    const char *at = line.data();
-    const char *end = at + line.size();
     while (at != end && (*at == ' ' || *at == '\t'))
         ++at;
     // A blank line would otherwise be an account with an empty name and
@@ -98,44 +91,64 @@ bool parse_line(std::string_view line, account_entry &entry, account_table &tabl
         return true;
     };
     if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
-        return false;
+        return nullptr;
     if (*at == '#')
+        return nullptr;
+    return at;
+}
+
+// Splits one line [line, end) (without its line end) into an entry whose
+// texts are views of the line; a drive letter of home or shell is decoded
+// in the line itself. False for a comment or a blank line.
+bool parse_line(char *line, char *end, account_entry &entry)
+{
+    const char *first = first_field(line, end);
+    if (first == nullptr)
         return false;
+    char *at = line + (first - line);
 
     // Each field runs to the next ':' or the end of the line; at the end of
     // the line the rest of the fields stay empty. One pass finds them all.
-    std::string_view fields[7];
+    char *starts[7];
+    std::size_t sizes[7] = {};
     std::size_t count = 0;
-    for (const char *start = at;; ++at) {
+    for (char *start = at;; ++at) {
         if (at == end || *at == '\0') {
-            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
+            starts[count] = start;
+            sizes[count++] = static_cast<std::size_t>(at - start);
             break;
         }
         if (*at == ':') {
-            fields[count++] = std::string_view(start, static_cast<std::size_t>(at - start));
-            if (count == std::size(fields))
+            starts[count] = start;
+            sizes[count++] = static_cast<std::size_t>(at - start);
+            if (count == std::size(starts))
                 break;
             start = at + 1;
         }
     }
+    auto field = [&](std::size_t i) {
+        return i < count ? std::string_view(starts[i], sizes[i]) : std::string_view();
+    };
 
     entry = account_entry{};
-    entry.name = fields[0];
-    entry.password = fields[1];
+    entry.name = field(0);
+    entry.password = field(1);
     if (count > 2)
-        entry.uid = read_number(fields[2]);
+        entry.uid = read_number(field(2));
     if (count > 3)
-        entry.gid = read_number(fields[3]);
-    entry.comment = fields[4];
-    entry.home = decode_drive(fields[5], table);
-    entry.shell = decode_drive(fields[6], table);
+        entry.gid = read_number(field(3));
+    entry.comment = field(4);
+    if (count > 5)
+        entry.home = decode_drive(starts[5], sizes[5]);
+    if (count > 6)
+        entry.shell = decode_drive(starts[6], sizes[6]);
     return true;
 }
 
-// Reads the lines of `text`, which `table` keeps, into it: each line
-// replaces the lowest-indexed entry with the same name or the same uid, or
-// is appended.
-void read_kept_lines(std::string_view text, account_table &table)
+// Reads the lines of [text, text + size), which `table` keeps, into it:
+// each line replaces the lowest-indexed entry with the same name or the
+// same uid, or is appended.
+void read_kept_lines(char *text, std::size_t size, account_table &table)
 {
     auto place = [&table](const account_entry &entry) {
         // The lowest index whose name or uid matches takes the line's place.
@@ -156,11 +169,17 @@ void read_kept_lines(std::string_view text, account_table &table)
     account_entry parsed[ahead];
     std::size_t next = 0, waiting = 0;
     account_entry entry;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!parse_line(line, entry, table))
+    char *end = text + size;
+    while (text != end) {
+        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        char *line = text;
+        if (line_end == nullptr) {
+            line_end = end;
+            text = end;
+        } else {
+            text = line_end + 1;
+        }
+        if (!parse_line(line, line_end, entry))
             continue;
         table.prefetch(entry);
         if (waiting == ahead)
@@ -174,52 +193,85 @@ void read_kept_lines(std::string_view text, account_table &table)
         place(parsed[(next + i) % ahead]);
 }
 
-// Reads the file's text into `table`, which keeps it. Once the first lines
-// are a fair sample, the table gets room for as many entries as they
-// promise, so that neither the table nor its indexes grow step by step.
-// Entries, not lines, are counted: blank lines and lines that replace
-// others promise nothing. Whatever the sample, no more than the densest
-// file could hold.
-void read_file_text(text_buffer buffer, account_table &table)
+// Counts the account lines among the whole lines of [text, text + size)
+// into `accounts`. When comment and blank lines make up more than a quarter
+// of them, they are dropped: the account lines move up to close the gaps.
+// Returns the size of what is left.
+std::size_t sift_lines(char *text, std::size_t size, std::size_t &accounts)
 {
-    std::string_view text = table.keep_text(std::move(buffer));
-    std::size_t sample_end = text.find('\n', reserve_sample_bytes);
-    if (sample_end == std::string_view::npos || sample_end + 1 == text.size()) {
-        read_kept_lines(text, table);
-        return;
+    char *end = text + size;
+    std::size_t dropped = 0;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr)
+            ++accounts;
+        else
+            dropped += static_cast<std::size_t>(next - line);
+        line = next;
     }
-    std::string_view sample = text.substr(0, sample_end + 1);
-    std::size_t size_before = table.size();
-    read_kept_lines(sample, table);
-    std::size_t promised = (table.size() - size_before) * (text.size() / sample.size() + 1);
-    table.reserve(std::min(promised, text.size() / densest_line_bytes) + 16);
-    read_kept_lines(text.substr(sample.size()), table);
+    if (dropped * 4 <= size)
+        return size;
+    char *kept = text;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr) {
+            std::memmove(kept, line, static_cast<std::size_t>(next - line));
+            kept += next - line;
+        }
+        line = next;
+    }
+    return static_cast<std::size_t>(kept - text);
 }
 
 // Reads all of the regular file open on `fd` into `buffer`, with room for
-// `expected_size` bytes first (the file may still grow). False with errno
-// set when a read fails: `buffer` then holds what was read.
-bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
+// `expected_size` bytes first (the file may still grow): its account lines,
+// and its comment and blank lines only where they are few among them.
+// `accounts` gets the number of account lines. False with errno set when a
+// read fails: `buffer` then holds what was read.
+bool read_account_text(int fd, std::size_t expected_size, text_buffer &buffer, std::size_t &accounts)
 {
     // One byte more than the file's size, so that the read that finds its
-    // end needs no larger buffer.
+    // end needs no larger buffer. Pages that no read reaches are never
+    // touched.
     buffer.resize(expected_size + 1);
+    accounts = 0;
     std::size_t size = 0;
+    // The bytes before `sifted` are whole lines, already sifted.
+    std::size_t sifted = 0;
     bool read_well = true;
     for (;;) {
         if (size == buffer.size())
             buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        ssize_t n = ::read(fd, buffer.data() + size, std::min(buffer.size() - size, read_piece_bytes));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             read_well = n == 0;
             break;
         }
+        // Only the bytes just read can hold a new line end: a long line is
+        // not searched again with every piece.
+        const void *last_line_end = memrchr(buffer.data() + size, '\n', static_cast<std::size_t>(n));
         size += static_cast<std::size_t>(n);
+        if (last_line_end == nullptr)
+            continue;
+        std::size_t whole = static_cast<std::size_t>(static_cast<const char *>(last_line_end) + 1 - buffer.data());
+        std::size_t left = sift_lines(buffer.data() + sifted, whole - sifted, accounts);
+        if (sifted + left != whole) {
+            std::memmove(buffer.data() + sifted + left, buffer.data() + whole, size - whole);
+            size -= whole - sifted - left;
+        }
+        sifted += left;
     }
-    // Shrinking allocates nothing, so errno still tells why a read failed.
+    int reason = errno;
+    // The last line, without a line end.
+    if (sifted != size && first_field(buffer.data() + sifted, buffer.data() + size) != nullptr)
+        ++accounts;
+    // Shrinking allocates nothing.
     buffer.resize(size);
+    errno = reason;
     return read_well;
 }
 
@@ -227,7 +279,10 @@ bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
 
 void read_account_lines(std::string_view text, account_table &table)
 {
-    read_kept_lines(table.keep_text(text_buffer(text.begin(), text.end())), table);
+    text_buffer copy(text.begin(), text.end());
+    char *kept = copy.data();
+    table.keep_text(std::move(copy));
+    read_kept_lines(kept, text.size(), table);
 }
 
 load_status load_database(const std::string &path, account_table &table, std::string *error)
@@ -263,16 +318,23 @@ load_status load_database(const std::string &path, account_table &table, std::st
         return load_status::unreadable;
     }
 
-    // The whole file in one buffer, which the table keeps: the entries are
-    // views of its lines, so a load costs no allocation per text.
+    // The file's account lines in one buffer, which the table keeps: the
+    // entries are views of its lines, so a load costs no allocation per text.
     text_buffer buffer;
+    std::size_t account_lines = 0;
     load_status result = load_status::loaded;
-    if (!read_whole_file(fd.get(), static_cast<std::size_t>(status.st_size), buffer)) {
+    if (!read_account_text(fd.get(), static_cast<std::size_t>(status.st_size), buffer, account_lines)) {
         fail("read", errno);
         result = load_status::unreadable;
     }
     fd.reset();
-    read_file_text(std::move(buffer), table);
+    // Room for every account line, counted, so that neither the table nor
+    // its indexes grow step by step.
+    table.reserve(table.size() + account_lines);
+    char *text = buffer.data();
+    std::size_t size = buffer.size();
+    table.keep_text(std::move(buffer));
+    read_kept_lines(text, size, table);
     return result;
 }
 
