@@ -13,9 +13,9 @@ KIND is one of
              hashes DES, some $1$, $6$ and $y$, a few locked or empty.
   uniform    every line alike: DES hashes, no drive letter, uids in a row (the
              file of the earlier benchmarks).
-  comments   COUNT realistic accounts, then comment and blank lines of about
-             50 times the accounts' bytes: a file that a save shrinks to a
-             small part of itself.
+  comments   COUNT realistic accounts, then comment and blank lines until the
+             file holds 50 MiB: a file that a save shrinks to a small part
+             of itself.
 
 COUNT accounts follow an entry for user number 0 (which counts as one of
 them). Every name is distinct, and so is every uid, so `user` keeps every
@@ -143,8 +143,7 @@ def write_accounts(out, rng, accounts, kind):
         elif roll < 0.003:
             out.write(rng.choice(("\n", "  \n", "\t\n")))
     if kind == "comments":
-        size = out.tell()
-        target = size * 51
+        target = 50 << 20
         block = "".join(comment_line(rng, i) for i in range(64)) + "\n" * 16 + "   \t \n" * 4
         while out.tell() < target:
             out.write(block)
