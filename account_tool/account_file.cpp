@@ -63,17 +63,6 @@ std::string_view decode_drive(char *value, std::size_t size)
     return {value, size};
 }
 
-void append_encoded_drive(std::string &out, std::string_view value)
-{
-    if (value.size() >= 2 && value[1] == ':') {
-        out += '$';
-        out += value[0];
-        out.append(value.substr(2));
-    } else {
-        out += value;
-    }
-}
-
 // Where the first field of the line [at, end) starts, or nullptr for a
 // comment or a blank line. The line ends at its first NUL, as a C string
 // would.
@@ -107,24 +96,21 @@ bool parse_line(char *line, char *end, account_entry &entry)
         return false;
     char *at = line + (first - line);
 
-    // Each field runs to the next ':' or the end of the line; at the end of
-    // the line the rest of the fields stay empty. One pass finds them all.
+    // The line ends at its first NUL. Each field runs to the next ':' or the
+    // end of the line; at the end of the line the rest of the fields stay
+    // empty. memchr looks at many bytes a step, a loop of our own at one.
+    if (auto *nul = static_cast<char *>(std::memchr(at, '\0', static_cast<std::size_t>(end - at))))
+        end = nul;
     char *starts[7];
     std::size_t sizes[7] = {};
     std::size_t count = 0;
-    for (char *start = at;; ++at) {
-        if (at == end || *at == '\0') {
-            starts[count] = start;
-            sizes[count++] = static_cast<std::size_t>(at - start);
+    for (char *start = at; count < std::size(starts);) {
+        auto *colon = static_cast<char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        starts[count] = start;
+        sizes[count++] = static_cast<std::size_t>((colon == nullptr ? end : colon) - start);
+        if (colon == nullptr)
             break;
-        }
-        if (*at == ':') {
-            starts[count] = start;
-            sizes[count++] = static_cast<std::size_t>(at - start);
-            if (count == std::size(starts))
-                break;
-            start = at + 1;
-        }
+        start = colon + 1;
     }
     auto field = [&](std::size_t i) {
         return i < count ? std::string_view(starts[i], sizes[i]) : std::string_view();
@@ -340,31 +326,44 @@ load_status load_database(const std::string &path, account_table &table, std::st
 
 void append_account_line(std::string &out, const account_entry &e, drive_letters drives)
 {
-    char number[16];
-    auto append_number = [&](std::int32_t value) {
-        auto result = std::to_chars(number, number + sizeof number, value);
-        out.append(number, result.ptr);
+    // Written straight into room made for the longest such line: a listing
+    // or a save formats every entry, and an append at a time checked the
+    // room eight times a line.
+    constexpr std::size_t number_room = 11;
+    std::size_t room = e.name.size() + e.password.size() + e.comment.size() + e.home.size() + e.shell.size() +
+                       2 * number_room + 7;
+    std::size_t old_size = out.size();
+    out.resize(old_size + room);
+    char *at = out.data() + old_size;
+    auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
     };
-    out += e.name;
-    out += ':';
-    out += e.password;
-    out += ':';
-    append_number(e.uid);
-    out += ':';
-    append_number(e.gid);
-    out += ':';
-    out += e.comment;
-    out += ':';
-    auto append_path = [&](std::string_view value) {
-        if (drives == drive_letters::encoded)
-            append_encoded_drive(out, value);
-        else
-            out += value;
+    auto put_number = [&at](std::int32_t value) { at = std::to_chars(at, at + number_room, value).ptr; };
+    auto put_path = [&](std::string_view value) {
+        if (drives == drive_letters::encoded && value.size() >= 2 && value[1] == ':') {
+            *at++ = '$';
+            *at++ = value[0];
+            put(value.substr(2));
+        } else {
+            put(value);
+        }
     };
-    append_path(e.home);
-    out += ':';
-    append_path(e.shell);
-    out += '\n';
+    put(e.name);
+    *at++ = ':';
+    put(e.password);
+    *at++ = ':';
+    put_number(e.uid);
+    *at++ = ':';
+    put_number(e.gid);
+    *at++ = ':';
+    put(e.comment);
+    *at++ = ':';
+    put_path(e.home);
+    *at++ = ':';
+    put_path(e.shell);
+    *at++ = '\n';
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::string format_account_file(account_table &table)
