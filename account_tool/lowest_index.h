@@ -37,11 +37,12 @@ public:
     // Entry indexes must stay below this.
     static constexpr std::uint32_t index_limit = 0x7fffffffu;
 
+    // Forgets every key and gives the memory back.
     void clear()
     {
-        slots.clear();
+        slots = decltype(slots)();
         occupied = 0;
-        heaps.clear();
+        heaps = decltype(heaps)();
     }
 
     // Room for `count` keys without growing.
