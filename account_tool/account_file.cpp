@@ -382,9 +382,10 @@ int save_database(const std::string &path, account_table &table)
     std::string error;
     file_replacement replacement;
     bool saved = replacement.begin(path, error);
-    // The text goes out in pieces, so a large file is never held twice.
+    // The text goes out in pieces, so a large file is never held twice; of
+    // 256 KiB, so that 10 MB take 40 writes rather than 150.
     std::string piece;
-    constexpr std::size_t piece_size = 65536;
+    constexpr std::size_t piece_size = 256 * 1024;
     for (auto e = table.begin(); saved && e != table.end(); ++e) {
         if (!e->name.empty())
             append_account_line(piece, *e, drive_letters::encoded);
