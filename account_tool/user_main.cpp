@@ -292,7 +292,9 @@ int user_main(int argc, char **argv)
     // target, so a link changed during the run cannot split them.
     bool dangling = false;
     const std::string target = resolve_file_links(options.database_path, &dangling);
-    if (writes && dangling) {
+    // Refused by every command: a listing or a test would otherwise speak
+    // of an empty file, as if the accounts were gone.
+    if (dangling) {
         print_error("the account file %s is a symbolic link to %s, which does not exist\n",
                     options.database_path.c_str(), target.c_str());
         return 3;
@@ -312,8 +314,9 @@ int user_main(int argc, char **argv)
     std::string load_error;
     load_status loaded = load_database(target, accounts, &load_error);
     // A file that exists but could not be read whole would lose the accounts
-    // that were not read when it is written back.
-    if (writes && loaded == load_status::unreadable) {
+    // that were not read when it is written back, and would list or test as
+    // if they were gone. Only a missing file is an empty one.
+    if (loaded == load_status::unreadable) {
         print_error("cannot read the account file: %s\n", load_error.c_str());
         return 3;
     }

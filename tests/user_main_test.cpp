@@ -320,7 +320,7 @@ TEST(user_main, failed_saves)
         EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
     }
     // An account file that is there but cannot be read is not overwritten
-    // with what little could be read; a listing still works.
+    // with what little could be read, nor listed as if it were empty.
     {
         scratch_dir dir;
         fs::create_directory(dir.file());
@@ -329,8 +329,9 @@ TEST(user_main, failed_saves)
         EXPECT_EQ(result.err, "user: cannot read the account file: " + dir.file() + " is not a regular file\n");
         EXPECT_TRUE(fs::is_directory(dir.file()));
         auto listed = run_program(user_run({"-d", dir.path, "-l"}));
-        EXPECT_EQ(listed.exit_code, 0);
-        EXPECT_EQ(listed.out, builtin_listing() + "user: success\n");
+        EXPECT_EQ(listed.exit_code, 3);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, result.err);
     }
 }
 

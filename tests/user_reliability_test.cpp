@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,74 @@ TEST(user_reliability, hang_up_and_terminate_at_the_prompt)
     }
 }
 
+// A run stopped at a password prompt (Ctrl+Z, or a job-control signal from
+// outside) under an interactive shell with job control: the shell turns echo
+// back on while the run is stopped, so after the run is continued (fg; or
+// bg, which stops it again when it needs the terminal, then fg) the run
+// turns echo off and shows the prompt again: nothing typed after that is
+// echoed, what was typed before the stop is dropped, and the account gets
+// the password typed after it. The lock stays held while the run is stopped.
+TEST(user_reliability, stop_and_continue_at_the_prompt)
+{
+    struct row {
+        const char *why;
+        int signal_number;   // sent from outside; 0: Ctrl+Z typed
+        bool background;     // bg first, then fg once it stops again
+    } rows[] = {
+        {"Ctrl+Z, then fg", 0, false},
+        {"Ctrl+Z, bg, then fg when it wants the terminal", 0, true},
+        {"SIGTTIN from outside, then fg", SIGTTIN, false},
+        {"SIGTTOU from outside, then fg", SIGTTOU, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), accounts_file(3));
+        program_run shell{.path = "/bin/bash", .env = base_environment()};
+        shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+        shell.env.push_back("PS1=$ ");
+        child_process session;
+        ASSERT_TRUE(session.start(shell, on_terminal));
+        ASSERT_TRUE(session.wait_for("$ ")) << session.output();
+        ASSERT_TRUE(session.write(std::string(USER_BINARY) + " -d " + dir.path + " -a kim\r"));
+        ASSERT_TRUE(session.wait_for("Please enter password for kim: ")) << session.output();
+        pid_t run = child_named(session.pid(), "user");
+        ASSERT_GT(run, 0);
+        auto stopped = [run] { return wait_until([run] { return stat_field(run, 3) == "T"; }); };
+
+        ASSERT_TRUE(session.write("before"));
+        if (r.signal_number == 0)
+            ASSERT_TRUE(session.write("\x1a"));
+        else
+            ASSERT_EQ(kill(run, r.signal_number), 0);
+        ASSERT_TRUE(session.wait_for("Stopped")) << session.output();
+        ASSERT_TRUE(stopped());
+        int lock = open((dir.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock was let go while stopped";
+        close(lock);
+        if (r.background) {
+            std::size_t from = session.output().size();
+            ASSERT_TRUE(session.write("bg\r"));
+            // The shell tells of the job it continued in the background.
+            ASSERT_TRUE(session.wait_for(" -a kim &", 10000, from)) << session.output();
+            ASSERT_TRUE(stopped()) << "not stopped again on the terminal";
+        }
+        std::size_t continued = session.output().size();
+        ASSERT_TRUE(session.write("fg\r"));
+        ASSERT_TRUE(session.wait_for("Please enter password for kim: ", 10000, continued)) << session.output();
+        ASSERT_TRUE(session.write("after\r"));
+        ASSERT_TRUE(session.wait_for("Re-enter for verification: ", 10000, continued)) << session.output();
+        ASSERT_TRUE(session.write("after\r"));
+        ASSERT_TRUE(session.wait_for("user: success", 10000, continued)) << session.output();
+        EXPECT_EQ(session.output().find("after", continued), std::string::npos) << "echoed: " << session.output();
+        EXPECT_EQ(session.output().find("before"), std::string::npos) << "left to the shell: " << session.output();
+        auto tested = run_program(user_run({"-d", dir.path, "--stdin", "-t", "kim"}, "after\n"));
+        EXPECT_EQ(tested.exit_code, 0) << tested.err << read_file(dir.file());
+        ASSERT_TRUE(session.write("exit\r"));
+        EXPECT_FALSE(session.wait_exit().timed_out);
+    }
+}
+
 // SIGTERM or a hang-up while a save writes its temporary file (the run is
 // stopped right there, the file on disk, and the signal sent): the run ends
 // by that signal, the temporary file goes with it, and the old file is
@@ -543,6 +612,102 @@ TEST(user_reliability, faults_from_outside_are_told)
     auto fifo = run_program(user_run({"-d", fifo_dir.path, "-r", "joe"}));
     EXPECT_EQ(fifo.exit_code, 3);
     EXPECT_EQ(fifo.err, "user: cannot read the account file: " + fifo_dir.file() + " is not a regular file\n");
+}
+
+// An account file that is there but cannot be opened or read is no empty
+// file for any command: each refuses it before any prompt or lock wait,
+// with a message naming the file and why, and status 3; the file stays as
+// it was and nothing is left beside it. A FIFO without a writer does not
+// hold a run up. (Only a missing file is an empty one.)
+TEST(user_reliability, unreadable_account_file_fails_every_command)
+{
+    bool root = geteuid() == 0;
+    struct row {
+        const char *why;
+        void (*make)(const scratch_dir &dir);
+        const char *message;  // {file} is the account file
+        bool as_other_user;    // root reads any file: run as a user who may not
+    } rows[] = {
+        {"a file its owner may not read (mode 000)",
+         [](const scratch_dir &dir) {
+             write_file(dir.file(), accounts_file(3));
+             ASSERT_EQ(chmod(dir.file().c_str(), 0), 0);
+         },
+         "open {file}: Permission denied", true},
+        {"a directory", [](const scratch_dir &dir) { ASSERT_EQ(mkdir(dir.file().c_str(), 0700), 0); },
+         "{file} is not a regular file", false},
+        {"a FIFO with no writer", [](const scratch_dir &dir) { ASSERT_EQ(mkfifo(dir.file().c_str(), 0600), 0); },
+         "{file} is not a regular file", false},
+        {"a loop of symbolic links",
+         [](const scratch_dir &dir) {
+             fs::create_symlink("loop", dir.file());
+             fs::create_symlink("passwd", dir / "loop");
+         },
+         "open {file}: Too many levels of symbolic links", false},
+        // Only root may make a device node; the null device, as a file of its
+        // own, keeps the lock file out of /dev.
+        {"a character device",
+         [](const scratch_dir &dir) { ASSERT_EQ(mknod(dir.file().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "{file} is not a regular file", false},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"-l"}, {"-l", "joe"}, {"-t", "joe"}, {"-a", "kim"}, {"-c", "joe"}, {"-r", "joe"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        if (r.as_other_user && root && setpriv_path().empty()) {
+            ADD_FAILURE() << "root needs setpriv to run as another user";
+            continue;
+        }
+        if (std::string(r.why) == "a character device" && !root)
+            continue;
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command.front() + (command.size() > 1 ? " " + command.back() : ""));
+            scratch_dir dir;
+            r.make(dir);
+            if (r.as_other_user && root) {
+                ASSERT_EQ(chown(dir.path.c_str(), other_uid, other_uid), 0);
+                ASSERT_EQ(lchown(dir.file().c_str(), other_uid, other_uid), 0);
+            }
+            struct stat before {};
+            ASSERT_EQ(lstat(dir.file().c_str(), &before), 0);
+            std::vector<std::string> args{"-d", dir.path};
+            args.insert(args.end(), command.begin(), command.end());
+            program_run run = user_run(args, "pw\npw\n");
+            run.timeout_ms = 10000;
+            if (r.as_other_user && root)
+                run = as_other_user(run);
+
+            auto result = run_program(run);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_code, 3);
+            EXPECT_EQ(result.out, "");
+            std::string message = r.message;
+            for (std::size_t at; (at = message.find("{file}")) != std::string::npos;)
+                message.replace(at, 6, dir.file());
+            EXPECT_EQ(result.err, "user: cannot read the account file: " + message + "\n");
+            struct stat after {};
+            ASSERT_EQ(lstat(dir.file().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_mtime, before.st_mtime);
+            for (const auto &name : directory_names(dir.path))
+                EXPECT_TRUE(name == "passwd" || name == "passwd.lock" || name == "loop") << name;
+        }
+    }
+    // A link to nowhere is no missing file either: the writers' refusal
+    // holds for the readers too.
+    for (const auto &command : commands) {
+        scratch_dir dir;
+        fs::create_symlink("nowhere", dir.file());
+        std::vector<std::string> args{"-d", dir.path};
+        args.insert(args.end(), command.begin(), command.end());
+        auto result = run_program(user_run(args, "pw\npw\n"));
+        EXPECT_EQ(result.exit_code, 3) << command.front();
+        EXPECT_EQ(result.err, "user: the account file " + dir.file() + " is a symbolic link to " + dir.path +
+                                  "/nowhere, which does not exist\n");
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+    }
 }
 
 // A run started with a hang-up ignored (under nohup) keeps ignoring it: the
