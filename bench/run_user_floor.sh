@@ -5,7 +5,7 @@
 #   cat FILE >/dev/null                      the floor of a listing
 #   cp FILE COPY + fsync of COPY and its dir the floor of a durable save
 #   htpasswd -D, htpasswd -b -d              a peer that streams the file
-#   userdel -P ROOT, useradd -P ROOT         a peer that also flushes
+#   userdel -P ROOT, useradd -P ROOT         a peer that also flushes (realistic file)
 #   user -l, user -r NAME, user -a NAME      this build's user
 # and the same user commands for every other user binary named (for example
 # a build of an older tree), so that before and after share one machine
@@ -39,14 +39,18 @@ peak_mib() {
     /usr/bin/time -f 'peak=%M' "$@" 2>&1 >/dev/null | grep -o 'peak=[0-9]*' | awk -F= '{ printf "%.1f", $2 / 1024 }'
 }
 runs_for() { case $1 in 1000) echo 21 ;; 100000) echo 11 ;; *) echo 5 ;; esac; }
+warmup_for() { case $1 in 1000000) echo 1 ;; *) echo 3 ;; esac; }
 
 for kind in $kinds; do
     for n in $sizes; do
         dir="$work/$kind-$n"
         mkdir -p "$dir"
-        victim=$(bench/make_account_file.py --kind "$kind" --middle-name --peer-root "$dir/root" "$n" "$dir/pristine")
+        peer_root=()
+        [ "$kind" = realistic ] && peer_root=(--peer-root "$dir/root")
+        victim=$(bench/make_account_file.py --kind "$kind" --middle-name "${peer_root[@]}" "$n" "$dir/pristine")
         cp "$dir/pristine" "$dir/passwd"
         runs=$(runs_for "$n")
+        warmup=$(warmup_for "$n")
         restore="cp $dir/pristine $dir/passwd"
         restore_root="sh -c 'rm -rf $dir/peer && cp -a $dir/root $dir/peer'"
         bytes=$(stat -c %s "$dir/pristine")
@@ -56,13 +60,17 @@ for kind in $kinds; do
         htdel=$(median_ms "$runs" "cp $dir/pristine $dir/htpasswd" "htpasswd -D $dir/htpasswd $victim")
         htadd=$(median_ms "$runs" "cp $dir/pristine $dir/htpasswd" \
             "setsid -w sh -c 'htpasswd -b -d $dir/htpasswd newuser pw >/dev/null 2>&1'")
-        userdel_ms=$(median_ms "$runs" "$restore_root" "userdel -P $dir/peer $victim")
-        useradd_ms=$(median_ms "$runs" "$restore_root" "useradd -P $dir/peer newuser")
-        # The peers must really have done their work, or the times mean nothing.
-        eval "$restore_root" && userdel -P "$dir/peer" "$victim"
-        ! grep -q "^$victim:" "$dir/peer/etc/passwd" || { echo "userdel did not remove $victim" >&2; exit 1; }
-        eval "$restore_root" && useradd -P "$dir/peer" newuser
-        grep -q '^newuser:' "$dir/peer/etc/passwd" || { echo "useradd did not add" >&2; exit 1; }
+        # shadow-utils on the realistic file only: it is the slowest peer by far.
+        userdel_ms=nan useradd_ms=nan
+        if [ "$kind" = realistic ]; then
+            userdel_ms=$(median_ms "$runs" "$restore_root" "userdel -P $dir/peer $victim")
+            useradd_ms=$(median_ms "$runs" "$restore_root" "useradd -P $dir/peer newuser")
+            # The peers must really have done their work, or the times mean nothing.
+            eval "$restore_root" && userdel -P "$dir/peer" "$victim"
+            ! grep -q "^$victim:" "$dir/peer/etc/passwd" || { echo "userdel did not remove $victim" >&2; exit 1; }
+            eval "$restore_root" && useradd -P "$dir/peer" newuser
+            grep -q '^newuser:' "$dir/peer/etc/passwd" || { echo "useradd did not add" >&2; exit 1; }
+        fi
 
         echo "$kind file, $n accounts ($bytes bytes); load average $(cut -d' ' -f1-3 /proc/loadavg)"
         printf '  %-38s %9s ms\n' "cat FILE >/dev/null" "$cat_ms" "cp + fsync copy and directory" "$floor_ms" \
