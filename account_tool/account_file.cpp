@@ -336,7 +336,9 @@ void append_account_line(std::string &out, const account_entry &e, drive_letters
     out.resize(old_size + room);
     char *at = out.data() + old_size;
     auto put = [&at](std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
+        // An empty view may have no data at all, which memcpy must not see.
+        if (!text.empty())
+            std::memcpy(at, text.data(), text.size());
         at += text.size();
     };
     auto put_number = [&at](std::int32_t value) { at = std::to_chars(at, at + number_room, value).ptr; };
