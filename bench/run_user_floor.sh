@@ -11,7 +11,7 @@
 # a build of an older tree), so that before and after share one machine
 # state; then the peak memory of each user command (/usr/bin/time -f %M),
 # also on a file of 800 accounts in 50 MiB of comments. Prints the ratios
-# and the growth that the goals speak of.
+# that the goals speak of; the growth is the quotient of two rows.
 #   bench/run_user_floor.sh [build-dir] [other-user-binary ...]
 #   (default: build-bench; SIZES="1000 100000 1000000" and
 #   KINDS="realistic uniform" choose the files)
