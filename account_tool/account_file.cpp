@@ -20,49 +20,6 @@ namespace {
 // next, so a file of few accounts and many comments is never held whole.
 constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 
-// The characters that strtol skips before a number (the "C" locale's
-// isspace).
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A base-10 number from the start of `field` as strtol reads one (white
-// space, a sign, digits; no digits reads as 0), but held to the range of
-// int32: a number beyond it reads as the nearest limit.
-std::int32_t read_number(std::string_view field)
-{
-    std::size_t at = 0;
-    while (at < field.size() && is_space(field[at]))
-        ++at;
-    bool negative = false;
-    if (at < field.size() && (field[at] == '+' || field[at] == '-')) {
-        negative = field[at] == '-';
-        ++at;
-    }
-    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t value = 0;
-    for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
-        value = value * 10 + (field[at] - '0');
-        if (value > limit)
-            value = limit;
-    }
-    if (negative)
-        return static_cast<std::int32_t>(-value);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
-}
-
-// "$c/dir" as held in the file is "c:/dir" in memory. Both are as long, so
-// the value is decoded where it lies, in the text that the table keeps.
-std::string_view decode_drive(char *value, std::size_t size)
-{
-    if (size >= 2 && value[0] == '$') {
-        value[0] = value[1];
-        value[1] = ':';
-    }
-    return {value, size};
-}
-
 // Where the first field of the line [at, end) starts, or nullptr for a
 // comment or a blank line. The line ends at its first NUL, as a C string
 // would.
@@ -86,48 +43,71 @@ const char *first_field(const char *at, const char *end)
     return at;
 }
 
+// The characters that strtol skips before a number (the "C" locale's
+// isspace).
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+std::int32_t read_account_number(std::string_view field)
+{
+    std::size_t at = 0;
+    while (at < field.size() && is_space(field[at]))
+        ++at;
+    bool negative = false;
+    if (at < field.size() && (field[at] == '+' || field[at] == '-')) {
+        negative = field[at] == '-';
+        ++at;
+    }
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::int64_t value = 0;
+    for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+        value = value * 10 + (field[at] - '0');
+        if (value > limit)
+            value = limit;
+    }
+    if (negative)
+        return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
+}
+
+namespace {
+
+// "$c/dir" as held in the file is "c:/dir" in memory. Both are as long, so
+// the value is decoded where it lies, in the text that the table keeps.
+std::string_view decode_drive(char *value, std::size_t size)
+{
+    if (size >= 2 && value[0] == '$') {
+        value[0] = value[1];
+        value[1] = ':';
+    }
+    return {value, size};
+}
+
 // Splits one line [line, end) (without its line end) into an entry whose
 // texts are views of the line; a drive letter of home or shell is decoded
 // in the line itself. False for a comment or a blank line.
 bool parse_line(char *line, char *end, account_entry &entry)
 {
-    const char *first = first_field(line, end);
-    if (first == nullptr)
+    account_line_fields split;
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(end - line)), split))
         return false;
-    char *at = line + (first - line);
-
-    // The line ends at its first NUL. Each field runs to the next ':' or the
-    // end of the line; at the end of the line the rest of the fields stay
-    // empty. memchr looks at many bytes a step, a loop of our own at one.
-    if (auto *nul = static_cast<char *>(std::memchr(at, '\0', static_cast<std::size_t>(end - at))))
-        end = nul;
-    char *starts[7];
-    std::size_t sizes[7] = {};
-    std::size_t count = 0;
-    for (char *start = at; count < std::size(starts);) {
-        auto *colon = static_cast<char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
-        starts[count] = start;
-        sizes[count++] = static_cast<std::size_t>((colon == nullptr ? end : colon) - start);
-        if (colon == nullptr)
-            break;
-        start = colon + 1;
-    }
-    auto field = [&](std::size_t i) {
-        return i < count ? std::string_view(starts[i], sizes[i]) : std::string_view();
-    };
-
+    auto in_line = [line](std::string_view field) { return line + (field.data() - line); };
     entry = account_entry{};
-    entry.name = field(0);
-    entry.password = field(1);
-    if (count > 2)
-        entry.uid = read_number(field(2));
-    if (count > 3)
-        entry.gid = read_number(field(3));
-    entry.comment = field(4);
-    if (count > 5)
-        entry.home = decode_drive(starts[5], sizes[5]);
-    if (count > 6)
-        entry.shell = decode_drive(starts[6], sizes[6]);
+    entry.name = split.fields[0];
+    entry.password = split.fields[1];
+    if (split.count > 2)
+        entry.uid = read_account_number(split.fields[2]);
+    if (split.count > 3)
+        entry.gid = read_account_number(split.fields[3]);
+    entry.comment = split.fields[4];
+    if (split.count > 5)
+        entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
+    if (split.count > 6)
+        entry.shell = decode_drive(in_line(split.fields[6]), split.fields[6].size());
     return true;
 }
 
@@ -263,6 +243,42 @@ bool read_account_text(int fd, std::size_t expected_size, text_buffer &buffer, s
 
 } // namespace
 
+bool split_account_line(std::string_view line, account_line_fields &split)
+{
+    const char *end = line.data() + line.size();
+    const char *at = first_field(line.data(), end);
+    if (at == nullptr)
+        return false;
+
+    // The line ends at its first NUL, as a C string would. Each field runs
+    // to the next ':' or the end of the line; at the end of the line the
+    // rest of the fields stay empty.
+    if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at)))
+        end = static_cast<const char *>(nul);
+    split.count = 0;
+    split.has_surplus = false;
+    constexpr std::size_t field_limit = std::size(account_line_fields{}.fields);
+    for (const char *start = at;;) {
+        const auto *colon = static_cast<const char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon == nullptr) {
+            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(end - start));
+            break;
+        }
+        split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(colon - start));
+        if (split.count == field_limit) {
+            split.surplus = std::string_view(colon + 1, static_cast<std::size_t>(end - colon - 1));
+            split.has_surplus = true;
+            break;
+        }
+        start = colon + 1;
+    }
+    for (std::size_t i = split.count; i < field_limit; ++i)
+        split.fields[i] = {};
+    if (!split.has_surplus)
+        split.surplus = {};
+    return true;
+}
+
 void read_account_lines(std::string_view text, account_table &table)
 {
     text_buffer copy(text.begin(), text.end());
@@ -271,12 +287,8 @@ void read_account_lines(std::string_view text, account_table &table)
     read_kept_lines(kept, text.size(), table);
 }
 
-load_status load_database(const std::string &path, account_table &table, std::string *error)
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
 {
-    system_account zero = user_zero_record();
-    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
-                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
-
     auto fail = [&](const char *call, int reason) {
         if (error != nullptr)
             *error = std::string(call) + " " + path + ": " + std::strerror(reason);
@@ -284,13 +296,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
     // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
     // likes, while a writing run holds the lock. A link here is one put in
     // since the run resolved the path: it is not followed.
-    unique_fd fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         int reason = errno;
         fail("open", reason);
         return reason == ENOENT ? load_status::missing : load_status::unreadable;
     }
-    struct stat status;
     if (fstat(fd.get(), &status) != 0) {
         fail("fstat", errno);
         return load_status::unreadable;
@@ -303,6 +314,23 @@ load_status load_database(const std::string &path, account_table &table, std::st
             *error = path + " is not a regular file";
         return load_status::unreadable;
     }
+    return load_status::loaded;
+}
+
+load_status load_database(const std::string &path, account_table &table, std::string *error)
+{
+    system_account zero = user_zero_record();
+    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
+
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    unique_fd fd;
+    struct stat status;
+    if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
+        return opened;
 
     // The file's account lines in one buffer, which the table keeps: the
     // entries are views of its lines, so a load costs no allocation per text.

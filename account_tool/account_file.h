@@ -9,8 +9,13 @@
 // colon separates fields. Lines whose first character after blanks and tabs
 // is '#' are comments; blank lines are skipped; lines have no length limit.
 
+#include "account_platform.h"
 #include "account_table.h"
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +37,34 @@ load_status load_database(const std::string &path, account_table &table = accoun
 // Reads the lines of `text` into `table` as load_database does after it
 // has put the first entry in place.
 void read_account_lines(std::string_view text, account_table &table);
+
+// Opens the account file at `path` for reading as load_database does, and
+// fills `status` from what was opened: `loaded` for a regular file,
+// `missing` when there is no such file, `unreadable` (with `error` saying
+// why) when it cannot be opened or is no regular file (a FIFO or a device
+// is never waited on, a link is not followed).
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status,
+                              std::string *error = nullptr);
+
+// One line of the account file (without its line end) split into fields as
+// the load splits it: the line ends at its first NUL, blanks and tabs before
+// the name are no part of it, and a line has at most seven fields.
+struct account_line_fields {
+    std::string_view fields[7];  // those past `count` are empty
+    std::size_t count = 0;       // fields the line has, 1 to 7
+    bool has_surplus = false;    // a ':' followed the seventh field
+    std::string_view surplus;    // what followed it, which the load drops
+};
+
+// Splits `line` into `split`; false for a comment or a blank line, which
+// hold no account.
+bool split_account_line(std::string_view line, account_line_fields &split);
+
+// A uid or gid field as the load reads it: a base-10 number from the start
+// of `field` as strtol reads one (white space, a sign, digits; no digits
+// reads as 0), but held to the range of int32: a number beyond it reads as
+// the nearest limit. Whatever follows the number is ignored.
+std::int32_t read_account_number(std::string_view field);
 
 // How home and shell appear in an account line: as the file stores them
 // ("$c/os2") or as held in memory and listed ("c:/os2").

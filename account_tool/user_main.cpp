@@ -1,5 +1,6 @@
 #include "user_main.h"
 
+#include "account_check.h"
 #include "account_commands.h"
 #include "account_file.h"
 #include "account_platform.h"
@@ -29,11 +30,13 @@ constexpr const char *licence_line = "Free software: you may use, copy and chang
 // the usage text; their values are ones that no letter has.
 constexpr int stdin_option = 0x100 + 's';
 constexpr int method_option = 0x100 + 'm';
+constexpr int check_option = 0x100 + 'k';
+constexpr int local_option = 0x100 + 'L';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
 
-enum class command { none, add, change, list, remove, test };
+enum class command { none, add, change, list, remove, test, check };
 
 // The routine of a command other than `none`.
 int (*routine_of(command chosen))(const char *name)
@@ -49,6 +52,7 @@ int (*routine_of(command chosen))(const char *name)
         return remove_user;
     case command::test:
         return test_user;
+    case command::check:
     case command::none:
         break;
     }
@@ -67,6 +71,7 @@ struct run_options {
     std::string database_path;
     bool quiet = false;
     const hash_method *method = nullptr;  // nullptr: the default (USER_METHOD, else DES)
+    bool local = false;                   // --check also looks for homes and shells here
 };
 
 const option long_options[] = {
@@ -81,6 +86,8 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 'v'},
     {"method", required_argument, nullptr, method_option},
     {"stdin", no_argument, nullptr, stdin_option},
+    {"check", no_argument, nullptr, check_option},
+    {"local", no_argument, nullptr, local_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -202,6 +209,12 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
         case 't':
             options.chosen = command::test;
             break;
+        case check_option:
+            options.chosen = command::check;
+            break;
+        case local_option:
+            options.local = true;
+            break;
         case 'd':
             options.database_path = std::string(optarg) + "/passwd";
             break;
@@ -298,6 +311,12 @@ int user_main(int argc, char **argv)
         print_error("the account file %s is a symbolic link to %s, which does not exist\n",
                     options.database_path.c_str(), target.c_str());
         return 3;
+    }
+
+    // The check reads the file in its own way, and never writes it.
+    if (options.chosen == command::check) {
+        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
+        return check_accounts(target, options.database_path, settings, options.quiet);
     }
 
     // Held from before the load to after the save, so that two runs at the

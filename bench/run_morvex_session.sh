@@ -25,11 +25,14 @@ round_trip=$(realpath "$build/bench/keystroke_round_trip")
 # The bridges measured: this tree's, and the baseline's when given.
 names=(morvex)
 bridges=("$(realpath "$build/session_bridge/morvex")")
-telnetdc_dirs=("$(realpath "$build/platform/telnetdc")")
+telnetdc_dirs=("$(realpath "$build/telnetdc")")
 if [ -n "$baseline" ]; then
     names+=("baseline morvex")
     bridges+=("$(realpath "$baseline/session_bridge/morvex")")
-    telnetdc_dirs+=("$(realpath "$baseline/platform/telnetdc")")
+    # Older trees built telnetdc under platform/.
+    baseline_telnetdc=$baseline/telnetdc
+    [ -x "$baseline_telnetdc/telnetdc" ] || baseline_telnetdc=$baseline/platform/telnetdc
+    telnetdc_dirs+=("$(realpath "$baseline_telnetdc")")
 fi
 
 work=$(mktemp -d)

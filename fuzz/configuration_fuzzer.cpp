@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the bridge's configuration file. Beyond "no crash,
-// no sanitizer report" it checks that a failed read ends with one of the two
-// fatal errors and that its tables are then identities, and that only the
-// known warnings are ever written.
+// no sanitizer report" it checks that a failed read ends with one of the
+// fatal errors and that its tables are then identities, that only the known
+// warnings are ever written, and that the text read in pieces, as the file
+// reader gets it from read(2), gives what the whole text gives.
 
 #include "configuration.h"
 
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bool unclosed = tail == ": no closing quote in string\n";
         bool unknown = tail.rfind(": unknown keyword `", 0) == 0 && tail.size() >= 21 &&
                        tail.compare(tail.size() - 2, 2, "'\n") == 0;
-        check(unclosed || unknown);
+        bool bad_type = tail.rfind(": invalid terminal type `", 0) == 0 && tail.size() >= 27 &&
+                        tail.compare(tail.size() - 2, 2, "'\n") == 0;
+        check(unclosed || unknown || bad_type);
         check(read.input_table == identity_table() && read.output_table == identity_table());
     } else {
         static const std::regex warning(
@@ -51,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(messages.empty() || std::regex_match(messages, warning));
     }
     check(!read.init_script || read.init_script->find('\0') == std::string::npos);
+    check(!read.terminal_type || valid_terminal_type(*read.terminal_type));
+
+    // The piece size comes from the input itself, so that every size is tried.
+    std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64 + (data[size - 1] % 4) * 499;
+    configuration_reader reader(path);
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    for (std::size_t at = 0; at < size; at += piece)
+        if (!reader.take(text.substr(at, piece)))
+            break;
+    configuration pieces = reader.finish();
+    check(pieces.failed == read.failed && pieces.messages == read.messages &&
+          pieces.init_script == read.init_script && pieces.terminal_type == read.terminal_type &&
+          pieces.input_table == read.input_table &&
+          pieces.output_table == read.output_table);
     // Byte 0 and the space are never looked up.
     check(read.input_table[0] == 0 && read.output_table[0] == 0);
     check(read.input_table[' '] == ' ' && read.output_table[' '] == ' ');

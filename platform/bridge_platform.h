@@ -12,7 +12,8 @@
 // first call saves the terminal's settings and puts it into raw mode (no
 // echo, no line editing, no signal keys: Ctrl+C arrives as byte 3); it stays
 // raw until restore_terminal. Returns the byte (0 to 255), or -1 when the
-// terminal cannot be read (end of input or an error).
+// terminal cannot be read (end of input or an error). Waits for a key also
+// when the terminal was left non-blocking.
 int read_keystroke();
 
 // Puts the terminal on standard input into raw mode now, as the first
@@ -67,6 +68,17 @@ int open_console_device(int flags) noexcept;
 // the wait. Returns its wait status, or -1 when there is no such child (a
 // `pid` of 0 or below included: that is a failed start, never "any child").
 int wait_for_child(pid_t pid) noexcept;
+
+// Waits as wait_for_child, and meanwhile reaps every other child of the
+// caller that ends: for a child subreaper, whose adopted orphans would
+// otherwise stay zombies and use up its process limit. Only the end of `pid`
+// ends the wait. Returns the wait status of `pid`, or -1 when there is no
+// such child.
+int wait_for_child_reaping_others(pid_t pid) noexcept;
+
+// The status by which a shell reports a child that ended with the wait status
+// `wait_status`: its exit status, or 128 + N when signal N ended it.
+int shell_status(int wait_status) noexcept;
 
 // Async-signal-safe: sends SIGTERM to `pid` and to every process that
 // descends from it, found through the parent links in /proc. The tree is

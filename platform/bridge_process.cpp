@@ -245,6 +245,28 @@ int wait_for_child(pid_t pid) noexcept
     return done == pid ? status : -1;
 }
 
+int wait_for_child_reaping_others(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return -1;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(-1, &status, 0);
+        if (done == pid)
+            return status;
+        // ECHILD: `pid` was reaped elsewhere or never was ours.
+        if (done < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+int shell_status(int wait_status) noexcept
+{
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
 int end_process_tree(pid_t pid) noexcept
 {
     if (pid <= 0)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,9 +69,16 @@ int read_keystroke()
         make_raw();
     unsigned char key;
     ssize_t count;
-    do
+    for (;;) {
         count = read(STDIN_FILENO, &key, 1);
-    while (count < 0 && errno == EINTR);
+        if (count >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        // A terminal left non-blocking (the flag is shared with whatever
+        // else holds it) has no key yet: wait for one, as a blocking read.
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (errno != EINTR && poll(&ready, 1, -1) < 0 && errno != EINTR)
+            break;
+    }
     return count == 1 ? key : -1;
 }
 

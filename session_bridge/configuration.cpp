@@ -1,58 +1,24 @@
 #include "configuration.h"
 
+#include "unique_fd.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
 // The text is taken in parts of at most 499 characters, as fgets with a
 // buffer of this size reads it.
 constexpr std::size_t line_buffer_size = 500;
-
-// The length of the part at the start of `text`: up to and including its
-// first line feed, at most 499 characters.
-std::size_t part_length(std::string_view text)
-{
-    std::size_t length = std::min(text.size(), line_buffer_size - 1);
-    std::size_t line_feed = text.substr(0, length).find('\n');
-    return line_feed == std::string_view::npos ? length : line_feed + 1;
-}
-
-// The length of `text` up to the end of its last whole part: a part that a
-// failing read cut short (no line feed, fewer than 499 characters) was never
-// handed on by fgets, so it must not count.
-std::size_t whole_parts_length(std::string_view text)
-{
-    std::size_t whole = 0;
-    while (whole < text.size()) {
-        std::size_t length = part_length(text.substr(whole));
-        if (length < line_buffer_size - 1 && text[whole + length - 1] != '\n')
-            break;
-        whole += length;
-    }
-    return whole;
-}
-
-// The whole file. A read error ends it like its end does, after the last
-// whole part read before the error.
-std::string read_text(std::FILE *file)
-{
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
-        text.append(buffer, count);
-        if (count < sizeof buffer)
-            break;
-    }
-    if (std::ferror(file))
-        text.resize(whole_parts_length(text));
-    return text;
-}
 
 bool is_blank(char c)
 {
@@ -167,6 +133,21 @@ char *quoted_token(char *&cursor, const char *path, int line_number, std::string
 translation_table input_table = identity_table();
 translation_table output_table = identity_table();
 std::string init_script;
+std::string terminal_type;
+
+bool valid_terminal_type(std::string_view name)
+{
+    constexpr std::size_t longest = 40;
+    if (name.empty() || name.size() > longest)
+        return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '+' || c == '.' || c == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
 
 std::string configuration_path()
 {
@@ -217,83 +198,162 @@ void fill_translation_tables(const std::string &from, const std::string &to,
     }
 }
 
-configuration parse_configuration(std::string_view text, const char *path)
+configuration_reader::configuration_reader(std::string path) : path(std::move(path)) {}
+
+bool configuration_reader::take(std::string_view bytes)
 {
-    configuration result;
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    char line[line_buffer_size];
-    for (int line_number = 1; !text.empty(); ++line_number) {
-        std::size_t length = part_length(text);
-        text.copy(line, length);
-        line[length] = '\0';
-        text.remove_prefix(length);
+    while (!bytes.empty()) {
+        if (result.failed)
+            return false;
+        // A part ends after its line feed or at 499 characters, as fgets
+        // with a buffer of 500 reads it.
+        std::size_t room = line_buffer_size - 1 - part_length;
+        std::string_view piece = bytes.substr(0, room);
+        std::size_t line_feed = piece.find('\n');
+        bool ends = line_feed != std::string_view::npos || piece.size() == room;
+        if (line_feed != std::string_view::npos)
+            piece = piece.substr(0, line_feed + 1);
+        piece.copy(part + part_length, piece.size());
+        part_length += piece.size();
+        bytes.remove_prefix(piece.size());
+        if (ends && !take_part())
+            return false;
+    }
+    return !result.failed;
+}
 
-        // Cut at the line feed, then at a carriage return (CR LF lines).
-        // strchr stops at the first NUL, so a NUL in the text ends the line's
-        // text too.
-        if (char *end = std::strchr(line, '\n'))
-            *end = '\0';
-        if (char *end = std::strchr(line, '\r'))
-            *end = '\0';
+bool configuration_reader::take_part()
+{
+    part[part_length] = '\0';
+    part_length = 0;
+    int number = line_number++;
 
-        std::string error;
-        char *cursor = line;
-        const char *keyword = next_token(cursor, path, line_number, error);
-        if (keyword == nullptr) {
-            result.messages += error;
-            result.failed = true;
-            return result;
-        }
-        if (keyword[0] == '\0' || keyword[0] == '#')
-            continue;
+    // Cut at the line feed, then at a carriage return (CR LF lines). strchr
+    // stops at the first NUL, so a NUL in the text ends the line's text too.
+    if (char *end = std::strchr(part, '\n'))
+        *end = '\0';
+    if (char *end = std::strchr(part, '\r'))
+        *end = '\0';
 
-        std::optional<std::string> *target = nullptr;
-        if (same_keyword(keyword, "init-script"))
-            target = &result.init_script;
-        else if (same_keyword(keyword, "translate-from"))
-            target = &from;
-        else if (same_keyword(keyword, "translate-to"))
-            target = &to;
-        else {
-            result.messages += format_message("File %s line %d: unknown keyword `%s'", path,
-                                              line_number, keyword);
-            result.failed = true;
-            return result;
-        }
+    std::string error;
+    char *cursor = part;
+    const char *keyword = next_token(cursor, path.c_str(), number, error);
+    if (keyword == nullptr) {
+        result.messages += error;
+        result.failed = true;
+        return false;
+    }
+    if (keyword[0] == '\0' || keyword[0] == '#')
+        return true;
 
-        const char *value = next_token(cursor, path, line_number, error);
-        if (value == nullptr) {
-            result.messages += error;
-            result.failed = true;
-            return result;
-        }
-        *target = std::string(value);
+    std::optional<std::string> *target = nullptr;
+    if (same_keyword(keyword, "init-script"))
+        target = &result.init_script;
+    else if (same_keyword(keyword, "terminal-type"))
+        target = &result.terminal_type;
+    else if (same_keyword(keyword, "translate-from"))
+        target = &from;
+    else if (same_keyword(keyword, "translate-to"))
+        target = &to;
+    else {
+        result.messages += format_message("File %s line %d: unknown keyword `%s'", path.c_str(),
+                                          number, keyword);
+        result.failed = true;
+        return false;
     }
 
-    if (from && to)
+    const char *value = next_token(cursor, path.c_str(), number, error);
+    if (value == nullptr) {
+        result.messages += error;
+        result.failed = true;
+        return false;
+    }
+    if (target == &result.terminal_type && !valid_terminal_type(value)) {
+        result.messages += format_message("File %s line %d: invalid terminal type `%s'",
+                                          path.c_str(), number, value);
+        result.failed = true;
+        return false;
+    }
+    *target = std::string(value);
+    return true;
+}
+
+configuration configuration_reader::finish(bool read_failed)
+{
+    if (!result.failed && part_length > 0 && !read_failed)
+        (void)take_part();
+    if (!result.failed && from && to)
         fill_translation_tables(*from, *to, result.input_table, result.output_table,
                                 result.messages);
-    return result;
+    return std::move(result);
 }
+
+configuration parse_configuration(std::string_view text, const char *path)
+{
+    configuration_reader reader(path);
+    (void)reader.take(text);
+    return reader.finish();
+}
+
+namespace {
+
+void warn_unreadable(const char *path, const char *reason)
+{
+    std::string warning = "WARNING: cannot read configuration file ";
+    warning += path;
+    // A missing file keeps the warning as it always was.
+    if (reason != nullptr) {
+        warning += " (";
+        warning += reason;
+        warning += ')';
+    }
+    warning += '\n';
+    std::fputs(warning.c_str(), stderr);
+}
+
+} // namespace
 
 bool read_configuration(const char *path)
 {
     input_table = identity_table();
     output_table = identity_table();
 
-    std::FILE *file = std::fopen(path, "re");
-    if (file == nullptr) {
-        std::string warning = "WARNING: cannot read configuration file ";
-        warning += path;
-        warning += '\n';
-        std::fputs(warning.c_str(), stderr);
+    // Non-blocking, so that a FIFO without a writer cannot hold the open;
+    // only a regular file is read, checked on what was opened.
+    unique_fd file = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!file) {
+        int error = errno;
+        warn_unreadable(path, error == ENOENT ? nullptr : std::strerror(error));
         return true;
     }
-    std::string text = read_text(file);
-    std::fclose(file);
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0) {
+        warn_unreadable(path, std::strerror(errno));
+        return true;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        warn_unreadable(path, S_ISDIR(status.st_mode) ? std::strerror(EISDIR)
+                                                      : "not a regular file");
+        return true;
+    }
 
-    configuration read = parse_configuration(text, path);
+    // Parsed as it is read: the first error ends the reading, and no more
+    // than one buffer of the file is ever held.
+    configuration_reader reader(path);
+    bool read_failed = false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            read_failed = count < 0;
+            break;
+        }
+        if (!reader.take(std::string_view(buffer, static_cast<std::size_t>(count))))
+            break;
+    }
+    configuration read = reader.finish(read_failed);
     std::fputs(read.messages.c_str(), stderr);
     if (read.failed)
         return false;
@@ -301,5 +361,7 @@ bool read_configuration(const char *path)
     output_table = read.output_table;
     if (read.init_script)
         init_script = *read.init_script;
+    if (read.terminal_type)
+        terminal_type = *read.terminal_type;
     return true;
 }

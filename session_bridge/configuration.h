@@ -35,6 +35,18 @@ extern translation_table output_table;
 // holds a zero byte (an escape that makes one cuts the value there).
 extern std::string init_script;
 
+// The terminal type that the bridge names in its reply to the session
+// program's question: the value of the last terminal-type line, 1 to 40
+// letters, digits and '-', '+', '.', '_'; empty unless configured, and then
+// the reply names "ansi".
+extern std::string terminal_type;
+
+// Whether `name` may be named as a terminal type: 1 to 40 bytes, each an
+// ASCII letter or digit or one of '-', '+', '.', '_'. Nothing else can stand
+// in the telnet subnegotiation (no IAC, no byte that ends or splits it) or
+// in TERM.
+[[nodiscard]] bool valid_terminal_type(std::string_view name);
+
 // The file's location: the value of ETC followed by "/morvex_config", or
 // "/etc/morvex_config" when ETC is not set. The two are joined as they are:
 // an ETC that ends in "/" gives "//".
@@ -70,28 +82,65 @@ struct configuration {
     // The value of the last init-script line; absent when the text has none,
     // so that whatever the caller held stands. Never holds a zero byte.
     std::optional<std::string> init_script;
+    // The value of the last terminal-type line, always a valid_terminal_type;
+    // absent when the text has none.
+    std::optional<std::string> terminal_type;
     // Every message line (each with its newline), in the order in which it
     // arose: warnings, and after them at most one error.
     std::string messages;
-    // True after an error in the text (no closing quote, unknown keyword):
+    // True after an error in the text (no closing quote, unknown keyword, a
+    // terminal type that cannot be named):
     // `messages` then ends with that error, reading stopped at the faulty
     // line, the tables are identities and the bridge must not go on.
     bool failed = false;
 };
 
-// Reads `text` as the contents of the configuration file at `path` (used only
-// in messages). Touches nothing outside its result.
+// Reads a configuration file's text as it comes, in pieces of any size, and
+// stops at the first error, so that neither a huge file nor an endless stream
+// is ever held whole. Touches nothing outside its result.
 //
 // Lines are taken as C text, at most 499 characters at a time, each part
 // counted as a line of its own: a NUL byte ends the line's text there (the
 // rest of that part is ignored) and can never make the parser look past the
 // line.
+class configuration_reader {
+public:
+    // `path` is used only in messages.
+    explicit configuration_reader(std::string path);
+
+    // Takes the next bytes of the text. False once an error has ended the
+    // reading: what follows need not be read, and is not looked at.
+    [[nodiscard]] bool take(std::string_view bytes);
+
+    // The result, at the end of the text. With `read_failed`, a part that the
+    // failing read cut short (no line feed, fewer than 499 characters) does
+    // not count, as fgets never hands it on; otherwise it is the last line.
+    [[nodiscard]] configuration finish(bool read_failed = false);
+
+private:
+    bool take_part();
+
+    std::string path;
+    int line_number = 1;
+    // The part being gathered, at most 499 characters and the NUL.
+    char part[500];
+    std::size_t part_length = 0;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    configuration result;
+};
+
+// The whole of `text` through a configuration_reader: for tests and the
+// fuzzer.
 [[nodiscard]] configuration parse_configuration(std::string_view text, const char *path);
 
-// Reads the configuration file at `path` with parse_configuration, writes the
-// messages to standard error and fills input_table, output_table and
-// init_script. A file that cannot be opened gives the warning, identity tables
-// and the init-script as it was; a read that fails part way counts the lines
-// read before it. False after an error in the file, with the tables as
-// identities and the init-script as it was: the bridge must not go on.
+// Reads the configuration file at `path` with a configuration_reader, writes
+// the messages to standard error and fills input_table, output_table,
+// init_script and terminal_type. A path that cannot be opened, or is no regular file (a FIFO, a
+// device, a directory: never read, and a FIFO without a writer never waits),
+// gives the "cannot read configuration file" warning with the reason,
+// identity tables and the init-script and terminal type as they were. A read
+// that fails part way counts the lines read before it. False after an error
+// in the file, with the tables as identities and the init-script and terminal
+// type as they were: the bridge must not go on.
 [[nodiscard]] bool read_configuration(const char *path);

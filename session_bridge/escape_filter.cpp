@@ -8,6 +8,9 @@ constexpr unsigned char escape = 0x1b;
 
 } // namespace
 
+std::atomic<bool> wrap_request_rewritten{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+
 filter_state run_escape_filter(unsigned char *bytes, std::size_t count,
                                filter_state state) noexcept
 {
@@ -28,8 +31,10 @@ filter_state run_escape_filter(unsigned char *bytes, std::size_t count,
             // A second ESC does not start a new sequence: it ends this one.
             state = byte == '[' ? filter_after_bracket : filter_text;
         } else if (byte != '?' && byte != '7') {
-            if (byte == 'h')
+            if (byte == 'h') {
                 p[-1] = 'l';
+                wrap_request_rewritten.store(true, std::memory_order_relaxed);
+            }
             state = filter_text;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 
+#include <atomic>
 #include <cstddef>
 
 // The per-byte work of the relay, as pure functions over a buffer, so that
@@ -17,10 +18,15 @@ enum filter_state : unsigned char {
     filter_after_bracket = 2, // after ESC '[' and any number of '?' and '7'
 };
 
+// Set by run_escape_filter once it has turned a request to switch wrap on
+// into one to switch it off; nothing clears it. The bridge reads it as it
+// ends (in a signal handler too), to give the user's terminal its wrap back.
+extern std::atomic<bool> wrap_request_rewritten;
+
 // Turns the session program's "automatic line wrap on" into "off": in every
-// ESC '[' {'?' | '7'}* 'h' the final 'h' becomes 'l', in place. Every other
-// byte stays as it is. Returns the state after the last byte, to be passed
-// with the next buffer.
+// ESC '[' {'?' | '7'}* 'h' the final 'h' becomes 'l', in place, and
+// wrap_request_rewritten is set. Every other byte stays as it is. Returns the
+// state after the last byte, to be passed with the next buffer.
 [[nodiscard]] filter_state run_escape_filter(unsigned char *bytes, std::size_t count,
                                              filter_state state) noexcept;
 

@@ -2,6 +2,8 @@
 
 #include "bridge_platform.h"
 #include "configuration.h"
+#include "escape_filter.h"
+#include "project_version.h"
 #include "relay.h"
 #include "socket_pipe.h"
 #include "unique_fd.h"
@@ -20,6 +22,27 @@ std::atomic<pid_t> command_processor_id{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
 namespace {
+
+constexpr const char usage_text[] =
+    "Usage: morvex               relay a session of telnetdc over standard input and output\n"
+    "       morvex /c [ARG...]   run the command processor named by COMSPEC with /c ARG...\n"
+    "       morvex --help | -h | --version\n"
+    "\n"
+    "Configuration: $ETC/morvex_config, or /etc/morvex_config when ETC is not set\n"
+    "  (init-script, terminal-type, translate-from, translate-to; see morvex_config(5)).\n"
+    "\n"
+    "Environment:\n"
+    "  ETC                         the directory of morvex_config\n"
+    "  COMSPEC                     the command processor of /c (a path; PATH is not searched)\n"
+    "  PATH                        where telnetdc is found\n"
+    "  SHELL                       the session's shell (read by telnetdc)\n"
+    "  MORVEX.LOGIN, MORVEX_LOGIN  set inside a session: morvex then ends at once with 0\n"
+    "\n"
+    "Exit status: 0 when the session ended; 255 for an error in the configuration\n"
+    "file or a session that could not be started; with /c, the command processor's\n"
+    "status (128+N for signal N; 127 or 126 when it cannot be started).\n"
+    "\n"
+    "See morvex(1).\n";
 
 // The session program's process id once it runs on a terminal; 0 before.
 std::atomic<pid_t> session_program_id{0};
@@ -47,12 +70,32 @@ void forward_window_changes(pid_t session)
     sigaction(SIGWINCH, &action, nullptr);
 }
 
+// Whether standard output is a terminal, asked once before the relay, so
+// that a signal handler need not ask.
+std::atomic<bool> output_is_terminal{false};
+
+// The escape filter keeps the session from switching the terminal's line
+// wrap on, so the terminal may be left with wrap off: once the session is
+// over it gets the request to switch it on, once. Async-signal-safe.
+void give_wrap_back() noexcept
+{
+    static constexpr char wrap_on[] = "\033[?7h";
+    if (output_is_terminal.load() && wrap_request_rewritten.exchange(false)) {
+        int saved_errno = errno;
+        while (write(STDOUT_FILENO, wrap_on, sizeof wrap_on - 1) < 0 && errno == EINTR) {
+        }
+        errno = saved_errno;
+    }
+}
+
 // What a signal that ends the bridge undoes first: the terminal goes back to
-// the settings it had. The signal then ends the bridge, and with it the
-// bridge's end of the connection, which ends the session program.
+// the settings it had, with its line wrap. The signal then ends the bridge,
+// and with it the bridge's end of the connection, which ends the session
+// program.
 void on_ending_signal(int) noexcept
 {
     restore_terminal();
+    give_wrap_back();
 }
 
 // The command text of the start-failure message: the entries joined by
@@ -119,6 +162,14 @@ pid_t start_session_program(char *const argv[], int inherited_handle)
     return pid;
 }
 
+// As POSIX shells report a command that they cannot run: 127 when there is
+// no such file, 126 when it is there but cannot be run (no permission, no
+// executable format, a directory).
+int start_failure_status(int error)
+{
+    return error == ENOENT || error == ENOTDIR ? 127 : 126;
+}
+
 } // namespace
 
 void on_terminate(int)
@@ -168,15 +219,37 @@ int run_command_processor(int argc, char **argv)
     // tree kill still finds it. Should the system refuse, the kill finds what
     // it always found.
     become_child_subreaper();
-    command_processor_id.store(start_child(arguments.data()));
+    pid_t started = start_child(arguments.data());
+    command_processor_id.store(started);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
-    wait_for_child(command_processor_id.load());
-    return 0;
+    if (started < 0) {
+        int error = -started;
+        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments.data()).c_str(),
+                     std::strerror(error));
+        return start_failure_status(error);
+    }
+    // As a subreaper the bridge inherits the orphans of the command
+    // processor's tree: each is reaped as it ends, or zombies would pile up
+    // until forks fail. The command processor's own end ends the bridge.
+    int status = wait_for_child_reaping_others(started);
+    return status < 0 ? -1 : shell_status(status);
 }
 
 int morvex_main(int argc, char **argv)
 {
+    // Only as the one argument: every other argument list is taken as it
+    // always was. Before the session guard, since asking for help starts
+    // nothing, inside a session too.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage_text, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("morvex %s\n", project_version);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+
     if (std::getenv("MORVEX.LOGIN") != nullptr || std::getenv("MORVEX_LOGIN") != nullptr)
         return 0;
     if (argc >= 2 && std::strcmp(argv[1], "/c") == 0)
@@ -229,9 +302,11 @@ int morvex_main(int argc, char **argv)
 
     // Raw before the relay starts rather than at the input thread's first
     // keystroke, so that the restore at the session's end always comes after.
+    output_is_terminal.store(isatty(STDOUT_FILENO) != 0);
     enter_raw_mode();
     relay_phase(pipe);
     pipe.close();
     restore_terminal();
+    give_wrap_back();
     return 0;
 }

@@ -4,16 +4,19 @@
 #include <sys/types.h>
 
 // The whole of `morvex`: bridge mode or "/c" command mode; returns the exit
-// status (0 or -1). main only returns what this returns.
+// status. main only returns what this returns.
 int morvex_main(int argc, char **argv);
 
 // Command mode: runs the command processor named by COMSPEC with the
 // bridge's arguments from "/c" on, as a child in the bridge's own session and
 // process group (so that it can still read the terminal), and waits for it.
 // The bridge becomes a child subreaper first, so that what the command
-// processor's tree leaves behind stays the bridge's descendant.
-// Returns 0 whatever it returned, also when it could not be started; -1 with
-// a message when COMSPEC is not set or empty.
+// processor's tree leaves behind stays the bridge's descendant; it reaps each
+// such orphan as it ends, while it waits for the command processor.
+// Returns the command processor's status (128 + N when signal N ended it).
+// When it cannot be started: the start-failure message, and 127 when there is
+// no such file, 126 when it cannot be run. -1 with a message when COMSPEC is
+// not set or empty.
 int run_command_processor(int argc, char **argv);
 
 // The SIGTERM handler of command mode: ends the command processor and every

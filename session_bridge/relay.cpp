@@ -24,10 +24,6 @@ void on_child_ended(int)
 
 namespace {
 
-// IAC SB TERMINAL-TYPE IS "ansi" IAC SE, no terminating NUL.
-constexpr char terminal_type_reply[10] = {'\xff', '\xfa', '\x18', '\x00', 'a',
-                                          'n',    's',    'i',    '\xff', '\xf0'};
-
 // How much one receive or one read of piped input may take. Large, so that a
 // flood costs few system calls: the chunks are not observable (the escape
 // filter keeps its state across receives), and 64 KiB is what a full pipe
@@ -83,16 +79,34 @@ int receive(socket_pipe &pipe, char *buffer, int length, const sigset_t &wait_ma
     }
 }
 
-// Puts all `count` bytes out through `write_once`, one write(2)-like call
-// that may take fewer; retried on EINTR. False when a call fails or takes
+// Waits until `fd` is ready for `events`. A non-blocking descriptor (its
+// flag belongs to the open file, which other programs may share and set)
+// fails with EAGAIN where a blocking one would wait: this is that wait. False
+// when the descriptor cannot be waited for; an interruption is no failure,
+// the caller simply tries again.
+bool wait_until_ready(int fd, short events)
+{
+    pollfd ready{fd, events, 0};
+    int result = poll(&ready, 1, -1);
+    return result > 0 || (result < 0 && errno == EINTR);
+}
+
+bool would_block(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Puts all `count` bytes out through `write_once`, one write(2)-like call on
+// `fd` that may take fewer; retried on EINTR, and after a wait for room when
+// the descriptor is non-blocking and full. False when a call fails or takes
 // nothing: the other end is gone.
 template <typename write_function>
-bool write_all(write_function write_once, const void *bytes, std::size_t count)
+bool write_all(int fd, write_function write_once, const void *bytes, std::size_t count)
 {
     const char *at = static_cast<const char *>(bytes);
     while (count > 0) {
         ssize_t written = write_once(at, count);
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && (errno == EINTR || (would_block(errno) && wait_until_ready(fd, POLLOUT))))
             continue;
         if (written <= 0)
             return false;
@@ -106,6 +120,7 @@ bool write_all(write_function write_once, const void *bytes, std::size_t count)
 bool send_all(socket_pipe &pipe, const void *bytes, std::size_t count)
 {
     return write_all(
+        pipe.server_handle,
         [&pipe](const char *at, std::size_t left) {
             return pipe.write(at, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
         },
@@ -114,11 +129,24 @@ bool send_all(socket_pipe &pipe, const void *bytes, std::size_t count)
 
 // Writes all `count` bytes to standard output. A failed write is given up
 // silently: the relay goes on receiving, so the session is not stalled by its
-// output.
+// output. A full output is no failure: the write waits for room, as a
+// blocking one does, and no byte is dropped.
 void write_to_output(const void *bytes, std::size_t count)
 {
-    (void)write_all([](const char *at, std::size_t left) { return ::write(STDOUT_FILENO, at, left); },
-                    bytes, count);
+    (void)write_all(
+        STDOUT_FILENO, [](const char *at, std::size_t left) { return ::write(STDOUT_FILENO, at, left); }, bytes,
+        count);
+}
+
+// One read of piped input, waiting for it when standard input is
+// non-blocking and has nothing yet: no input yet is not its end.
+ssize_t read_input(void *buffer, std::size_t size)
+{
+    ssize_t count;
+    do
+        count = ::read(STDIN_FILENO, buffer, size);
+    while (count < 0 && (errno == EINTR || (would_block(errno) && wait_until_ready(STDIN_FILENO, POLLIN))));
+    return count;
 }
 
 void *input_thread(void *argument)
@@ -170,9 +198,7 @@ void input_relay(socket_pipe &pipe)
             buffer[0] = static_cast<unsigned char>(key);
             count = 1;
         } else {
-            do
-                count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            while (count < 0 && errno == EINTR);
+            count = read_input(buffer, sizeof buffer);
             if (count > 0)
                 line_feeds_to_returns(buffer, static_cast<std::size_t>(count));
         }
@@ -205,6 +231,16 @@ void output_relay(socket_pipe &pipe)
     }
 }
 
+std::string terminal_type_reply(std::string_view type)
+{
+    // IAC SB TERMINAL-TYPE IS, the name, IAC SE; no terminating NUL.
+    std::string reply = "\xff\xfa\x18";
+    reply += '\0';
+    reply += type.empty() ? "ansi" : type;
+    reply += "\xff\xf0";
+    return reply;
+}
+
 void relay_phase(socket_pipe &pipe)
 {
     // Stops of the session program are no end of it.
@@ -231,11 +267,12 @@ void relay_phase(socket_pipe &pipe)
     const sigset_t wait_mask = mask_for_waiting();
 
     // The whole telnet negotiation: the session program asks for the
-    // terminal type, we answer "ansi", it acknowledges. Nothing is parsed
-    // and every result is ignored.
+    // terminal type, we answer (ansi unless configured), it acknowledges.
+    // Nothing is parsed and every result is ignored.
     char scratch[12];
     receive(pipe, scratch, 12, wait_mask);
-    send_all(pipe, terminal_type_reply, sizeof terminal_type_reply);
+    const std::string reply = terminal_type_reply(terminal_type);
+    send_all(pipe, reply.data(), reply.size());
     receive(pipe, scratch, 10, wait_mask);
 
     start_input_thread(pipe);

@@ -3,6 +3,8 @@
 #include "socket_pipe.h"
 
 #include <atomic>
+#include <string>
+#include <string_view>
 
 // The relay phase: the terminal-type handshake with the session program, then
 // the session carried both ways between the socket pipe and the bridge's
@@ -15,13 +17,19 @@ extern std::atomic<unsigned char> child_ended;
 // The SIGCHLD handler: stores 1 in child_ended, nothing else.
 void on_child_ended(int signal_number);
 
+// The reply to the session program's terminal-type question: IAC SB
+// TERMINAL-TYPE IS `type` IAC SE, where `type` is a valid_terminal_type, or
+// empty for the fixed 10-byte reply that names "ansi".
+[[nodiscard]] std::string terminal_type_reply(std::string_view type);
+
 // Runs the whole relay phase on an open pipe whose client_handle the session
 // program uses; returns when the session is over. It
 // - installs on_child_ended for SIGCHLD (stops of the child do not count),
 //   and ignores SIGPIPE while relaying, so that a failed write to standard
 //   output is only a failed write;
 // - receives the session program's opening (at most 12 bytes), sends the
-//   10-byte terminal-type reply "ansi", receives its answer (at most 10);
+//   terminal-type reply (terminal_type, or the 10 bytes naming "ansi"),
+//   receives its answer (at most 10);
 // - starts input_relay on a thread of its own (a stack of 16384 bytes beside
 //   its relay buffer, or the system's minimum when larger), never joined;
 // - runs output_relay on the calling thread.
@@ -33,12 +41,14 @@ void relay_phase(socket_pipe &pipe);
 
 // Standard input (fd 0) or the keyboard to the session program, through the
 // line-feed rule (piped input only) and input_table. Returns at the end of
-// input, on a read error or a failed send, or when child_ended is set.
+// input, on a read error or a failed send, or when child_ended is set; a
+// non-blocking standard input that has nothing yet is waited for.
 // Blocks SIGCHLD in its own thread.
 void input_relay(socket_pipe &pipe);
 
 // The session program to standard output (fd 1), through the escape filter
-// and output_table, one write per receive, all of it written. Returns at the
+// and output_table, one write per receive, all of it written (waiting for
+// room when standard output is non-blocking and full). Returns at the
 // end of the stream or a receive error, or, once child_ended is set, after
 // every byte that the session program had already sent has been written.
 // Expects SIGCHLD blocked in the calling thread (relay_phase does that); it

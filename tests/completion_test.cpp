@@ -127,6 +127,10 @@ TEST_F(completion, user_account_names)
         {{"user", "-d", "accounts", ""}, {}, {}, "no command, no names"},
         {{"user", "-d", "missing", "-l", ""}, {}, {}, "no file, no names"},
         {{"user", "-l", "--", "-d", "accounts", ""}, {}, {"here"}, "after -- a -d is a name"},
+        {{"user", "-d", "accounts", "--check", "j"}, {}, {"jo", "joe"}, "--check takes names"},
+        {{"user", "-d", "accounts", "--che", "--local", "k"}, {}, {"kim"}, "--check abbreviated, with --local"},
+        {{"user", "-d", "accounts", "--ch", "k"}, {}, {}, "--ch is --change or --check: no command"},
+        {{"user", "-d", "accounts", "--check", "-a", ""}, {}, {}, "a later command option wins over --check"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
@@ -147,12 +151,13 @@ TEST_F(completion, user_options_and_directories)
     const list directories = {"accounts", "accounts-old"};
     const row rows[] = {
         {{"user", "-"},
-         {"--add", "--change", "--directory", "--help", "--list", "--method", "--quiet", "--remove", "--stdin", "--test",
-          "--version",
+         {"--add", "--change", "--check", "--directory", "--help", "--list", "--local", "--method", "--quiet", "--remove",
+          "--stdin", "--test", "--version",
           "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
          "every option"},
         {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},
         {{"user", "--s"}, {"--stdin"}, "passwords from standard input"},
+        {{"user", "--ch"}, {"--change", "--check"}, "--check beside --change"},
         {{"user", "--method", "sha"}, {"sha256", "sha512"}, "the hash methods after --method"},
         {{"user", "--method", "=", "y"}, {"yescrypt"}, "--method=NAME"},
         {{"user", "-l", "--", "-"}, {}, "after -- nothing is an option"},
@@ -168,8 +173,9 @@ TEST_F(completion, user_options_and_directories)
     }
 }
 
-// morvex looks only at a first argument of /c; after it come the command
-// processor's arguments, left to bash's file-name completion.
+// morvex looks only at its first argument: /c, or --help, -h, --version as
+// the one argument; after /c come the command processor's arguments, left to
+// bash's file-name completion.
 TEST_F(completion, morvex)
 {
     struct row {
@@ -178,9 +184,12 @@ TEST_F(completion, morvex)
         const char *why;
     };
     const row rows[] = {
-        {{"morvex", ""}, {"/c"}, "the one option"},
-        {{"morvex", "/"}, {"/c"}, "its prefix"},
+        {{"morvex", ""}, {"--help", "--version", "-h", "/c"}, "every first argument"},
+        {{"morvex", "/"}, {"/c"}, "a prefix"},
+        {{"morvex", "-"}, {"--help", "--version", "-h"}, "the options"},
+        {{"morvex", "--v"}, {"--version"}, "a long option's prefix"},
         {{"morvex", "x"}, {}, "bridge mode takes no arguments"},
+        {{"morvex", "--help", ""}, {}, "help only as the one argument"},
         {{"morvex", "/c", ""}, {}, "the command processor's arguments: file names"},
     };
     for (const row &r : rows) {

@@ -207,6 +207,56 @@ TEST(parse_configuration, init_script_values)
     }
 }
 
+// terminal-type names what the reply names: 1 to 40 letters, digits and
+// '-', '+', '.', '_', bare or quoted, the last line winning. Anything else is
+// an error with the file and line, as for the other keywords, and nothing is
+// read after it.
+TEST(parse_configuration, terminal_type_values)
+{
+    struct row {
+        const char *line;
+        const char *expected; // nullptr: an error
+    } rows[] = {
+        {"terminal-type xterm-256color", "xterm-256color"},
+        {"Terminal-Type \"xterm-256color\"", "xterm-256color"}, // any case, quoted
+        {"terminal-type ansi # the default, named", "ansi"},
+        {"terminal-type vt100", "vt100"},
+        {"terminal-type rxvt-unicode-256color", "rxvt-unicode-256color"},
+        {"terminal-type a.b+c_d-E9", "a.b+c_d-E9"},             // every allowed character
+        {"terminal-type x", "x"},                               // one byte
+        {"terminal-type aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", // 40 bytes
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"terminal-type aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr}, // 41 bytes
+        {"terminal-type", nullptr},                             // no value: empty
+        {"terminal-type \"\"", nullptr},                        // empty
+        {"terminal-type \"xterm 256\"", nullptr},               // a blank
+        {"terminal-type xterm/256", nullptr},                   // '/'
+        {"terminal-type \"x\\xff\"", nullptr},                  // IAC would split the reply
+        {"terminal-type \"x\\ey\"", nullptr},                   // a control byte
+        {"terminal-type \"x\\x00\"", "x"},                      // a zero byte cuts the value
+        {"terminal-type \"xterm", nullptr},                     // no closing quote
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        configuration read = parse(std::string("# first\n") + r.line + "\ninit-script never\n");
+        if (r.expected != nullptr) {
+            EXPECT_FALSE(read.failed);
+            EXPECT_EQ(read.messages, "");
+            EXPECT_EQ(read.terminal_type, r.expected);
+            EXPECT_EQ(read.init_script, "never");
+        } else {
+            EXPECT_TRUE(read.failed);
+            EXPECT_TRUE(read.messages.starts_with(at_line(2))) << read.messages;
+            EXPECT_EQ(read.terminal_type, std::nullopt);
+            EXPECT_EQ(read.init_script, std::nullopt);
+        }
+    }
+    EXPECT_EQ(parse("terminal-type xterm/256\n").messages,
+              at_line(1) + "invalid terminal type `xterm/256'\n");
+    EXPECT_EQ(parse("terminal-type a\nterminal-type b\n").terminal_type, "b");
+    EXPECT_EQ(parse("init-script x\n").terminal_type, std::nullopt);
+}
+
 // A NUL byte in the text ends that line's text: what follows it on the line
 // is never looked at, and the line still counts once.
 TEST(parse_configuration, nul_bytes_end_the_line_text)
@@ -348,8 +398,8 @@ TEST(fill_translation_tables, zero_and_space_stay)
 
 // read_configuration prints the messages and reports an error, on which the
 // bridge ends with status -1; a warning lets it go on with what the file set.
-// A file that opens but cannot be read (a directory) counts as empty, without
-// a message.
+// A directory is not read: the warning with its reason, and the init-script
+// as it was.
 TEST_F(configuration_file, read_configuration_reports_errors)
 {
     write_file("init-script ok\n\nxyz\n");
@@ -377,7 +427,66 @@ TEST_F(configuration_file, read_configuration_reports_errors)
             bool read = read_configuration(path.c_str());
             std::exit(read && init_script == "kept" && output_table == identity() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "^$");
+        testing::ExitedWithCode(0),
+        "^WARNING: cannot read configuration file .*/morvex_config \\(Is a directory\\)\n$");
+}
+
+// The file is read in pieces of whatever size a read returns: however the
+// text is cut, the parts of at most 499 characters, the line numbers, the
+// messages and the result are those of the whole text.
+TEST(configuration_reader, pieces_of_any_size_read_as_the_whole)
+{
+    using namespace std::string_literals;
+    const std::string long_value(700, 'v');
+    const std::string texts[] = {
+        "init-script a\ntranslate-from ab\ntranslate-to xyz\n",      // the length warning at the end
+        "init-script " + long_value + "\n",                            // 701 characters: an error in part 2
+        "init-script " + std::string(487, 'b') + "\nxyz\n",           // 499 and the line feed alone
+        "# c\r\n\ninit-script \"q\\x41\"\r\ninit-script " + std::string(998, 'c'),
+        "init-script ab\0cd\n\0xyz\ninit-script \"tail"s,              // NUL bytes, no closing quote
+        std::string(499, '#') + std::string(499, ' ') + "init-script x", // a part of blanks, then text
+    };
+    for (const std::string &text : texts) {
+        configuration whole = parse(text);
+        for (std::size_t piece : {1u, 2u, 7u, 498u, 499u, 500u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << text.substr(0, 30) << "... in pieces of " << piece);
+            configuration_reader reader("/c/morvex_config");
+            bool going = true;
+            for (std::size_t at = 0; at < text.size() && going; at += piece)
+                going = reader.take(std::string_view(text).substr(at, piece));
+            // An error in a last part without its line feed shows only at the end.
+            EXPECT_TRUE(going || whole.failed);
+            configuration read = reader.finish();
+            EXPECT_EQ(read.failed, whole.failed);
+            EXPECT_EQ(read.messages, whole.messages);
+            EXPECT_EQ(read.init_script, whole.init_script);
+            EXPECT_EQ(read.input_table, whole.input_table);
+            EXPECT_EQ(read.output_table, whole.output_table);
+        }
+    }
+}
+
+// The first error ends the reading: nothing after it is looked at, not even
+// a later piece. A read that fails leaves its last part, cut short, uncounted,
+// as fgets never hands one on; at the end of the file that part is a line.
+TEST(configuration_reader, stops_at_the_first_error_and_drops_a_cut_part)
+{
+    configuration_reader stopped("/c/morvex_config");
+    EXPECT_FALSE(stopped.take("xyz\ninit-script never\n"));
+    EXPECT_FALSE(stopped.take("init-script \"unclosed\n"));
+    configuration read = stopped.finish();
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.messages, at_line(1) + "unknown keyword `xyz'\n");
+    EXPECT_EQ(read.init_script, std::nullopt);
+
+    for (bool read_failed : {false, true}) {
+        SCOPED_TRACE(read_failed ? "the read failed" : "end of file");
+        configuration_reader reader("/c/morvex_config");
+        EXPECT_TRUE(reader.take("init-script a\nxy"));
+        read = reader.finish(read_failed);
+        EXPECT_EQ(read.failed, !read_failed);
+        EXPECT_EQ(read.messages, read_failed ? "" : at_line(2) + "unknown keyword `xy'\n");
+    }
 }
 
 // The sample that ships in docs/ reads without a message and does what its

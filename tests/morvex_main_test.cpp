@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
 #include <set>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +59,17 @@ program_run bridge_run(const morvex_fixture &fixture, std::vector<std::string> e
             .cwd = fixture.work().string()};
 }
 
+// Runs the bridge with `configuration` as its file and the recording session
+// program as telnetdc, which records into `records` (made here).
+program_result run_recorded(const morvex_fixture &fixture, const path &records,
+                            const std::string &configuration)
+{
+    std::filesystem::create_directory(records);
+    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+    write_file(fixture.etc() / "morvex_config", configuration);
+    return run_program(bridge_run(fixture, fixture.environment()));
+}
+
 } // namespace
 
 // MORVEX.LOGIN, or MORVEX_LOGIN for shells that drop dotted names, marks the
@@ -80,6 +96,56 @@ TEST(morvex_main, login_guard_ends_at_once)
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(std::filesystem::is_empty(records));
+        }
+    }
+}
+
+// --help, -h and --version as the one argument print on standard output and
+// end with 0, starting nothing, inside a session too. Any other argument list
+// is taken as always: a session, its arguments ignored.
+TEST(morvex_main, help_and_version_only_as_the_one_argument)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *printed; // nullptr: a session runs
+    } rows[] = {
+        {{"--help"}, "usage"},
+        {{"-h"}, "usage"},
+        {{"--version"}, "version"},
+        {{"--help", "x"}, nullptr},
+        {{"-h", "-h"}, nullptr},
+        {{"--version", "--help"}, nullptr},
+        {{"--Help"}, nullptr},
+        {{"-help"}, nullptr},
+        {{"--vers"}, nullptr}, // no abbreviations
+        {{"-v"}, nullptr},
+    };
+    for (const row &r : rows) {
+        for (bool in_session : {false, true}) {
+            SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "") +
+                         (in_session ? ", inside a session" : ""));
+            morvex_fixture fixture;
+            auto records = fixture.root / "rec";
+            std::filesystem::create_directory(records);
+            write_script(fixture.bin() / "telnetdc", recording_session_program(records));
+            auto env = fixture.environment();
+            if (in_session)
+                env.push_back("MORVEX.LOGIN=1");
+            auto result = run_program(bridge_run(fixture, env, r.args));
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            std::string printed = r.printed == nullptr ? "" : r.printed;
+            if (printed == "version") {
+                EXPECT_EQ(result.out, std::string("morvex ") + PROJECT_VERSION_TEXT + "\n");
+            } else if (printed == "usage") {
+                for (const char *part : {"Usage: morvex ", "morvex /c", "--version", "/etc/morvex_config", "ETC",
+                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127",
+                                         "See morvex(1).\n"})
+                    EXPECT_NE(result.out.find(part), std::string::npos) << part;
+            } else {
+                EXPECT_EQ(result.out, in_session ? "" : "SESSION-OUTPUT\n");
+            }
+            EXPECT_EQ(std::filesystem::exists(records / "args"), printed.empty() && !in_session);
         }
     }
 }
@@ -113,11 +179,7 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
 {
     morvex_fixture fixture;
     auto records = fixture.root / "rec";
-    std::filesystem::create_directory(records);
-    write_script(fixture.bin() / "telnetdc", recording_session_program(records));
-    write_file(fixture.etc() / "morvex_config", "init-script \"cd /tmp; echo 'quoted'\"\n");
-
-    auto result = run_program(bridge_run(fixture, fixture.environment()));
+    auto result = run_recorded(fixture, records, "init-script \"cd /tmp; echo 'quoted'\"\n");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
     EXPECT_EQ(result.err, "");
@@ -156,6 +218,28 @@ TEST(morvex_main, session_program_gets_arguments_environment_and_handshake)
     EXPECT_EQ(read_file(records / "reply"), " ff fa 18 00 61 6e 73 69 ff f0 ");
 }
 
+// A configured terminal type is what the reply names, ansi named too; the
+// session program takes the whole reply in its first receive.
+TEST(morvex_main, configured_terminal_type_is_the_reply)
+{
+    struct row {
+        const char *configuration;
+        const char *reply;
+    } rows[] = {
+        {"terminal-type ansi\n", " ff fa 18 00 61 6e 73 69 ff f0 "},
+        {"terminal-type xterm-256color\n", " ff fa 18 00 78 74 65 72 6d 2d 32 35 36 63 6f 6c 6f 72 ff f0 "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.configuration);
+        morvex_fixture fixture;
+        auto records = fixture.root / "rec";
+        auto result = run_recorded(fixture, records, r.configuration);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "SESSION-OUTPUT\n");
+        EXPECT_EQ(read_file(records / "reply"), r.reply);
+    }
+}
+
 // When telnetdc cannot be started the message names the whole command, an
 // empty init-script as two double quotes, on the bridge's own standard error
 // (its handles are back); the status is -1. "/C" and "/c" with more after it
@@ -188,16 +272,27 @@ TEST(morvex_main, start_failure_names_the_command)
     }
 }
 
-// A configuration error ends the bridge with -1 before anything starts.
+// A configuration error ends the bridge with -1 before anything starts, a
+// terminal type that cannot be named as well.
 TEST(morvex_main, configuration_error_ends_the_bridge)
 {
-    morvex_fixture fixture;
-    write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
-    write_file(fixture.etc() / "morvex_config", "no-such-keyword x\n");
-    auto result = run_program(bridge_run(fixture, fixture.environment()));
-    EXPECT_EQ(result.exit_code, 255);
-    EXPECT_NE(result.err.find("line 1"), std::string::npos) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
+    struct row {
+        const char *content;
+        const char *message; // after "File PATH line "
+    } rows[] = {
+        {"no-such-keyword x\n", "1: unknown keyword `no-such-keyword'\n"},
+        {"# fine\nterminal-type \"xterm 256\"\n", "2: invalid terminal type `xterm 256'\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        morvex_fixture fixture;
+        write_script(fixture.bin() / "telnetdc", "#!/bin/sh\ntouch started\n");
+        write_file(fixture.etc() / "morvex_config", r.content);
+        auto result = run_program(bridge_run(fixture, fixture.environment()));
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err, "File " + (fixture.etc() / "morvex_config").string() + " line " + r.message);
+        EXPECT_FALSE(std::filesystem::exists(fixture.work() / "started"));
+    }
 }
 
 // When the pipe's name is taken, the bridge makes an unnamed pair instead:
@@ -241,7 +336,7 @@ TEST(morvex_main, taken_socket_name_does_not_stop_the_bridge)
 }
 
 // "/c" runs COMSPEC with every argument from "/c" on, unchanged and in
-// order, and ends with 0 whatever it returned; neither MORVEX.LOGIN nor
+// order, and ends with its status (3 here); neither MORVEX.LOGIN nor
 // MORVEX_LOGIN is set for it.
 TEST(morvex_main, command_mode_passes_the_arguments)
 {
@@ -261,39 +356,163 @@ TEST(morvex_main, command_mode_passes_the_arguments)
     };
     for (const auto &r : rows) {
         auto result = run_program(bridge_run(fixture, env, r.args));
-        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(read_file(records / "args"), processor.string() + "|" + r.recorded);
         EXPECT_EQ(read_file(records / "environ").find("MORVEX"), std::string::npos);
     }
 }
 
-// A COMSPEC that cannot be started still gives 0 and no message; no COMSPEC
-// at all is an error of its own with a message and -1.
-TEST(morvex_main, command_mode_without_a_command_processor)
+// "/c" ends as the command processor ended, as a shell reports it: its exit
+// status, or 128 + N for signal N. One that cannot be started gets the
+// start-failure message and 127 when there is no such file, 126 when it is
+// there but cannot be run; PATH is not searched, so a bare name is no file.
+// No COMSPEC at all is an error of its own with a message and -1.
+TEST(morvex_main, command_mode_ends_with_the_command_processors_status)
 {
     morvex_fixture fixture;
-    auto env = fixture.environment();
-    auto missing = env;
-    missing.push_back("COMSPEC=" + (fixture.root / "no-such-program").string());
-    auto result = run_program(bridge_run(fixture, missing, {"/c", "x"}));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-
-    // No search along PATH: a bare name is no path.
-    write_script(fixture.bin() / "cmd", "#!/bin/sh\necho ran\n");
-    auto bare = env;
-    bare.push_back("COMSPEC=cmd");
-    result = run_program(bridge_run(fixture, bare, {"/c"}));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "");
+    auto shell = fixture.bin() / "cmd";
+    write_script(shell, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
+    auto not_executable = fixture.root / "plain";
+    write_file(not_executable, "echo never\n");
+    auto missing = fixture.root / "no-such-program";
+    struct row {
+        std::string comspec;
+        std::vector<std::string> args;
+        int status;
+        std::string message; // the reason in the start-failure message
+    } rows[] = {
+        {shell.string(), {"/c", "exit 5"}, 5, ""},
+        {shell.string(), {"/c", "exit 0"}, 0, ""},
+        {shell.string(), {"/c", "kill -USR1 $$"}, 128 + SIGUSR1, ""},        // ended by a signal
+        {missing.string(), {"/c", "x", ""}, 127, "No such file or directory"},
+        {"cmd", {"/c", "echo ran"}, 127, "No such file or directory"},      // no PATH search
+        {(fixture.root / "plain" / "x").string(), {"/c"}, 127, "Not a directory"},
+        {not_executable.string(), {"/c", "x"}, 126, "Permission denied"},
+        {fixture.work().string(), {"/c", "x"}, 126, "Permission denied"}, // a directory
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.comspec + " " + r.args.back());
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + r.comspec);
+        auto result = run_program(bridge_run(fixture, env, r.args));
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, r.status);
+        EXPECT_EQ(result.out, "");
+        std::string command = r.comspec;
+        for (const auto &arg : r.args)
+            command += " " + (arg.empty() ? std::string("\"\"") : arg);
+        EXPECT_EQ(result.err, r.message.empty() ? "" : "Error running `" + command + "' (" + r.message + ")\n");
+    }
 
     for (bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "COMSPEC empty" : "COMSPEC not set");
-        auto none = env;
+        auto none = fixture.environment();
         if (empty)
             none.push_back("COMSPEC=");
-        result = run_program(bridge_run(fixture, none, {"/c", "x"}));
+        auto result = run_program(bridge_run(fixture, none, {"/c", "x"}));
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(result.err, "COMSPEC is not set: there is no command processor to run\n");
+    }
+}
+
+// The orphans that "/c" adopts as a child subreaper are reaped as they end:
+// no zombie is left while the command processor runs on, and none of their
+// ends ends the bridge before the command processor's own.
+TEST(morvex_main, command_mode_reaps_adopted_orphans)
+{
+    morvex_fixture fixture;
+    auto shell = fixture.bin() / "cmd";
+    write_script(shell, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + shell.string());
+    // Each (sleep &) leaves an orphan that ends at once; then the zombies
+    // among the bridge's children ($PPID) are counted from /proc, after the
+    // orphans have had time to end.
+    auto result = run_program(bridge_run(
+        fixture, env,
+        {"/c", "for i in $(seq 40); do (sleep 0.01 &); done; sleep 1;"
+               " cat /proc/[0-9]*/stat 2>/dev/null | awk -v p=$PPID '$3 == \"Z\" && $4 == p' | wc -l;"
+               " exit 7"}));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_EQ(result.out, "0\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A configuration path that is no regular file is never read: a symbolic
+// link to an endless device, a FIFO that no one writes (whose open would
+// wait), a directory. Each gives the warning with its reason and the bridge
+// goes on without a configuration. A huge file with an error on its first
+// line ends at that line. Every run ends well within a bound that only a hang
+// would pass, and holds no more than a few buffers of the file.
+TEST(morvex_main, configuration_paths_that_are_not_read_whole)
+{
+    struct row {
+        const char *kind;
+        int status;
+        std::string warning; // after the path; empty: the error of line 1
+    } rows[] = {
+        {"link to /dev/urandom", 0, " (not a regular file)"},
+        {"FIFO without a writer", 0, " (not a regular file)"},
+        {"directory", 0, " (Is a directory)"},
+        {"100 MB, bad first line", 255, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.kind);
+        morvex_fixture fixture;
+        auto config = fixture.etc() / "morvex_config";
+        std::filesystem::remove(config);
+        std::string kind = r.kind;
+        if (kind.starts_with("link"))
+            std::filesystem::create_symlink("/dev/urandom", config);
+        else if (kind.starts_with("FIFO"))
+            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+        else if (kind.starts_with("directory"))
+            std::filesystem::create_directory(config);
+        else {
+            write_file(config, "xyz\n");
+            std::filesystem::resize_file(config, 100 * 1000 * 1000);
+        }
+        // A session program that ends at once: the session is empty.
+        write_script(fixture.bin() / "telnetdc", "#!/bin/sh\nexit 0\n");
+
+        // The bridge runs as the child of a routine that reports its peak
+        // memory (the largest resident size of its waited-for children).
+        auto env = fixture.environment();
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        child_process runner;
+        ASSERT_TRUE(runner.start_routine([&] {
+            pid_t bridge = fork();
+            if (bridge == 0) {
+                char *argv[] = {const_cast<char *>(MORVEX_BINARY), nullptr};
+                execve(MORVEX_BINARY, argv, envp.data());
+                _exit(127);
+            }
+            int status = 0;
+            if (bridge < 0 || waitpid(bridge, &status, 0) != bridge || !WIFEXITED(status))
+                return 120;
+            rusage usage{};
+            getrusage(RUSAGE_CHILDREN, &usage);
+            std::printf("%ld\n", usage.ru_maxrss);
+            std::fflush(stdout);
+            return WEXITSTATUS(status);
+        }));
+        runner.close_input();
+        auto result = runner.wait_exit(10000);
+        EXPECT_FALSE(result.timed_out) << "the bridge hung";
+        if (result.timed_out)
+            continue;
+        EXPECT_EQ(result.exit_code, r.status);
+        std::string expected = r.warning.empty()
+                                   ? "File " + config.string() + " line 1: unknown keyword `xyz'\n"
+                                   : "WARNING: cannot read configuration file " + config.string() + r.warning + "\n";
+        EXPECT_EQ(result.err, expected);
+        // Kilobytes. The sanitizers' own memory would hide the bound.
+        if (sanitizer_environment().empty()) {
+            EXPECT_LT(std::atol(result.out.c_str()), 32 * 1024) << "peak resident size, KB";
+        }
     }
 }

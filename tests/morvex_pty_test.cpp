@@ -152,7 +152,7 @@ TEST(morvex_pty, session_program_handles_are_the_console)
 }
 
 // In command mode the command processor reads the terminal (it stays in the
-// foreground) and the bridge ends with 0 whatever it returned.
+// foreground) and the bridge ends with its status.
 TEST(morvex_pty, command_processor_reads_the_terminal)
 {
     morvex_fixture fixture;
@@ -166,7 +166,90 @@ TEST(morvex_pty, command_processor_reads_the_terminal)
     terminal.write("typed\r");
     EXPECT_TRUE(terminal.wait_for("got:typed")) << terminal.output();
     auto result = terminal.wait_exit();
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 4);
+}
+
+// The configured terminal type becomes the session's TERM, so that its
+// programs use the outer terminal's features: 256 colours, and PageDown
+// (ESC [ 6 ~, which the ansi entry lacks) pages in less. Without the keyword
+// the session gets ansi, as always.
+TEST(morvex_pty, configured_terminal_type_reaches_the_session)
+{
+    struct row {
+        const char *configuration;
+        const char *shown; // TERM and `tput colors` in the session
+    } rows[] = {
+        {"terminal-type \"xterm-256color\"\n", "T=xterm-256color C=256"},
+        {"", "T=ansi C=8"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        morvex_fixture fixture;
+        write_file(fixture.etc() / "morvex_config", r.configuration);
+        child_process terminal;
+        ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
+        terminal.write("echo \"T=$TERM C=$(tput colors)\"\r");
+        EXPECT_TRUE(terminal.wait_for(std::string(r.shown) + "\r\n")) << terminal.output();
+        if (*r.configuration != '\0') {
+            terminal.write("seq -f 'L%g' 200 > lines; LESSHISTFILE=- less lines\r");
+            ASSERT_TRUE(terminal.wait_for("L23")) << terminal.output();
+            std::size_t before = terminal.output().size();
+            terminal.write("\x1b[6~");
+            EXPECT_TRUE(terminal.wait_for("L40", 10000, before)) << terminal.output().substr(before);
+            terminal.write("q");
+        }
+        exit_session(terminal);
+    }
+}
+
+// The session's request to switch line wrap on reaches the terminal as one
+// to switch it off; so that the person's terminal does not keep wrap off
+// after the session, the bridge sends one wrap-on request as it ends, by
+// "exit" or by an ending signal, when its output is a terminal and a request
+// was rewritten. Never otherwise: not into a pipe, not after a session that
+// asked for nothing.
+TEST(morvex_pty, wrap_is_switched_back_on_at_the_end)
+{
+    const std::string wrap_on = "\x1b[?7h", wrap_off = "\x1b[?7l";
+    struct row {
+        const char *scenario;
+        bool request;      // the session asks for wrap on
+        int signal_number; // 0: the session ends by "exit"
+        child_io io;
+        int expected;      // wrap-on requests that reach the output
+    } rows[] = {
+        {"exit after a request", true, 0, child_io::terminal, 1},
+        {"SIGTERM after a request", true, SIGTERM, child_io::terminal, 1},
+        {"SIGHUP after a request", true, SIGHUP, child_io::terminal, 1},
+        {"exit without a request", false, 0, child_io::terminal, 0},
+        {"SIGTERM without a request", false, SIGTERM, child_io::terminal, 0},
+        {"output into a pipe", true, 0, child_io::terminal_input, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.scenario);
+        morvex_fixture fixture;
+        child_process terminal;
+        ASSERT_TRUE(start_session(terminal, fixture, {.io = r.io})) << terminal.output();
+        // Twice, so that the end still sends only one.
+        terminal.write(r.request ? "printf '\\033[?7h\\033[?7h'; echo done-$((1+1))\r" : "echo done-$((1+1))\r");
+        ASSERT_TRUE(terminal.wait_for("done-2\r\n")) << terminal.output();
+        if (r.signal_number == 0)
+            terminal.write("exit\r");
+        else
+            kill(terminal.pid(), r.signal_number);
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, r.signal_number);
+        const std::string &output = terminal.output();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = output.find(wrap_on, at)) != std::string::npos; ++at)
+            ++count;
+        EXPECT_EQ(count, static_cast<std::size_t>(r.expected)) << output;
+        if (r.expected > 0) {
+            EXPECT_TRUE(output.ends_with(wrap_on)) << output;
+        }
+        EXPECT_EQ(output.find(wrap_off) != std::string::npos, r.request) << output;
+    }
 }
 
 // SIGTERM in command mode ends the command processor and everything it

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,4 +376,77 @@ TEST(morvex_reliability, other_user_never_gets_the_session)
         << attempt.out;
     RecordProperty("connector", attempt.out.find("connected\nclosed") != std::string::npos ? "got in, refused"
                                                                                            : "never got in");
+}
+
+// The bridge ends (a signal from outside) while its piped input waits for a
+// session that does not read it: telnetdc, the shell and its job end with
+// the bridge's end of the connection, at once; nothing spins on.
+TEST(morvex_reliability, session_ends_with_the_bridge_while_input_waits)
+{
+    for (int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        morvex_fixture fixture;
+        child_process bridge;
+        ASSERT_TRUE(bridge.start(fixture.bridge_run()));
+        ASSERT_TRUE(bridge.write("stty raw; sleep 300\n"));
+        pid_t telnetdc = child_named(bridge.pid(), "telnetdc");
+        ASSERT_GT(telnetdc, 0);
+        pid_t shell = child_named(telnetdc, "sh");
+        ASSERT_GT(shell, 0);
+        pid_t sleeper = child_named(shell, "sleep");
+        ASSERT_GT(sleeper, 0);
+        // Input until the bridge takes no more within a while: the session's
+        // terminal, telnetdc, the socket and the bridge's pipe are full.
+        const std::string chunk(65536, 'x');
+        unsigned long long written = 0;
+        while (written < (64ULL << 20) && bridge.write(chunk, 500))
+            written += chunk.size();
+        ASSERT_LT(written, 64ULL << 20) << "the input never backed up";
+
+        ASSERT_EQ(kill(bridge.pid(), signal_number), 0);
+        auto result = bridge.wait_exit();
+        EXPECT_EQ(result.signal, signal_number);
+        EXPECT_TRUE(ends_soon(telnetdc)) << "telnetdc outlives the bridge";
+        EXPECT_TRUE(ends_soon(shell));
+        EXPECT_TRUE(ends_soon(sleeper));
+    }
+}
+
+// Standard output is a non-blocking pipe, read slowly: every byte that the
+// session sent reaches it, in order, and the bridge ends with 0.
+TEST(morvex_reliability, non_blocking_output_loses_nothing)
+{
+    constexpr unsigned long long bytes = 2ULL << 20;
+    fault_session_tree tree("die-after-output", bytes);
+    auto run = tree.bridge_run();
+    child_process bridge;
+    ASSERT_TRUE(bridge.start_routine([&] {
+        int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0)
+            return 30;
+        std::vector<char *> env;
+        for (auto &variable : run.env)
+            env.push_back(variable.data());
+        env.push_back(nullptr);
+        if (chdir(run.cwd.c_str()) != 0)
+            return 31;
+        char *argv[] = {const_cast<char *>(MORVEX_BINARY), nullptr};
+        execve(MORVEX_BINARY, argv, env.data());
+        return 32;
+    }));
+    flood_stream expected(flood_output_seed);
+    unsigned long long received = 0;
+    long long mismatch = -1;
+    bridge.stream_output([&](const char *chunk, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, ++received)
+            if (mismatch < 0 && (received >= bytes || static_cast<unsigned char>(chunk[i]) != flood_output_byte(expected)))
+                mismatch = static_cast<long long>(received);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    auto result = bridge.wait_exit(30000);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(mismatch, -1) << "the first byte out of place";
 }

@@ -26,7 +26,8 @@ target_compile_definitions(morvex_tests PRIVATE
   FAULT_SESSION_BINARY="$<TARGET_FILE:fault_session>"
   FOREIGN_CONNECTOR_BINARY="$<TARGET_FILE:foreign_connector>"
   BUILD_DIR="${PROJECT_BINARY_DIR}"
-  SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  PROJECT_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(morvex_tests morvex telnetdc fault_session foreign_connector)
 discover_tests(morvex_tests
   "morvex_pty.*:morvex_reliability.*:relay.keystrokes_from_a_terminal:bridge_terminal.*")

@@ -69,6 +69,14 @@ set -e
 [ "$(head -n 1 <<<"$out")" = "Password database manager  Version $version" ] ||
   fail "user -v: $(head -n 1 <<<"$out")"
 
+# And so does the installed telnetdc.
+set +e
+out=$(env -i PATH=/usr/bin:/bin "$fs/usr/bin/telnetdc" --version)
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "telnetdc --version ended with $status"
+[ "$out" = "telnetdc $version" ] || fail "telnetdc --version: $out"
+
 # The installed morvex, with the installed telnetdc first on PATH and the
 # installed configuration file, as after a fresh install: a session runs,
 # bytes pass unchanged, and nothing is said on standard error.

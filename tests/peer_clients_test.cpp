@@ -3,6 +3,7 @@
 // mkpasswd makes.
 
 #include "child_process.h"
+#include "passwords.h"
 #include "scratch_files.h"
 #include "user_runs.h"
 
@@ -122,6 +123,43 @@ TEST_F(pam_client, reads_what_user_writes)
         ASSERT_EQ(run_user(dir, {"-q", "-r", name}).exit_code, 0);
         EXPECT_FALSE(accepts(name, "second pw"));
     }
+}
+
+// What `user --check` says of an empty password field is what PAM does
+// with it: pam_pwdfile lets the account in with any password, the empty one
+// included, where a sound hash lets in only its own.
+TEST_F(pam_client, empty_password_finding_tells_what_pam_does)
+{
+    write_file(dir.file(), "open::100:100:::\nkim:" + hash_password("kim pw", "ab") + ":101:101:::\n");
+    auto check = run_user(dir, {"-q", "--check"});
+    EXPECT_EQ(check.exit_code, 3);
+    EXPECT_EQ(check.out, dir.file() + ":1: open: empty-password: the password field is empty: pam_pwdfile lets in "
+                                      "any password, nginx and user -t none\n"
+                                      + dir.file() + ":2: kim: weak-hash: DES: 8 bytes of a password at most, "
+                                      "searched in hours\n");
+    for (const char *password : {"", "anything", "kim pw"}) {
+        SCOPED_TRACE(password);
+        EXPECT_TRUE(accepts("open", password));
+        EXPECT_FALSE(run_user(dir, {"-q", "-t", "open"}, std::string(password) + "\n").exit_code == 0)
+            << "user -t matches no password with an empty field";
+    }
+    EXPECT_TRUE(accepts("kim", "kim pw"));
+    EXPECT_FALSE(accepts("kim", ""));
+}
+
+// Of two lines with the same name, `user` keeps the later and PAM takes the
+// earlier: the check reports the earlier as replaced, a fault.
+TEST_F(pam_client, replaced_line_is_the_one_pam_takes)
+{
+    write_file(dir.file(), "joe:" + hash_password("first", "ab") + ":100:100:::\n"
+                           "joe:" + hash_password("second", "cd") + ":101:101:::\n");
+    auto check = run_user(dir, {"-q", "--check"});
+    EXPECT_EQ(check.exit_code, 3);
+    EXPECT_NE(check.out.find(dir.file() + ":1: joe: replaced: line 2 replaces it (same name)\n"), std::string::npos)
+        << check.out;
+    EXPECT_TRUE(accepts("joe", "first"));
+    EXPECT_FALSE(accepts("joe", "second"));
+    EXPECT_EQ(run_user(dir, {"-q", "-t", "joe"}, "second\n").exit_code, 0);
 }
 
 // A hash of every method that mkpasswd knows, put into the file, is checked

@@ -36,7 +36,7 @@ using namespace std::string_literals;
 // bytes (IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC NOP, IAC NOP).
 const std::string opening = "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
 const std::string acknowledgement = "\xff\xfb\x01\xff\xfb\x03\xff\xf1\xff\xf1"s;
-const std::string terminal_type_reply = "\xff\xfa\x18\x00"s "ansi\xff\xf0"s;
+const std::string ansi_reply = "\xff\xfa\x18\x00"s "ansi\xff\xf0"s;
 
 // The session program's side, inside the relay's process.
 struct session_peer {
@@ -82,7 +82,7 @@ struct session_peer {
     void handshake() const
     {
         send_bytes(opening);
-        tell(receive(terminal_type_reply.size()));
+        tell(receive(ansi_reply.size()));
         send_bytes(acknowledgement);
     }
 
@@ -122,6 +122,7 @@ struct relay_setup {
     std::function<void(const session_peer &)> session; // on a thread of the relay's process
     std::function<void(socket_pipe &)> body = relay_phase;
     bool terminal = false;                        // standard input is a pseudo-terminal
+    bool non_blocking = false;                    // standard input and output are O_NONBLOCK
 };
 
 // The relay's process, seen from the test: its standard input (a pipe, or
@@ -149,7 +150,7 @@ public:
     int finish(int timeout_ms = 10000)
     {
         auto result = process.wait_exit(timeout_ms);
-        output = result.out;
+        output = slow_output + result.out;
         report = result.err;
         if (result.timed_out)
             return -1;
@@ -158,10 +159,23 @@ public:
 
     int master() const { return process.terminal(); }
 
+    // From now on the output is taken as a slow reader takes it, a pause
+    // after every read, so that the relay finds its output full; finish()
+    // still gathers all of it.
+    void read_output_slowly()
+    {
+        process.stream_output([this](const char *bytes, std::size_t count) {
+            slow_output.append(bytes, count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    }
+
     std::string output;
     std::string report;
 
 private:
+    std::string slow_output;
+
     static int run_child(const relay_setup &setup)
     {
         std::string messages;
@@ -187,6 +201,11 @@ private:
         session.detach();
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
+        if (setup.non_blocking)
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+                if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+                    return 32;
+
         setup.body(pipe);
         return 0;
     }
@@ -206,8 +225,18 @@ TEST(relay, handshake_bytes_exact)
         peer.end_stream();
     }});
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.report, ansi_reply);
     EXPECT_EQ(relay.output, "hello\r\n");
+}
+
+// The terminal-type reply names the configured type; without one it is byte
+// for byte the fixed reply naming "ansi".
+TEST(relay, terminal_type_reply_names_the_configured_type)
+{
+    EXPECT_EQ(terminal_type_reply(""), ansi_reply);
+    EXPECT_EQ(terminal_type_reply("").size(), 10u);
+    EXPECT_EQ(terminal_type_reply("ansi"), ansi_reply);
+    EXPECT_EQ(terminal_type_reply("xterm-256color"), "\xff\xfa\x18\x00"s "xterm-256color\xff\xf0"s);
 }
 
 // The bridge replies whatever the opening was, and a second receive takes at
@@ -216,12 +245,12 @@ TEST(relay, handshake_takes_what_the_receives_return)
 {
     relay_process relay({.session = [](const session_peer &peer) {
         peer.send_bytes("?");
-        peer.tell(peer.receive(terminal_type_reply.size()));
+        peer.tell(peer.receive(ansi_reply.size()));
         peer.send_bytes("0123456789abc");
         peer.end_stream();
     }});
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply);
+    EXPECT_EQ(relay.report, ansi_reply);
     EXPECT_EQ(relay.output, "abc");
 }
 
@@ -238,7 +267,7 @@ TEST(relay, piped_input_and_its_end)
     relay.type("ab\ncd\r\n\n");
     relay.close_input();
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "ab\rcd\r\r\r");
+    EXPECT_EQ(relay.report, ansi_reply + "ab\rcd\r\r\r");
     EXPECT_EQ(relay.output, "after the input ended");
 }
 
@@ -260,7 +289,7 @@ TEST(relay, translation_both_ways)
     relay.type("xyz\n\xff");
     relay.close_input();
     EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "abz!\xff");
+    EXPECT_EQ(relay.report, ansi_reply + "abz!\xff");
     EXPECT_EQ(relay.output, "xycL\r \x1b[?7L \xff\xfb\x01");
 }
 
@@ -357,30 +386,65 @@ TEST(relay, input_relay_stops_at_once_after_child_end)
 
 // At a terminal: each key is sent as it is typed, through input_table, with
 // no line-feed rule; Ctrl+C and byte 255 are bytes like any other. The
-// terminal is raw while relaying.
+// terminal is raw while relaying. A terminal left non-blocking is waited for
+// as a blocking one: no key yet is not its end.
 TEST(relay, keystrokes_from_a_terminal)
 {
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+        relay_process relay({
+            .from = "a",
+            .to = "x",
+            .session = [](const session_peer &peer) {
+                peer.handshake();
+                peer.tell(peer.receive(5));
+                peer.end_stream();
+            },
+            .terminal = true,
+            .non_blocking = non_blocking,
+        });
+        termios original{};
+        ASSERT_EQ(tcgetattr(relay.master(), &original), 0);
+        ASSERT_TRUE(original.c_lflag & ICANON);
+
+        // The first key is read once the terminal is raw; keys typed before
+        // that would meet the line discipline.
+        termios now{};
+        wait_until([&] { return tcgetattr(relay.master(), &now) != 0 || !(now.c_lflag & ICANON); });
+        EXPECT_FALSE(now.c_lflag & (ICANON | ECHO | ISIG));
+
+        relay.type("x\n\x03\xff\r");
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.report, ansi_reply + "a\n\x03\xff\r"s);
+    }
+}
+
+// Standard input and output are non-blocking (as another program sharing
+// them may leave them): a read that finds no input yet and a write that finds
+// the output full wait and go on. Nothing is dropped either way, and the
+// input is read in full although it comes only after the relay has started.
+TEST(relay, non_blocking_standard_handles_lose_nothing)
+{
+    static const std::string lots = [] {
+        std::string bytes;
+        for (int i = 0; bytes.size() < (2 << 20); ++i)
+            bytes += "line " + std::to_string(i) + "\r\n";
+        return bytes;
+    }();
     relay_process relay({
-        .from = "a",
-        .to = "x",
         .session = [](const session_peer &peer) {
             peer.handshake();
-            peer.tell(peer.receive(5));
+            peer.tell(peer.receive(6));
+            peer.send_bytes(lots);
             peer.end_stream();
         },
-        .terminal = true,
+        .non_blocking = true,
     });
-    termios original{};
-    ASSERT_EQ(tcgetattr(relay.master(), &original), 0);
-    ASSERT_TRUE(original.c_lflag & ICANON);
-
-    // The first key is read once the terminal is raw; keys typed before that
-    // would meet the line discipline.
-    termios now{};
-    wait_until([&] { return tcgetattr(relay.master(), &now) != 0 || !(now.c_lflag & ICANON); });
-    EXPECT_FALSE(now.c_lflag & (ICANON | ECHO | ISIG));
-
-    relay.type("x\n\x03\xff\r");
-    EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, terminal_type_reply + "a\n\x03\xff\r"s);
+    ASSERT_TRUE(relay.wait_report(ansi_reply));
+    relay.type("typed\n");
+    relay.read_output_slowly();
+    EXPECT_EQ(relay.finish(30000), 0);
+    EXPECT_EQ(relay.report, ansi_reply + "typed\r");
+    EXPECT_EQ(relay.output.size(), lots.size());
+    EXPECT_TRUE(relay.output == lots);
 }

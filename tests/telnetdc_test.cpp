@@ -142,6 +142,8 @@ public:
 
     bool closed() const { return closed_; }
 
+    int socket() const { return socket_; }
+
     // How many bytes wait in the socket, not yet received.
     int unread() const
     {
@@ -298,21 +300,22 @@ TEST(telnetdc, delivers_all_output_before_ending)
     peer.handshake();
     pid_t shell = child_named(peer.pid(), "sh");
     ASSERT_GT(shell, 0);
-    peer.send("sleep 5 & head -c 20000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
+    // Far more than telnetdc, the socket and the terminal hold together, so
+    // that the writer is still there to be found, however late the look.
+    peer.send("sleep 5 & head -c 200000 /dev/zero | tr '\\0' '\\101'; exit 3\r");
     // Nothing is read until the output has backed up: the socket holds what
-    // it can, and tr sleeps on the full terminal, or has written all and
-    // ended where telnetdc's buffers took the rest.
+    // it can, and tr sleeps on the full terminal.
     pid_t writer = child_named(shell, "tr");
     ASSERT_GT(writer, 0);
     EXPECT_TRUE(wait_until([&] {
         std::string state = stat_field(writer, 3);
-        return peer.unread() > 0 && (state == "S" || process_gone(writer));
+        return peer.unread() > 0 && state == "S";
     }));
     peer.receive_to_end();
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(peer.wait_exit(), 3);
     auto count = std::count(peer.received.begin(), peer.received.end(), 'A');
-    EXPECT_EQ(count, 20000);
+    EXPECT_EQ(count, 200000);
 }
 
 // Without SHELL the session runs the account's login shell, and SHELL
@@ -364,6 +367,34 @@ TEST(telnetdc, peer_hang_up_ends_the_session)
     EXPECT_TRUE(ends_soon(shell));
 }
 
+// --help or -h alone prints the usage, --version alone the version, on
+// standard output with status 0; output that cannot be written is a
+// failure.
+TEST(telnetdc, help_and_version)
+{
+    struct row {
+        std::string option;
+        std::string starts;
+    } rows[] = {
+        {"--help", "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"},
+        {"-h", "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"},
+        {"--version", "telnetdc 0.2.1\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.option);
+        auto result = run_program({.path = TELNETDC_BINARY, .args = {r.option}, .env = base_environment()});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out.rfind(r.starts, 0), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+        auto full = run_program({.path = "/bin/sh",
+                                 .args = {"-c", "exec \"$0\" \"$1\" >/dev/full", TELNETDC_BINARY, r.option},
+                                 .env = base_environment()});
+        EXPECT_EQ(full.exit_code, 1);
+    }
+    auto help = run_program({.path = TELNETDC_BINARY, .args = {"-h"}, .env = base_environment()});
+    EXPECT_NE(help.out.find("See telnetdc(1) and morvex(1).\n"), std::string::npos) << help.out;
+}
+
 // A wrong argument vector is refused with a message and status 2.
 TEST(telnetdc, refuses_bad_arguments)
 {
@@ -378,6 +409,10 @@ TEST(telnetdc, refuses_bad_arguments)
         {{"3x", "", "/"}, "trailing text"},
         {{"99", "", "/"}, "not open"},
         {{"0", "", "/"}, "standard input is a pipe, not a socket"},
+        // The options count only alone.
+        {{"--help", "x"}, "help with another argument"},
+        {{"-h", "", "/"}, "an option in a session's place"},
+        {{"--HELP"}, "no option of telnetdc"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.why);
@@ -386,4 +421,31 @@ TEST(telnetdc, refuses_bad_arguments)
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_NE(result.err.find("telnetdc"), std::string::npos);
     }
+}
+
+// The other end hangs up while input waits for a session that does not read
+// it (raw mode, a sleeping foreground job, the terminal's input full and
+// more held by telnetdc): telnetdc drops what waits, ends, and the session
+// with it, instead of waiting to deliver it first.
+TEST(telnetdc, hang_up_ends_the_session_while_input_waits)
+{
+    scratch_dir dir;
+    telnetdc_peer peer("", dir.path);
+    peer.handshake();
+    ASSERT_TRUE(peer.wait_for("$ ")) << peer.received;
+    pid_t shell = child_named(peer.pid(), "sh");
+    ASSERT_GT(shell, 0);
+    peer.send("stty raw; sleep 300\r");
+    pid_t sleeper = child_named(shell, "sleep");
+    ASSERT_GT(sleeper, 0);
+    // Input until nothing more is taken: the terminal, telnetdc and the
+    // socket are full.
+    const std::string chunk(65536, 'x');
+    EXPECT_TRUE(wait_until([&] {
+        return ::send(peer.socket(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+               errno == EAGAIN;
+    }));
+    peer.close_socket();
+    EXPECT_EQ(peer.wait_exit(), 1);
+    EXPECT_TRUE(ends_soon(sleeper));
 }

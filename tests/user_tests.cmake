@@ -2,6 +2,7 @@ add_executable(user_tests
   user_main_test.cpp
   account_table_test.cpp
   account_files_test.cpp
+  account_check_test.cpp
   passwords_test.cpp
   new_account_test.cpp
   password_entry_test.cpp

@@ -4,6 +4,7 @@
 // until the shell ends.
 //
 //     telnetdc SOCKET INIT-SCRIPT DIRECTORY
+//     telnetdc --help | -h | --version
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "project_version.h"
 #include "unique_fd.h"
 
 namespace {
@@ -399,17 +401,29 @@ bool relay_until_the_shell_ends(session &running, const sigset_t &wait_mask, int
             if (winsize size{}; console_size(size))
                 ioctl(running.terminal.get(), TIOCSWINSZ, &size);
         }
-        pollfd fds[2] = {{running.socket.get(), 0, 0}, {running.terminal_open ? running.terminal.get() : -1, 0, 0}};
-        fds[0].events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) | (to_socket.empty() ? 0 : POLLOUT));
-        fds[1].events = static_cast<short>((to_socket.empty() ? POLLIN : 0) | (to_terminal.empty() ? 0 : POLLOUT));
+        // An end is waited for only for what would be done with it now: a
+        // hang-up is reported whatever is asked, and one that is not acted
+        // on would wake every wait at once. The connection is the exception,
+        // since its hang-up ends the session whatever waits.
+        auto socket_events = static_cast<short>((to_terminal.empty() ? POLLIN : 0) |
+                                                (to_socket.empty() ? 0 : POLLOUT));
+        auto terminal_events = static_cast<short>((to_socket.empty() ? POLLIN : 0) |
+                                                  (to_terminal.empty() ? 0 : POLLOUT));
+        pollfd fds[2] = {{running.socket.get(), socket_events, 0},
+                         {running.terminal_open && terminal_events != 0 ? running.terminal.get() : -1,
+                          terminal_events, 0}};
         if (ppoll(fds, 2, nullptr, &wait_mask) < 0) {
             if (errno == EINTR)
                 continue;
             fail("ppoll");
         }
-        // The peer hung up: the caller closes the session's terminal, which
-        // sends the shell SIGHUP.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && to_terminal.empty() && !fill(to_terminal, bridge))
+        // The bridge is gone: the session ends now, and what still waits
+        // for a terminal that nobody reads is dropped, or it would hold the
+        // session (and this process) for as long as the shell lives. The
+        // caller closes the session's terminal, which sends the shell SIGHUP.
+        if (fds[0].revents & (POLLHUP | POLLERR))
+            return false;
+        if ((fds[0].revents & POLLIN) && !fill(to_terminal, bridge))
             return false;
         // Every holder of the terminal is gone; the shell's end follows.
         if (running.terminal_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && to_socket.empty() &&
@@ -450,10 +464,45 @@ void deliver_the_rest(session &running)
     }
 }
 
+constexpr char usage_text[] =
+    "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n"
+    "       telnetdc --help | -h | --version\n"
+    "\n"
+    "The session program of the session bridge morvex, which starts it; not\n"
+    "run by hand. On the stream socket numbered SOCKET it asks for the terminal\n"
+    "type (TERM of the session), then runs the user's shell (SHELL, else the\n"
+    "account's login shell, else /bin/sh) on a new pseudo-terminal in\n"
+    "DIRECTORY, after INIT-SCRIPT when it is not empty, and carries the session\n"
+    "over the socket until the shell ends.\n"
+    "\n"
+    "Exit status: the shell's (128 + N when signal N ended it); 1 when the\n"
+    "session could not be set up or the other end hung up; 2 for wrong\n"
+    "arguments.\n"
+    "\n"
+    "See telnetdc(1) and morvex(1).\n";
+
+// Whether `text` is the only argument: an option alone is never a session's
+// argument list, which has three.
+bool only_argument(int argc, char **argv, const char *text)
+{
+    return argc == 2 && std::strcmp(argv[1], text) == 0;
+}
+
+// The status after printing help or the version: 1 when it could not be
+// written whole (standard output closed or full).
+int status_after_printing(int printed)
+{
+    return printed < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (only_argument(argc, argv, "--help") || only_argument(argc, argv, "-h"))
+        return status_after_printing(std::fputs(usage_text, stdout));
+    if (only_argument(argc, argv, "--version"))
+        return status_after_printing(std::printf("telnetdc %s\n", project_version));
     if (argc != 4) {
         std::fprintf(stderr, "usage: telnetdc SOCKET INIT-SCRIPT DIRECTORY\n");
         return 2;

@@ -1,0 +1,809 @@
+#include "account_check.h"
+
+#include "account_file.h"
+#include "account_platform.h"
+#include "diagnostics.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <crypt.h>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char *kind_words[finding_kind_count] = {
+    "malformed", "dropped", "replaced", "bad-name", "empty-password", "locked",
+    "disabled",  "weak-hash", "bad-hash", "no-home", "no-shell",
+};
+
+// utmp and wtmp keep 32 bytes of a name (UT_NAMESIZE); useradd refuses
+// longer ones.
+constexpr std::size_t longest_name = 32;
+
+// The costs that crypt_gensalt_rn gives these methods by default, and so
+// what `user --method`, mkpasswd and htpasswd -B make: one guess costs
+// about the same at both (1 to 2 ms of one core here). A hash below them
+// was made cheaper on purpose.
+constexpr int bcrypt_default_cost = 5;
+constexpr long sha_crypt_default_rounds = 5000;
+
+constexpr bool printable(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
+// What a byte is, for the checks that look at every byte of a field: one
+// table look-up a byte, not a test of each kind.
+enum byte_class : unsigned char {
+    in_crypt_alphabet = 1,  // the characters of crypt(3)'s salts and hashes
+    blank = 2,              // a blank or a tab
+    upper_case = 4,
+    not_printable = 8,      // outside printable ASCII, the tab excepted
+};
+
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        unsigned char bits = 0;
+        if (c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            bits |= in_crypt_alphabet;
+        if (c == ' ' || c == '\t')
+            bits |= blank;
+        if (c >= 'A' && c <= 'Z')
+            bits |= upper_case;
+        if (c != '\t' && !printable(static_cast<unsigned char>(c)))
+            bits |= not_printable;
+        classes[static_cast<std::size_t>(c)] = bits;
+    }
+    return classes;
+}();
+
+unsigned char class_of(char c)
+{
+    return byte_classes[static_cast<unsigned char>(c)];
+}
+
+bool all_in_crypt_alphabet(std::string_view text)
+{
+    unsigned char all = in_crypt_alphabet;
+    for (char c : text)
+        all &= class_of(c);
+    return all != 0;
+}
+
+bool needs_escape(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return !printable(static_cast<unsigned char>(c)) || c == '\\'; });
+}
+
+// A setting of each method that the scan judges by its form, to ask once
+// whether this system's crypt(3) takes the method at all.
+struct known_method {
+    const char *title;
+    const char *sample_setting;
+};
+enum known_method_id { des, bsdi_des, md5, sha256, sha512, bcrypt_a, bcrypt_b, bcrypt_x, bcrypt_y, method_count };
+constexpr known_method known_methods[method_count] = {
+    {"DES", "ab"},
+    {"BSDi extended DES", "_J9..abcd"},
+    {"MD5", "$1$abcdefgh$"},
+    {"SHA-256", "$5$abcdefgh$"},
+    {"SHA-512", "$6$abcdefgh$"},
+    {"bcrypt", "$2a$05$abcdefghijklmnopqrstuu"},
+    {"bcrypt", "$2b$05$abcdefghijklmnopqrstuu"},
+    {"bcrypt", "$2x$05$abcdefghijklmnopqrstuu"},
+    {"bcrypt", "$2y$05$abcdefghijklmnopqrstuu"},
+};
+
+bool crypt_takes(const char *setting)
+{
+    int verdict = crypt_checksalt(setting);
+    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY;
+}
+
+// The number after "rounds=" in a sha-crypt setting as crypt(3) takes it:
+// digits without a leading zero, from 1000 to 999999999; else nothing.
+std::optional<long> sha_crypt_rounds(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0')
+        return std::nullopt;
+    long rounds = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), rounds);
+    if (error != std::errc() || end != digits.data() + digits.size() || rounds < 1000)
+        return std::nullopt;
+    return rounds;
+}
+
+class scanner {
+public:
+    scanner(const account_entry &first, const check_settings &settings) : settings(settings)
+    {
+        result.name_found.assign(settings.names.size(), false);
+        table.reset(first);
+        line_of_slot.push_back(0);
+    }
+
+    void scan(std::string_view text)
+    {
+        // Room for an entry and a finding per line, so that neither the
+        // table nor the findings grow step by step. The memory is touched
+        // only as it is used, but for the table's index slots: no more than
+        // the densest file could hold ("1f::31\n" is an account of 7 bytes).
+        std::size_t lines = 1;
+        // An empty text may have no storage at all, which memchr must not see.
+        for (const char *at = text.data(), *end = at + text.size(); at != end
+             && (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+            ++lines;
+        table.reserve(std::min(lines, text.size() / 7) + 1);
+        line_of_slot.reserve(std::min(lines, text.size() / 7) + 1);
+        result.findings.reserve(lines);
+
+        std::uint32_t number = 0;
+        while (!text.empty()) {
+            auto end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            ++number;
+            account_line_fields split;
+            if (!split_account_line(line, split)) {
+                if (dropped_lines++ == 0)
+                    dropped_from = number;
+                continue;
+            }
+            end_dropped_run();
+            account_line(number, line, split);
+        }
+        end_dropped_run();
+        for (std::size_t i = ahead - waiting; i < ahead; ++i)
+            place(parsed[(next + i) % ahead]);
+    }
+
+    check_result finish()
+    {
+        // The replacements were found as their later lines came; each goes
+        // in among the findings of its own line.
+        std::stable_sort(replacements.begin(), replacements.end(),
+                         [](const replacement &a, const replacement &b) { return a.line < b.line; });
+        if (replacements.empty())
+            return std::move(result);
+        std::size_t in_order = result.findings.size();
+        char number[16];
+        auto append_number = [&](std::string &out, std::int64_t value) {
+            out.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+        };
+        for (const replacement &r : replacements) {
+            std::string &text = scratch;
+            text = "line ";
+            append_number(text, r.by);
+            text += r.same_name && r.same_uid ? " replaces it (same name and uid "
+                    : r.same_name         ? " replaces it (same name"
+                                          : " replaces it (same uid ";
+            if (r.same_uid)
+                append_number(text, r.uid);
+            text += ")";
+            std::uint32_t kept = line_of_slot[r.slot];
+            if (kept != r.by) {
+                text += "; line ";
+                append_number(text, kept);
+                text += " is the one kept";
+            }
+            result.findings.push_back({r.line, finding_kind::replaced, r.name, own(text)});
+        }
+        // A stable merge: a line's own findings come before its replacement.
+        std::inplace_merge(result.findings.begin(), result.findings.begin() + static_cast<std::ptrdiff_t>(in_order),
+                           result.findings.end(),
+                           [](const finding &a, const finding &b) { return a.line < b.line; });
+        return std::move(result);
+    }
+
+private:
+    struct replacement {
+        std::uint32_t line;  // the line replaced
+        std::uint32_t by;    // the line that replaced it
+        std::size_t slot;    // their place in the table
+        std::string_view name;
+        std::int32_t uid;
+        bool same_name;
+        bool same_uid;
+    };
+
+    // A copy of `text` that lives as long as the result: the texts are
+    // packed into large chunks, as a file may give a finding to every line.
+    std::string_view own(std::string_view text)
+    {
+        constexpr std::size_t chunk_size = 65536;
+        if (result.texts.empty() || result.texts.back().capacity() - result.texts.back().size() < text.size()) {
+            result.texts.emplace_back();
+            result.texts.back().reserve(std::max(chunk_size, text.size()));
+        }
+        std::string &chunk = result.texts.back();
+        std::size_t at = chunk.size();
+        chunk.append(text);
+        return std::string_view(chunk).substr(at);
+    }
+
+    void add(std::uint32_t line, finding_kind kind, std::string_view name, std::string_view text)
+    {
+        result.findings.push_back({line, kind, name, text});
+    }
+
+    // Whether the findings of a line named `name` are wanted; notes the name as found.
+    bool wanted(std::string_view name)
+    {
+        if (settings.names.empty())
+            return true;
+        bool any = false;
+        for (std::size_t i = 0; i < settings.names.size(); ++i) {
+            if (settings.names[i] == name) {
+                result.name_found[i] = true;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    void end_dropped_run()
+    {
+        if (dropped_lines == 0)
+            return;
+        // A comment or a blank line has no name, so naming accounts leaves
+        // them out.
+        if (settings.names.empty()) {
+            std::string_view text = "a comment or blank line, which a save drops";
+            if (dropped_lines > 1)
+                text = own(std::to_string(dropped_lines) + " comment or blank lines (" + std::to_string(dropped_from)
+                           + "-" + std::to_string(dropped_from + dropped_lines - 1) + "), which a save drops");
+            add(dropped_from, finding_kind::dropped, {}, text);
+        }
+        dropped_lines = 0;
+    }
+
+    void account_line(std::uint32_t number, std::string_view line, const account_line_fields &split)
+    {
+        account_entry entry;
+        entry.name = split.fields[0];
+        if (split.count > 2)
+            entry.uid = read_account_number(split.fields[2]);
+        // A look-up waits on memory far longer than a line takes to check,
+        // so lines are placed a few behind their checks, as the load does,
+        // and the index slots of each are fetched meanwhile. They are still
+        // placed in file order.
+        table.prefetch(entry);
+        if (waiting == ahead)
+            place(parsed[next]);
+        else
+            ++waiting;
+        parsed[next] = {number, entry};
+        next = (next + 1) % ahead;
+
+        if (!wanted(entry.name))
+            return;
+        check_fields(number, entry.name, split);
+        std::string_view last = split.has_surplus ? split.surplus : split.fields[split.count - 1];
+        if (last.data() + last.size() != line.data() + line.size())
+            add(number, finding_kind::malformed, entry.name,
+                "a NUL byte, where user ends the line: a save drops the rest of it");
+        check_name(number, entry.name, line);
+        check_password(number, entry.name, split.fields[1]);
+        if (settings.local) {
+            check_path(number, entry.name, split.fields[5], finding_kind::no_home, "home");
+            check_path(number, entry.name, split.fields[6], finding_kind::no_shell, "shell");
+        }
+    }
+
+    // As the load places the line: over the lowest-indexed entry with the
+    // same name or the same uid, or at the end.
+    struct parsed_line {
+        std::uint32_t number = 0;
+        account_entry entry;
+    };
+
+    void place(const parsed_line &line)
+    {
+        std::uint32_t number = line.number;
+        const account_entry &entry = line.entry;
+        const account_entry *by_name = table.find_by_name(entry.name);
+        const account_entry *by_uid = table.find_by_uid(entry.uid);
+        const account_entry *match = by_name;
+        if (by_uid != nullptr && (match == nullptr || by_uid < match))
+            match = by_uid;
+        if (match == nullptr) {
+            // The entry's texts are views of the file's text, which outlives the table.
+            table.append_kept_entry(entry);
+            line_of_slot.push_back(number);
+            return;
+        }
+        auto slot = static_cast<std::size_t>(match - &table[0]);
+        // Slot 0 without a line is the system's own record, which a line
+        // of the file is meant to be able to take over.
+        if (line_of_slot[slot] != 0 && wanted(match->name))
+            replacements.push_back({line_of_slot[slot], number, slot, match->name, entry.uid,
+                                    match->name == entry.name, match->uid == entry.uid});
+        table.replace_with_kept_entry(*match, entry);
+        line_of_slot[slot] = number;
+    }
+
+    void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split)
+    {
+        if (split.count < 7) {
+            add(number, finding_kind::malformed, name,
+                own("only " + std::to_string(split.count)
+                    + " of 7 fields: the missing ones read as empty, a uid or gid as 0"));
+        } else if (split.has_surplus) {
+            std::size_t fields = 8 + static_cast<std::size_t>(std::count(split.surplus.begin(), split.surplus.end(), ':'));
+            add(number, finding_kind::malformed, name,
+                own(std::to_string(fields) + " fields, not 7: a save drops those after the seventh"));
+        }
+        if (split.count > 2)
+            check_number(number, name, "uid", split.fields[2]);
+        if (split.count > 3)
+            check_number(number, name, "gid", split.fields[3]);
+    }
+
+    // A number that a save would write back unchanged: digits after an
+    // optional minus sign, within 32 bits. Leading zeros are only dropped.
+    void check_number(std::uint32_t number, std::string_view name, const char *what, std::string_view field)
+    {
+        std::string_view digits = field;
+        if (!digits.empty() && digits[0] == '-')
+            digits.remove_prefix(1);
+        bool plain = !digits.empty();
+        for (char c : digits)
+            plain &= c >= '0' && c <= '9';
+        if (plain && digits.size() < 10)
+            return;
+        std::int32_t read = read_account_number(field);
+        if (!plain) {
+            add(number, finding_kind::malformed, name,
+                own(std::string(what) + " `" + escaped_text(field) + "' is not a number: it reads as "
+                    + std::to_string(read)));
+            return;
+        }
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        bool in_range = digits.size() < 10;
+        if (!in_range && digits.size() == 10) {
+            std::int64_t value = 0;
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (field[0] == '-')
+                value = -value;
+            in_range = value >= std::numeric_limits<std::int32_t>::min()
+                       && value <= std::numeric_limits<std::int32_t>::max();
+        }
+        if (!in_range)
+            add(number, finding_kind::malformed, name,
+                own(std::string(what) + " " + escaped_text(field) + " is out of range: it reads as "
+                    + std::to_string(read)));
+    }
+
+    void check_name(std::uint32_t number, std::string_view name, std::string_view line)
+    {
+        unsigned char any = 0;
+        for (char c : name)
+            any |= class_of(c);
+        if (!name.empty() && (any & (blank | upper_case | not_printable)) == 0 && name.size() <= longest_name
+            && name[0] != '-' && name[0] != '+' && name.data() == line.data())
+            return;
+        std::string reasons;
+        auto reason = [&reasons](std::string_view why) {
+            if (!reasons.empty())
+                reasons += "; ";
+            reasons += why;
+        };
+        if (name.empty())
+            reason("an empty name, which the table takes for a removed account: a save drops the line");
+        if (name.data() != line.data())
+            reason("blanks before it, which user drops and other readers keep");
+        if ((any & blank) != 0)
+            reason("a blank in it");
+        if (!name.empty() && name[0] == '-')
+            reason("a leading `-', which commands take for an option");
+        if (!name.empty() && name[0] == '+')
+            reason("a leading `+', which marks an NIS entry in passwd files");
+        if ((any & upper_case) != 0)
+            reason("upper-case letters, which useradd refuses and some readers fold to lower case");
+        if (name.size() > longest_name)
+            reason(std::to_string(name.size()) + " bytes, more than the 32 that utmp and wtmp keep");
+        auto odd = std::find_if(name.begin(), name.end(), [](char c) { return (class_of(c) & not_printable) != 0; });
+        if (odd != name.end())
+            reason("a byte outside printable ASCII (" + escaped_text(std::string_view(&*odd, 1)) + ")");
+        if (!reasons.empty())
+            add(number, finding_kind::bad_name, name, own(std::move(reasons)));
+    }
+
+    void check_password(std::uint32_t number, std::string_view name, std::string_view password)
+    {
+        if (password.empty()) {
+            add(number, finding_kind::empty_password, name,
+                "the password field is empty: pam_pwdfile lets in any password, nginx and user -t none");
+            return;
+        }
+        if (password[0] == '*') {
+            add(number, finding_kind::disabled, name, "disabled (`*'): no password is accepted");
+            return;
+        }
+        if (password[0] == '!') {
+            add(number, finding_kind::locked, name,
+                "locked (`!' before the password): no password is accepted until it is unlocked");
+            // What unlocking would bring back still counts: the hash is
+            // there for anyone who reads the file.
+            password.remove_prefix(std::min(password.find_first_not_of('!'), password.size()));
+            if (password.empty() || password[0] == '*')
+                return;
+        }
+        check_hash(number, name, password);
+    }
+
+    bool method_available(known_method_id id)
+    {
+        if (!availability[id])
+            availability[id] = crypt_takes(known_methods[id].sample_setting);
+        return *availability[id];
+    }
+
+    // True, after the finding, when this system's crypt(3) lacks the method.
+    bool disabled_here(std::uint32_t number, std::string_view name, known_method_id id)
+    {
+        if (method_available(id))
+            return false;
+        unverifiable(number, name, std::string("a ") + known_methods[id].title + " hash, a method disabled here");
+        return true;
+    }
+
+    void weak(std::uint32_t number, std::string_view name, std::string_view text)
+    {
+        add(number, finding_kind::weak_hash, name, text);
+    }
+
+    void unverifiable(std::uint32_t number, std::string_view name, std::string_view why)
+    {
+        add(number, finding_kind::bad_hash, name,
+            own(std::string(why) + ": this system's crypt(3) cannot verify it, so no password matches"));
+    }
+
+    // A hash that crypt(3) gives back unchanged for the right password has
+    // the exact form that the method writes: a stored hash of another form
+    // matches no password, however close. The field's text itself is never
+    // shown, as it may be a password stored in the clear.
+    void check_hash(std::uint32_t number, std::string_view name, std::string_view hash)
+    {
+        if (hash[0] != '$' && hash[0] != '_') {
+            // The one method whose setting is two bare characters.
+            if (hash.size() != 13 || !all_in_crypt_alphabet(hash))
+                unverifiable(number, name, "no hash (a DES hash is 13 characters of [./0-9A-Za-z])");
+            else if (!disabled_here(number, name, des))
+                weak(number, name, "DES: 8 bytes of a password at most, searched in hours");
+            return;
+        }
+        if (hash[0] == '_') {
+            if (hash.size() != 20 || !all_in_crypt_alphabet(hash.substr(1)))
+                unverifiable(number, name, "no hash (a BSDi extended DES hash is 20 characters)");
+            else if (!disabled_here(number, name, bsdi_des))
+                weak(number, name, "BSDi extended DES: DES with more rounds, searched nearly as fast");
+            return;
+        }
+        if (hash.starts_with("$1$")) {
+            // "$1$", a salt of at most 8 characters, "$", 22 characters.
+            std::string_view rest = hash.substr(3);
+            auto dollar = rest.find('$');
+            if (dollar == std::string_view::npos || dollar > 8 || rest.size() - dollar - 1 != 22
+                || !all_in_crypt_alphabet(rest.substr(dollar + 1)))
+                unverifiable(number, name, "a $1$ (MD5) hash of the wrong form");
+            else if (!disabled_here(number, name, md5))
+                weak(number, name, "MD5: 1,000 rounds of MD5, searched fast on one graphics card");
+            return;
+        }
+        if (hash.starts_with("$5$") || hash.starts_with("$6$")) {
+            check_sha_crypt(number, name, hash);
+            return;
+        }
+        if (hash.size() >= 4 && hash.starts_with("$2") && hash[3] == '$'
+            && std::string_view("abxy").find(hash[2]) != std::string_view::npos) {
+            check_bcrypt(number, name, hash);
+            return;
+        }
+        check_other_method(number, name, hash);
+    }
+
+    // "$5$" or "$6$", "rounds=N$" unless the default, a salt of at most 16
+    // characters, "$", 43 or 86 characters.
+    void check_sha_crypt(std::uint32_t number, std::string_view name, std::string_view hash)
+    {
+        bool is_512 = hash[1] == '6';
+        known_method_id id = is_512 ? sha512 : sha256;
+        std::string_view rest = hash.substr(3);
+        long rounds = sha_crypt_default_rounds;
+        if (rest.starts_with("rounds=")) {
+            rest.remove_prefix(7);
+            auto dollar = rest.find('$');
+            std::optional<long> given = sha_crypt_rounds(rest.substr(0, dollar));
+            if (dollar == std::string_view::npos || !given) {
+                unverifiable(number, name, "a sha-crypt hash whose rounds are not a number from 1000 to 999999999");
+                return;
+            }
+            rounds = *given;
+            rest.remove_prefix(dollar + 1);
+        }
+        auto dollar = rest.find('$');
+        std::size_t checksum = is_512 ? 86 : 43;
+        if (dollar == std::string_view::npos || dollar > 16 || rest.size() - dollar - 1 != checksum
+            || !all_in_crypt_alphabet(rest.substr(dollar + 1))) {
+            unverifiable(number, name, is_512 ? "a $6$ (SHA-512) hash of the wrong form" : "a $5$ (SHA-256) hash of the wrong form");
+            return;
+        }
+        if (disabled_here(number, name, id))
+            return;
+        if (rounds < sha_crypt_default_rounds)
+            weak(number, name,
+                 own(std::string(known_methods[id].title) + " with " + std::to_string(rounds)
+                     + " rounds, fewer than its default 5000"));
+    }
+
+    // "$2b$", a cost of two digits from 04 to 31, "$", 22 characters of
+    // salt and 31 of hash.
+    void check_bcrypt(std::uint32_t number, std::string_view name, std::string_view hash)
+    {
+        known_method_id id = hash[2] == 'a' ? bcrypt_a : hash[2] == 'b' ? bcrypt_b : hash[2] == 'x' ? bcrypt_x : bcrypt_y;
+        std::string_view rest = hash.substr(4);
+        bool digits = rest.size() >= 3 && rest[0] >= '0' && rest[0] <= '3' && rest[1] >= '0' && rest[1] <= '9' && rest[2] == '$';
+        int cost = digits ? (rest[0] - '0') * 10 + (rest[1] - '0') : 0;
+        if (!digits || cost < 4 || cost > 31 || rest.size() != 3 + 53 || !all_in_crypt_alphabet(rest.substr(3))) {
+            unverifiable(number, name, "a bcrypt hash of the wrong form");
+            return;
+        }
+        if (disabled_here(number, name, id))
+            return;
+        if (cost < bcrypt_default_cost)
+            weak(number, name, own("bcrypt at cost " + std::to_string(cost) + ", below its default 5"));
+    }
+
+    // Methods judged by crypt(3) itself: yescrypt and its kin, and the
+    // rarer ones. Only the method's own name ("$y$") is shown.
+    void check_other_method(std::uint32_t number, std::string_view name, std::string_view hash)
+    {
+        auto second = hash.find('$', 1);
+        std::string_view id = hash.substr(0, second == std::string_view::npos ? 0 : second + 1);
+        bool nameable = !id.empty() && id.size() <= 10
+                        && std::all_of(id.begin() + 1, id.end() - 1, [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                           });
+        std::string shown = nameable ? " `" + std::string(id) + "'" : std::string();
+        if (!crypt_takes(std::string(hash).c_str())) {
+            unverifiable(number, name, "an unknown method" + shown + ", or a bad setting");
+            return;
+        }
+        if (id == "$y$" || id == "$gy$" || id == "$7$") {
+            std::string_view checksum = hash.substr(hash.rfind('$') + 1);
+            if (checksum.size() != 43 || !all_in_crypt_alphabet(checksum))
+                unverifiable(number, name, "a" + shown + " hash of the wrong form");
+            return;
+        }
+        if (id == "$3$")
+            weak(number, name, "NT hash: one round of MD4 without a salt");
+        else if (hash.starts_with("$md5"))
+            weak(number, name, "Sun MD5: MD5, searched fast on one graphics card");
+    }
+
+    void check_path(std::uint32_t number, std::string_view name, std::string_view value, finding_kind kind,
+                    const char *what)
+    {
+        if (value.empty())
+            return;
+        // As the load reads it: "$c/dir" is "c:/dir".
+        std::string path(value);
+        if (path.size() >= 2 && path[0] == '$') {
+            path[0] = path[1];
+            path[1] = ':';
+        }
+        auto known = exists.find(path);
+        if (known == exists.end()) {
+            struct stat status;
+            known = exists.emplace(path, stat(path.c_str(), &status) == 0).first;
+        }
+        if (!known->second)
+            add(number, kind, name, own(std::string(what) + " " + escaped_text(path) + " does not exist here"));
+    }
+
+    const check_settings &settings;
+    check_result result;
+    account_table table;
+    // The line whose entry each slot of the table holds; 0 for the
+    // system's own record.
+    std::vector<std::uint32_t> line_of_slot;
+    std::vector<replacement> replacements;
+    static constexpr std::size_t ahead = 8;
+    parsed_line parsed[ahead];
+    std::size_t next = 0;
+    std::size_t waiting = 0;
+    std::string scratch;
+    std::uint32_t dropped_from = 0;
+    std::uint32_t dropped_lines = 0;
+    std::array<std::optional<bool>, method_count> availability{};
+    // Homes and shells looked up so far: most lines share a few shells.
+    std::unordered_map<std::string, bool> exists;
+};
+
+// Reads the account file at `path` whole into `text`, lines the load would
+// skip included: the check names them. A missing file is an empty one.
+// False, with `error` naming the call and the reason, when it exists but
+// cannot be opened or read whole.
+bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
+{
+    unique_fd fd;
+    struct stat status;
+    switch (open_account_file(path, fd, status, &error)) {
+    case load_status::missing:
+        return true;
+    case load_status::unreadable:
+        return false;
+    case load_status::loaded:
+        break;
+    }
+    // The size may have changed since the fstat: read to the end.
+    text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return true;
+}
+
+// The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
+// in pieces, so that a large file's findings are never held twice.
+bool print_findings(const std::string &shown, const finding_list &findings)
+{
+    std::string prefix = escaped_text(shown) + ":";
+    std::string out;
+    constexpr std::size_t piece_size = 65536;
+    char number[16];
+    for (const finding &f : findings) {
+        out += prefix;
+        out.append(number, std::to_chars(number, number + sizeof number, f.line).ptr);
+        out += ": ";
+        if (needs_escape(f.name))
+            out += escaped_text(f.name);
+        else
+            out += f.name;
+        out += ": ";
+        out += finding_word(f.kind);
+        out += ": ";
+        out += f.text;
+        out += '\n';
+        if (out.size() >= piece_size) {
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
+                return false;
+            out.clear();
+        }
+    }
+    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+}
+
+// "passwd: 5 findings, 3 faults: 1 dropped, 1 replaced, 1 locked, 2 weak-hash",
+// the words in the order of finding_kind.
+std::string summary_line(const std::string &shown, const finding_list &findings)
+{
+    std::array<std::size_t, finding_kind_count> counts{};
+    std::size_t faults = 0;
+    for (const finding &f : findings) {
+        ++counts[static_cast<std::size_t>(f.kind)];
+        faults += is_fault(f.kind) ? 1 : 0;
+    }
+    std::string line = escaped_text(shown) + ": ";
+    if (findings.empty())
+        return line + "no findings\n";
+    line += std::to_string(findings.size()) + (findings.size() == 1 ? " finding, " : " findings, ");
+    line += std::to_string(faults) + (faults == 1 ? " fault" : " faults");
+    const char *separator = ": ";
+    for (std::size_t kind = 0; kind < finding_kind_count; ++kind) {
+        if (counts[kind] == 0)
+            continue;
+        line += separator + std::to_string(counts[kind]) + " " + kind_words[kind];
+        separator = ", ";
+    }
+    return line + "\n";
+}
+
+} // namespace
+
+const char *finding_word(finding_kind kind)
+{
+    return kind_words[static_cast<std::size_t>(kind)];
+}
+
+bool is_fault(finding_kind kind)
+{
+    switch (kind) {
+    case finding_kind::dropped:
+    case finding_kind::locked:
+    case finding_kind::disabled:
+    case finding_kind::no_home:
+    case finding_kind::no_shell:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::string escaped_text(std::string_view value)
+{
+    if (!needs_escape(value))
+        return std::string(value);
+    std::string out;
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (printable(byte)) {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+check_result check_account_text(std::string_view text, const account_entry &first, const check_settings &settings)
+{
+    scanner scan(first, settings);
+    scan.scan(text);
+    return scan.finish();
+}
+
+int check_accounts(const std::string &path, const std::string &shown, const check_settings &settings, bool quiet)
+{
+    // One read of the whole file, as the load makes it; no lock, as for a
+    // listing: the check never writes.
+    text_buffer text;
+    std::string error;
+    if (!read_whole_account_file(path, text, error)) {
+        print_error("cannot read the account file: %s\n", error.c_str());
+        return 3;
+    }
+    system_account zero = user_zero_record();
+    account_entry first{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                        static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell};
+    check_result result = check_account_text(std::string_view(text.data(), text.size()), first, settings);
+
+    bool faults = std::any_of(result.findings.begin(), result.findings.end(),
+                              [](const finding &f) { return is_fault(f.kind); });
+    bool written = print_findings(shown, result.findings);
+    if (written && !quiet) {
+        std::string summary = summary_line(shown, result.findings);
+        written = std::fwrite(summary.data(), 1, summary.size(), stdout) == summary.size();
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !written) {
+        print_error("cannot write the output: %s\n", std::strerror(errno));
+        return 3;
+    }
+    bool all_found = true;
+    for (std::size_t i = 0; i < settings.names.size(); ++i) {
+        if (!result.name_found[i]) {
+            print_error("no line of %s holds the account `%s'\n", shown.c_str(), escaped_text(settings.names[i]).c_str());
+            all_found = false;
+        }
+    }
+    return faults || !all_found ? 3 : 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// The audit of the account file (`user --check`): what in the file will
+// hurt before it does. Each finding is tied to a line of the file; one pass
+// over the file's text finds them all, in file order.
+
+#include "account_platform.h"
+#include "account_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a finding is about. The order is the order of the summary.
+enum class finding_kind : unsigned char {
+    malformed,       // not an account line: a field count other than 7, a bad number
+    dropped,         // a run of comment or blank lines, which a save drops
+    replaced,        // a later line takes this line's place in the table
+    bad_name,        // a name that readers of such files refuse or misread
+    empty_password,  // an empty password field
+    locked,          // "!" before the password field (information)
+    disabled,        // "*" as the password field (information)
+    weak_hash,       // DES, MD5 and their kin, or a cost below the method's default
+    bad_hash,        // nothing that this system's crypt(3) can verify
+    no_home,         // --local: the home does not exist here (information)
+    no_shell,        // --local: the shell does not exist here (information)
+};
+inline constexpr std::size_t finding_kind_count = 11;
+
+// The stable word of a kind, which scripts filter on: "malformed",
+// "dropped", "replaced", "bad-name", "empty-password", "locked", "disabled",
+// "weak-hash", "bad-hash", "no-home", "no-shell".
+const char *finding_word(finding_kind kind);
+
+// True when a finding of `kind` is a fault (the run's status is then 3),
+// false when it is information only.
+bool is_fault(finding_kind kind);
+
+struct finding {
+    std::uint32_t line = 0;  // in the file, from 1
+    finding_kind kind = finding_kind::malformed;
+    std::string_view name;   // the line's name as the load reads it; empty for `dropped`
+    std::string_view text;   // what is wrong, bytes outside printable ASCII escaped
+};
+
+struct check_settings {
+    std::vector<std::string> names;  // only the lines of these names; empty: every line
+    bool local = false;              // tell of homes and shells that this system lacks
+};
+
+// Large enough to be worth the large allocations of a load.
+using finding_list = std::vector<finding, large_allocator<finding>>;
+
+struct check_result {
+    finding_list findings;          // in file order
+    std::vector<bool> name_found;   // for each of the settings' names: a line has it
+    std::deque<std::string> texts;  // what findings' texts see, where not fixed
+};
+
+// The findings of the account file's `text`, which the findings' names see.
+// `first` is the table's first entry (the system's record for user number
+// 0): a line may take its place, as the load lets it, without a finding.
+check_result check_account_text(std::string_view text, const account_entry &first, const check_settings &settings);
+
+// `value` with every byte outside printable ASCII, and the backslash, as
+// \xHH (the backslash as \\), so that a finding can neither move the cursor
+// of the terminal that shows it nor be taken for two.
+std::string escaped_text(std::string_view value);
+
+// user --check: reads the account file at `path` once (no lock), prints a
+// line "SHOWN:LINE: NAME: word: text" per finding on standard output and,
+// unless `quiet`, a summary line. Returns 0 when nothing but information was
+// found, 3 when a fault was found, a name has no line, the file cannot be
+// read (after a diagnostic; a missing file is an empty one) or the output
+// cannot be written.
+int check_accounts(const std::string &path, const std::string &shown, const check_settings &settings, bool quiet);
