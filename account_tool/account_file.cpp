@@ -15,12 +15,33 @@
 
 namespace {
 
-// How much of the file the load reads before it sizes the table from it.
-constexpr std::size_t reserve_sample_bytes = 32768;
+// The load reads the file in pieces of this size and drops the comment and
+// blank lines of a piece that is mostly made of them before it reads the
+// next, so a file of few accounts and many comments is never held whole.
+constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 
-// No line that adds an account of its own is much shorter: a name, two
-// colons and a user number that no other line holds ("1f::31\n").
-constexpr std::size_t densest_line_bytes = 8;
+// Where the first field of the line [at, end) starts, or nullptr for a
+// comment or a blank line. The line ends at its first NUL, as a C string
+// would.
+const char *first_field(const char *at, const char *end)
+{
+    while (at != end && (*at == ' ' || *at == '\t'))
+        ++at;
+    // A blank line would otherwise be an account with an empty name and
+    // uid 0, and take the place of the entry for user number 0. A lone
+    // carriage return (a blank line of a file with CR LF line ends) is one.
+    auto blank_from = [end](const char *c) {
+        for (; c != end && *c != '\0'; ++c)
+            if (*c != ' ' && *c != '\t' && *c != '\r')
+                return false;
+        return true;
+    };
+    if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
+        return nullptr;
+    if (*at == '#')
+        return nullptr;
+    return at;
+}
 
 // The characters that strtol skips before a number (the "C" locale's
 // isspace).
@@ -55,38 +76,26 @@ std::int32_t read_account_number(std::string_view field)
 
 namespace {
 
-// "$c/dir" as held in the file is "c:/dir" in memory: the one text of a
-// line that the table keeps a copy of.
-std::string_view decode_drive(std::string_view value, account_table &table)
+// "$c/dir" as held in the file is "c:/dir" in memory. Both are as long, so
+// the value is decoded where it lies, in the text that the table keeps.
+std::string_view decode_drive(char *value, std::size_t size)
 {
-    if (value.size() < 2 || value[0] != '$')
-        return value;
-    text_buffer decoded(value.size());
-    decoded[0] = value[1];
-    decoded[1] = ':';
-    std::copy(value.begin() + 2, value.end(), decoded.begin() + 2);
-    return table.keep_text(std::move(decoded));
-}
-
-void append_encoded_drive(std::string &out, std::string_view value)
-{
-    if (value.size() >= 2 && value[1] == ':') {
-        out += '$';
-        out += value[0];
-        out.append(value.substr(2));
-    } else {
-        out += value;
+    if (size >= 2 && value[0] == '$') {
+        value[0] = value[1];
+        value[1] = ':';
     }
+    return {value, size};
 }
 
-// Splits one line (without its line end) into an entry whose texts are
-// views of the line, but for a decoded drive letter, which `table` keeps.
-// False for a comment or a blank line.
-bool parse_line(std::string_view line, account_entry &entry, account_table &table)
+// Splits one line [line, end) (without its line end) into an entry whose
+// texts are views of the line; a drive letter of home or shell is decoded
+// in the line itself. False for a comment or a blank line.
+bool parse_line(char *line, char *end, account_entry &entry)
 {
     account_line_fields split;
-    if (!split_account_line(line, split))
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(end - line)), split))
         return false;
+    auto in_line = [line](std::string_view field) { return line + (field.data() - line); };
     entry = account_entry{};
     entry.name = split.fields[0];
     entry.password = split.fields[1];
@@ -95,15 +104,17 @@ bool parse_line(std::string_view line, account_entry &entry, account_table &tabl
     if (split.count > 3)
         entry.gid = read_account_number(split.fields[3]);
     entry.comment = split.fields[4];
-    entry.home = decode_drive(split.fields[5], table);
-    entry.shell = decode_drive(split.fields[6], table);
+    if (split.count > 5)
+        entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
+    if (split.count > 6)
+        entry.shell = decode_drive(in_line(split.fields[6]), split.fields[6].size());
     return true;
 }
 
-// Reads the lines of `text`, which `table` keeps, into it: each line
-// replaces the lowest-indexed entry with the same name or the same uid, or
-// is appended.
-void read_kept_lines(std::string_view text, account_table &table)
+// Reads the lines of [text, text + size), which `table` keeps, into it:
+// each line replaces the lowest-indexed entry with the same name or the
+// same uid, or is appended.
+void read_kept_lines(char *text, std::size_t size, account_table &table)
 {
     auto place = [&table](const account_entry &entry) {
         // The lowest index whose name or uid matches takes the line's place.
@@ -124,11 +135,17 @@ void read_kept_lines(std::string_view text, account_table &table)
     account_entry parsed[ahead];
     std::size_t next = 0, waiting = 0;
     account_entry entry;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!parse_line(line, entry, table))
+    char *end = text + size;
+    while (text != end) {
+        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        char *line = text;
+        if (line_end == nullptr) {
+            line_end = end;
+            text = end;
+        } else {
+            text = line_end + 1;
+        }
+        if (!parse_line(line, line_end, entry))
             continue;
         table.prefetch(entry);
         if (waiting == ahead)
@@ -142,52 +159,85 @@ void read_kept_lines(std::string_view text, account_table &table)
         place(parsed[(next + i) % ahead]);
 }
 
-// Reads the file's text into `table`, which keeps it. Once the first lines
-// are a fair sample, the table gets room for as many entries as they
-// promise, so that neither the table nor its indexes grow step by step.
-// Entries, not lines, are counted: blank lines and lines that replace
-// others promise nothing. Whatever the sample, no more than the densest
-// file could hold.
-void read_file_text(text_buffer buffer, account_table &table)
+// Counts the account lines among the whole lines of [text, text + size)
+// into `accounts`. When comment and blank lines make up more than a quarter
+// of them, they are dropped: the account lines move up to close the gaps.
+// Returns the size of what is left.
+std::size_t sift_lines(char *text, std::size_t size, std::size_t &accounts)
 {
-    std::string_view text = table.keep_text(std::move(buffer));
-    std::size_t sample_end = text.find('\n', reserve_sample_bytes);
-    if (sample_end == std::string_view::npos || sample_end + 1 == text.size()) {
-        read_kept_lines(text, table);
-        return;
+    char *end = text + size;
+    std::size_t dropped = 0;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr)
+            ++accounts;
+        else
+            dropped += static_cast<std::size_t>(next - line);
+        line = next;
     }
-    std::string_view sample = text.substr(0, sample_end + 1);
-    std::size_t size_before = table.size();
-    read_kept_lines(sample, table);
-    std::size_t promised = (table.size() - size_before) * (text.size() / sample.size() + 1);
-    table.reserve(std::min(promised, text.size() / densest_line_bytes) + 16);
-    read_kept_lines(text.substr(sample.size()), table);
+    if (dropped * 4 <= size)
+        return size;
+    char *kept = text;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr) {
+            std::memmove(kept, line, static_cast<std::size_t>(next - line));
+            kept += next - line;
+        }
+        line = next;
+    }
+    return static_cast<std::size_t>(kept - text);
 }
 
 // Reads all of the regular file open on `fd` into `buffer`, with room for
-// `expected_size` bytes first (the file may still grow). False with errno
-// set when a read fails: `buffer` then holds what was read.
-bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
+// `expected_size` bytes first (the file may still grow): its account lines,
+// and its comment and blank lines only where they are few among them.
+// `accounts` gets the number of account lines. False with errno set when a
+// read fails: `buffer` then holds what was read.
+bool read_account_text(int fd, std::size_t expected_size, text_buffer &buffer, std::size_t &accounts)
 {
     // One byte more than the file's size, so that the read that finds its
-    // end needs no larger buffer.
+    // end needs no larger buffer. Pages that no read reaches are never
+    // touched.
     buffer.resize(expected_size + 1);
+    accounts = 0;
     std::size_t size = 0;
+    // The bytes before `sifted` are whole lines, already sifted.
+    std::size_t sifted = 0;
     bool read_well = true;
     for (;;) {
         if (size == buffer.size())
             buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        ssize_t n = ::read(fd, buffer.data() + size, std::min(buffer.size() - size, read_piece_bytes));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             read_well = n == 0;
             break;
         }
+        // Only the bytes just read can hold a new line end: a long line is
+        // not searched again with every piece.
+        const void *last_line_end = memrchr(buffer.data() + size, '\n', static_cast<std::size_t>(n));
         size += static_cast<std::size_t>(n);
+        if (last_line_end == nullptr)
+            continue;
+        std::size_t whole = static_cast<std::size_t>(static_cast<const char *>(last_line_end) + 1 - buffer.data());
+        std::size_t left = sift_lines(buffer.data() + sifted, whole - sifted, accounts);
+        if (sifted + left != whole) {
+            std::memmove(buffer.data() + sifted + left, buffer.data() + whole, size - whole);
+            size -= whole - sifted - left;
+        }
+        sifted += left;
     }
-    // Shrinking allocates nothing, so errno still tells why a read failed.
+    int reason = errno;
+    // The last line, without a line end.
+    if (sifted != size && first_field(buffer.data() + sifted, buffer.data() + size) != nullptr)
+        ++accounts;
+    // Shrinking allocates nothing.
     buffer.resize(size);
+    errno = reason;
     return read_well;
 }
 
@@ -195,22 +245,9 @@ bool read_whole_file(int fd, std::size_t expected_size, text_buffer &buffer)
 
 bool split_account_line(std::string_view line, account_line_fields &split)
 {
-    const char *at = line.data();
-    const char *end = at + line.size();
-    while (at != end && (*at == ' ' || *at == '\t'))
-        ++at;
-    // A blank line would otherwise be an account with an empty name and
-    // uid 0, and take the place of the entry for user number 0. A lone
-    // carriage return (a blank line of a file with CR LF line ends) is one.
-    auto blank_from = [end](const char *c) {
-        for (; c != end && *c != '\0'; ++c)
-            if (*c != ' ' && *c != '\t' && *c != '\r')
-                return false;
-        return true;
-    };
-    if (at == end || *at == '\0' || (*at == '\r' && blank_from(at)))
-        return false;
-    if (*at == '#')
+    const char *end = line.data() + line.size();
+    const char *at = first_field(line.data(), end);
+    if (at == nullptr)
         return false;
 
     // The line ends at its first NUL, as a C string would. Each field runs
@@ -244,7 +281,10 @@ bool split_account_line(std::string_view line, account_line_fields &split)
 
 void read_account_lines(std::string_view text, account_table &table)
 {
-    read_kept_lines(table.keep_text(text_buffer(text.begin(), text.end())), table);
+    text_buffer copy(text.begin(), text.end());
+    char *kept = copy.data();
+    table.keep_text(std::move(copy));
+    read_kept_lines(kept, text.size(), table);
 }
 
 load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
@@ -292,46 +332,68 @@ load_status load_database(const std::string &path, account_table &table, std::st
     if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
         return opened;
 
-    // The whole file in one buffer, which the table keeps: the entries are
-    // views of its lines, so a load costs no allocation per text.
+    // The file's account lines in one buffer, which the table keeps: the
+    // entries are views of its lines, so a load costs no allocation per text.
     text_buffer buffer;
+    std::size_t account_lines = 0;
     load_status result = load_status::loaded;
-    if (!read_whole_file(fd.get(), static_cast<std::size_t>(status.st_size), buffer)) {
+    if (!read_account_text(fd.get(), static_cast<std::size_t>(status.st_size), buffer, account_lines)) {
         fail("read", errno);
         result = load_status::unreadable;
     }
     fd.reset();
-    read_file_text(std::move(buffer), table);
+    // Room for every account line, counted, so that neither the table nor
+    // its indexes grow step by step.
+    table.reserve(table.size() + account_lines);
+    char *text = buffer.data();
+    std::size_t size = buffer.size();
+    table.keep_text(std::move(buffer));
+    read_kept_lines(text, size, table);
     return result;
 }
 
 void append_account_line(std::string &out, const account_entry &e, drive_letters drives)
 {
-    char number[16];
-    auto append_number = [&](std::int32_t value) {
-        auto result = std::to_chars(number, number + sizeof number, value);
-        out.append(number, result.ptr);
+    // Written straight into room made for the longest such line: a listing
+    // or a save formats every entry, and an append at a time checked the
+    // room eight times a line.
+    constexpr std::size_t number_room = 11;
+    std::size_t room = e.name.size() + e.password.size() + e.comment.size() + e.home.size() + e.shell.size() +
+                       2 * number_room + 7;
+    std::size_t old_size = out.size();
+    out.resize(old_size + room);
+    char *at = out.data() + old_size;
+    auto put = [&at](std::string_view text) {
+        // An empty view may have no data at all, which memcpy must not see.
+        if (!text.empty())
+            std::memcpy(at, text.data(), text.size());
+        at += text.size();
     };
-    out += e.name;
-    out += ':';
-    out += e.password;
-    out += ':';
-    append_number(e.uid);
-    out += ':';
-    append_number(e.gid);
-    out += ':';
-    out += e.comment;
-    out += ':';
-    auto append_path = [&](std::string_view value) {
-        if (drives == drive_letters::encoded)
-            append_encoded_drive(out, value);
-        else
-            out += value;
+    auto put_number = [&at](std::int32_t value) { at = std::to_chars(at, at + number_room, value).ptr; };
+    auto put_path = [&](std::string_view value) {
+        if (drives == drive_letters::encoded && value.size() >= 2 && value[1] == ':') {
+            *at++ = '$';
+            *at++ = value[0];
+            put(value.substr(2));
+        } else {
+            put(value);
+        }
     };
-    append_path(e.home);
-    out += ':';
-    append_path(e.shell);
-    out += '\n';
+    put(e.name);
+    *at++ = ':';
+    put(e.password);
+    *at++ = ':';
+    put_number(e.uid);
+    *at++ = ':';
+    put_number(e.gid);
+    *at++ = ':';
+    put(e.comment);
+    *at++ = ':';
+    put_path(e.home);
+    *at++ = ':';
+    put_path(e.shell);
+    *at++ = '\n';
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::string format_account_file(account_table &table)
@@ -350,9 +412,10 @@ int save_database(const std::string &path, account_table &table)
     std::string error;
     file_replacement replacement;
     bool saved = replacement.begin(path, error);
-    // The text goes out in pieces, so a large file is never held twice.
+    // The text goes out in pieces, so a large file is never held twice; of
+    // 256 KiB, so that 10 MB take 40 writes rather than 150.
     std::string piece;
-    constexpr std::size_t piece_size = 65536;
+    constexpr std::size_t piece_size = 256 * 1024;
     for (auto e = table.begin(); saved && e != table.end(); ++e) {
         if (!e->name.empty())
             append_account_line(piece, *e, drive_letters::encoded);

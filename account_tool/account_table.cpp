@@ -173,6 +173,11 @@ void account_table::sort_by_uid()
     auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), by_uid_order);
     if (unsorted == entries.end())
         return;
+    // Rebuilt when next asked: a run sorts only to save, as its last step.
+    // Their memory goes before the sort takes some.
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = false;
     // The usual case of a run that added accounts to a file in order: a few
     // entries at the end. Each moves in after the last entry whose uid is
     // not greater, so equal uids keep their order.
@@ -187,10 +192,6 @@ void account_table::sort_by_uid()
     } else {
         sort_by_keys();
     }
-    // Rebuilt when next asked: a run sorts only to save, as its last step.
-    by_name.clear();
-    by_uid.clear();
-    indexes_valid = false;
 }
 
 void account_table::sort_by_keys()

@@ -16,6 +16,7 @@
 #include "account_platform.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +37,12 @@ public:
     // Entry indexes must stay below this.
     static constexpr std::uint32_t index_limit = 0x7fffffffu;
 
+    // Forgets every key and gives the memory back.
     void clear()
     {
-        slots.clear();
+        slots = decltype(slots)();
         occupied = 0;
-        heaps.clear();
+        heaps = decltype(heaps)();
     }
 
     // Room for `count` keys without growing.
@@ -81,7 +83,7 @@ public:
     void prefetch(Key key) const
     {
         if (!slots.empty())
-            __builtin_prefetch(&slots[position_of(tag_of(key)) & (slots.size() - 1)]);
+            __builtin_prefetch(&slots[position_of(tag_of(key))]);
     }
 
     // Entry `index` holds `key` from now on.
@@ -171,11 +173,12 @@ private:
         }
     }
 
-    static std::size_t position_of(std::uint32_t tag)
+    std::size_t position_of(std::uint32_t tag) const
     {
-        // Fibonacci hashing spreads consecutive uids (and mixes name hashes
-        // once more, harmlessly).
-        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> 29);
+        // Fibonacci hashing: the top bits of the product spread consecutive
+        // uids evenly, one probe each (middle bits made runs of them
+        // collide), and mix name hashes once more, harmlessly.
+        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> position_shift);
     }
 
     // The slot that holds `key`, or `missing`; `free_slot`, when given, gets
@@ -185,7 +188,7 @@ private:
     {
         std::uint32_t tag = tag_of(key);
         std::size_t mask = slots.size() - 1;
-        for (std::size_t at = position_of(tag) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = position_of(tag);; at = (at + 1) & mask) {
             const slot &s = slots[at];
             if (s.value == empty) {
                 if (free_slot != nullptr && *free_slot == missing)
@@ -210,12 +213,13 @@ private:
     {
         std::vector<slot, large_allocator<slot>> old = std::move(slots);
         slots.assign(capacity, slot{});
+        position_shift = 64 - std::countr_zero(capacity);
         occupied = 0;
         std::size_t mask = capacity - 1;
         for (const slot &s : old) {
             if (s.value == empty || s.value == tombstone)
                 continue;
-            std::size_t at = position_of(s.tag) & mask;
+            std::size_t at = position_of(s.tag);
             while (slots[at].value != empty)
                 at = (at + 1) & mask;
             slots[at] = s;
@@ -224,6 +228,8 @@ private:
     }
 
     std::vector<slot, large_allocator<slot>> slots;
+    // 64 less the number of bits of a position in `slots` (a power of two).
+    int position_shift = 64;
     std::size_t occupied = 0;  // slots not empty, tombstones included
     std::vector<heap_record> heaps;
 };

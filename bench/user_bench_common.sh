@@ -23,11 +23,12 @@ make_file() {
     }' >"$file"
 }
 
-# Median time in milliseconds of one command, `prepare` run before each run.
+# Median time in milliseconds of one command, `prepare` run before each run
+# and before each of the `warmup` runs (default 3) that are not counted.
 median_ms() {
     local runs=$1 prepare=$2 command=$3 json
     json=$(mktemp "$work/times.XXXXXX")
-    hyperfine -N --runs "$runs" --warmup 3 --style none --prepare "$prepare" \
+    hyperfine -N --runs "$runs" --warmup "${warmup:-3}" --style none --prepare "$prepare" \
         --export-json "$json" "$command" >/dev/null 2>&1
     python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$json"
 }

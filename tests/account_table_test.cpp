@@ -313,6 +313,75 @@ TEST(account_table, load_reads_a_large_file)
     EXPECT_EQ(table[5002].name, "last");
 }
 
+// The load reads a file in pieces and drops the comment and blank lines of
+// pieces made mostly of them; the table it gives is the one that reading
+// the whole text at once gives, and so are its listing and its saved file:
+// lines cut by a piece's end, long lines across several pieces, stretches
+// of comments longer than a piece, drive letters, CR LF, NUL bytes, and
+// lines that replace earlier ones.
+TEST(account_table, load_in_pieces_agrees_with_the_whole_text)
+{
+    std::mt19937 random(2020);
+    auto account = [&](int i) {
+        std::string line = "u" + std::to_string(i % 3000) + ":pw:" + std::to_string(random() % 5000) + ":" +
+                           std::to_string(i % 50) + ":Some One";
+        switch (random() % 6) {
+        case 0: return line + ":$c/home/u:$d/os2/cmd.exe";
+        case 1: return line + ":/home/u:$";
+        case 2: return line + ":$:$$x";
+        case 3: return line + ":c:/raw:shell";
+        case 4: return line + ":$e/x\r";
+        default: return line + ":/home/u:/bin/sh:extra";
+        }
+    };
+    const std::string junk[] = {"", " ", "\t", "\r", "# comment", "  \t# indented:1:2", "\0tail"s};
+    struct shape {
+        double junk_share;
+        std::size_t long_line;
+        const char *why;
+    } shapes[] = {
+        {0.01, 0, "a few comments, the usual file"},
+        {0.5, 0, "half the lines comments or blank"},
+        {0.98, 0, "almost all comments"},
+        {0.3, 3 << 20, "a line longer than three pieces"},
+    };
+    for (const auto &s : shapes) {
+        SCOPED_TRACE(s.why);
+        std::string text;
+        for (int i = 0; text.size() < (5 << 20); ++i) {
+            if (random() % 1000 < s.junk_share * 1000) {
+                text += junk[random() % std::size(junk)];
+                if (random() % 500 == 0)
+                    for (int k = 0; k < 40000; ++k)
+                        text += "# a stretch of comments longer than one read\n";
+            } else {
+                text += account(i);
+            }
+            if (s.long_line != 0 && i == 20000)
+                text += ":" + std::string(s.long_line, 'L');
+            text += i % 7 == 0 ? "\r\n" : "\n";
+        }
+        text += "last::77777:1::$z/no/line/end:$y";
+
+        scratch_dir dir;
+        write_file(dir.file(), text);
+        account_table loaded;
+        ASSERT_EQ(load_database(dir.file(), loaded), load_status::loaded);
+        system_account zero = user_zero_record();
+        account_table whole;
+        whole.reset({zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell});
+        read_account_lines(text, whole);
+        ASSERT_EQ(rows(loaded), rows(whole));
+        std::string listing, whole_listing;
+        for (const account_entry &e : loaded)
+            append_account_line(listing, e, drive_letters::as_held);
+        for (const account_entry &e : whole)
+            append_account_line(whole_listing, e, drive_letters::as_held);
+        EXPECT_EQ(listing, whole_listing);
+        EXPECT_EQ(format_account_file(loaded), format_account_file(whole));
+    }
+}
+
 // A file that is there but cannot be read is told apart from a missing one.
 TEST(account_table, load_of_an_unreadable_file)
 {

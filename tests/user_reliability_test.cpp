@@ -832,3 +832,50 @@ TEST(user_reliability, load_memory_is_bounded_by_the_file_size)
     }
 #endif
 }
+
+// The lines that a save drops cost no memory: a file of a few accounts and
+// many comment and blank lines is not held whole, nor are the table and its
+// indexes sized for entries that never come. The peak resident size of each
+// command, which /usr/bin/time reads, stays within three times the account
+// lines and a fixed few MiB, far below the file's 48 MiB.
+TEST(user_reliability, comment_lines_cost_no_memory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory outweighs the file";
+#else
+    std::string accounts;
+    for (int i = 0; i < 800; ++i)
+        accounts += "user" + std::to_string(i) + ":abl0JrMf6tlhw:" + std::to_string(1000 + i) +
+                    ":100:An account:$c/home/user" + std::to_string(i) + ":$c/os2/cmd.exe\n";
+    std::string comments;
+    for (int i = 0; comments.size() < (1 << 20); ++i)
+        comments += i % 8 == 0 ? "\n" : " \t# a comment line, which a save drops\n";
+    std::string text = accounts;
+    while (text.size() < (48 << 20))
+        text += comments;
+
+    struct row {
+        std::vector<std::string> args;
+        const char *input;
+        const char *why;
+    } rows[] = {
+        {{"-l"}, "", "a listing"},
+        {{"-r", "user400"}, "", "a removal, which saves"},
+        {{"--stdin", "-a", "newuser"}, "pw\npw\n", "an addition, which saves"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), text);
+        program_run run{.path = "/usr/bin/time", .env = base_environment(), .input = r.input};
+        run.args = {"-f", "peak %M", USER_BINARY, "-q", "-d", dir.path};
+        run.args.insert(run.args.end(), r.args.begin(), r.args.end());
+        auto result = run_program(run);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        auto at = result.err.rfind("peak ");
+        ASSERT_NE(at, std::string::npos) << result.err;
+        std::size_t peak = std::stoul(result.err.substr(at + 5)) * 1024;
+        EXPECT_LE(peak, 3 * accounts.size() + (16 << 20)) << "peak of " << peak << " bytes";
+    }
+#endif
+}
