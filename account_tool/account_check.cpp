@@ -646,8 +646,9 @@ private:
     check_result result;
     account_table table;
     // The line whose entry each slot of the table holds; 0 for the
-    // system's own record.
-    std::vector<std::uint32_t> line_of_slot;
+    // system's own record. As large as the table's entries: in huge pages
+    // too, or its page faults cost more than its look-ups.
+    std::vector<std::uint32_t, large_allocator<std::uint32_t>> line_of_slot;
     std::vector<replacement> replacements;
     static constexpr std::size_t ahead = 8;
     parsed_line parsed[ahead];
