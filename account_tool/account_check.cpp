@@ -48,6 +48,7 @@ enum byte_class : unsigned char {
     blank = 2,              // a blank or a tab
     upper_case = 4,
     not_printable = 8,      // outside printable ASCII, the tab excepted
+    needs_escaping = 16,    // outside printable ASCII, or the backslash
 };
 
 constexpr std::array<unsigned char, 256> byte_classes = [] {
@@ -62,6 +63,8 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
             bits |= upper_case;
         if (c != '\t' && !printable(static_cast<unsigned char>(c)))
             bits |= not_printable;
+        if (c == '\\' || !printable(static_cast<unsigned char>(c)))
+            bits |= needs_escaping;
         classes[static_cast<std::size_t>(c)] = bits;
     }
     return classes;
@@ -82,8 +85,32 @@ bool all_in_crypt_alphabet(std::string_view text)
 
 bool needs_escape(std::string_view text)
 {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return !printable(static_cast<unsigned char>(c)) || c == '\\'; });
+    unsigned char any = 0;
+    for (char c : text)
+        any |= class_of(c);
+    return (any & needs_escaping) != 0;
+}
+
+// A uid or gid field that a save writes back unchanged and that needs no
+// more thought: digits after an optional minus sign, fewer than 10 of them.
+// Its value, as read_account_number reads it, goes to `value`.
+bool plain_number(std::string_view field, std::int32_t &value)
+{
+    const char *at = field.data();
+    const char *end = at + field.size();
+    bool negative = at != end && *at == '-';
+    at += negative ? 1 : 0;
+    if (at == end || end - at > 9)
+        return false;
+    std::int32_t read = 0;
+    for (; at != end; ++at) {
+        auto digit = static_cast<unsigned>(static_cast<unsigned char>(*at)) - '0';
+        if (digit > 9)
+            return false;
+        read = read * 10 + static_cast<std::int32_t>(digit);
+    }
+    value = negative ? -read : read;
+    return true;
 }
 
 // A setting of each method that the scan judges by its form, to ask once
@@ -129,6 +156,9 @@ public:
     scanner(const account_entry &first, const check_settings &settings) : settings(settings)
     {
         result.name_found.assign(settings.names.size(), false);
+        // Asked once, not for each hash: most lines share a few methods.
+        for (std::size_t id = 0; id < method_count; ++id)
+            available[id] = crypt_takes(known_methods[id].sample_setting);
         table.reset(first);
         line_of_slot.push_back(0);
     }
@@ -272,7 +302,10 @@ private:
     {
         account_entry entry;
         entry.name = split.fields[0];
-        if (split.count > 2)
+        // The number is read as it is checked; only one that is not plain
+        // is read the load's way, and checked at length below.
+        bool plain_uid = split.count <= 2 || plain_number(split.fields[2], entry.uid);
+        if (!plain_uid)
             entry.uid = read_account_number(split.fields[2]);
         // A look-up waits on memory far longer than a line takes to check,
         // so lines are placed a few behind their checks, as the load does,
@@ -288,7 +321,7 @@ private:
 
         if (!wanted(entry.name))
             return;
-        check_fields(number, entry.name, split);
+        check_fields(number, entry.name, split, plain_uid);
         std::string_view last = split.has_surplus ? split.surplus : split.fields[split.count - 1];
         if (last.data() + last.size() != line.data() + line.size())
             add(number, finding_kind::malformed, entry.name,
@@ -333,7 +366,7 @@ private:
         line_of_slot[slot] = number;
     }
 
-    void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split)
+    void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split, bool plain_uid)
     {
         if (split.count < 7) {
             add(number, finding_kind::malformed, name,
@@ -344,9 +377,10 @@ private:
             add(number, finding_kind::malformed, name,
                 own(std::to_string(fields) + " fields, not 7: a save drops those after the seventh"));
         }
-        if (split.count > 2)
+        if (!plain_uid)
             check_number(number, name, "uid", split.fields[2]);
-        if (split.count > 3)
+        std::int32_t gid;
+        if (split.count > 3 && !plain_number(split.fields[3], gid))
             check_number(number, name, "gid", split.fields[3]);
     }
 
@@ -443,17 +477,10 @@ private:
         check_hash(number, name, password);
     }
 
-    bool method_available(known_method_id id)
-    {
-        if (!availability[id])
-            availability[id] = crypt_takes(known_methods[id].sample_setting);
-        return *availability[id];
-    }
-
     // True, after the finding, when this system's crypt(3) lacks the method.
     bool disabled_here(std::uint32_t number, std::string_view name, known_method_id id)
     {
-        if (method_available(id))
+        if (available[id])
             return false;
         unverifiable(number, name, std::string("a ") + known_methods[id].title + " hash, a method disabled here");
         return true;
@@ -577,7 +604,9 @@ private:
                                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
                            });
         std::string shown = nameable ? " `" + std::string(id) + "'" : std::string();
-        if (!crypt_takes(std::string(hash).c_str())) {
+        // crypt(3) wants a C string; the field ends at a ':'.
+        setting.assign(hash);
+        if (!crypt_takes(setting.c_str())) {
             unverifiable(number, name, "an unknown method" + shown + ", or a bad setting");
             return;
         }
@@ -617,8 +646,9 @@ private:
     check_result result;
     account_table table;
     // The line whose entry each slot of the table holds; 0 for the
-    // system's own record.
-    std::vector<std::uint32_t> line_of_slot;
+    // system's own record. As large as the table's entries: in huge pages
+    // too, or its page faults cost more than its look-ups.
+    std::vector<std::uint32_t, large_allocator<std::uint32_t>> line_of_slot;
     std::vector<replacement> replacements;
     static constexpr std::size_t ahead = 8;
     parsed_line parsed[ahead];
@@ -627,7 +657,8 @@ private:
     std::string scratch;
     std::uint32_t dropped_from = 0;
     std::uint32_t dropped_lines = 0;
-    std::array<std::optional<bool>, method_count> availability{};
+    std::array<bool, method_count> available{};
+    std::string setting;
     // Homes and shells looked up so far: most lines share a few shells.
     std::unordered_map<std::string, bool> exists;
 };
@@ -676,20 +707,37 @@ bool print_findings(const std::string &shown, const finding_list &findings)
     std::string prefix = escaped_text(shown) + ":";
     std::string out;
     constexpr std::size_t piece_size = 65536;
-    char number[16];
+    std::string escaped_name;
     for (const finding &f : findings) {
-        out += prefix;
-        out.append(number, std::to_chars(number, number + sizeof number, f.line).ptr);
-        out += ": ";
-        if (needs_escape(f.name))
-            out += escaped_text(f.name);
-        else
-            out += f.name;
-        out += ": ";
-        out += finding_word(f.kind);
-        out += ": ";
-        out += f.text;
-        out += '\n';
+        std::string_view name = f.name;
+        if (needs_escape(name)) {
+            escaped_name = escaped_text(name);
+            name = escaped_name;
+        }
+        std::string_view word = finding_word(f.kind);
+        // Written straight into room made for the line, as a listing
+        // writes its lines: an append at a time checked the room nine
+        // times a finding.
+        constexpr std::size_t number_room = 10;
+        std::size_t old_size = out.size();
+        out.resize(old_size + prefix.size() + number_room + name.size() + word.size() + f.text.size() + 7);
+        char *at = out.data() + old_size;
+        auto put = [&at](std::string_view text) {
+            // An empty view may have no data at all, which memcpy must not see.
+            if (!text.empty())
+                std::memcpy(at, text.data(), text.size());
+            at += text.size();
+        };
+        put(prefix);
+        at = std::to_chars(at, at + number_room, f.line).ptr;
+        put(": ");
+        put(name);
+        put(": ");
+        put(word);
+        put(": ");
+        put(f.text);
+        *at++ = '\n';
+        out.resize(static_cast<std::size_t>(at - out.data()));
         if (out.size() >= piece_size) {
             if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
                 return false;
