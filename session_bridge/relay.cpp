@@ -17,9 +17,23 @@ std::atomic<unsigned char> child_ended{0};
 static_assert(std::atomic<unsigned char>::is_always_lock_free,
               "the signal handler stores into child_ended");
 
+namespace {
+
+// The session program whose end ends the relay; 0 until relay_phase runs.
+std::atomic<pid_t> watched_session{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by the SIGCHLD handler");
+
+} // namespace
+
 void on_child_ended(int)
 {
-    child_ended.store(1, std::memory_order_relaxed);
+    // SIGCHLD says only that some child changed: a shell that `exec`ed the
+    // bridge may have left it background jobs, and a signal can come from
+    // anyone. Only the session program's own end is the end of the session.
+    int saved_errno = errno;
+    if (reap_ended_children_except(watched_session.load()))
+        child_ended.store(1, std::memory_order_relaxed);
+    errno = saved_errno;
 }
 
 namespace {
@@ -241,9 +255,10 @@ std::string terminal_type_reply(std::string_view type)
     return reply;
 }
 
-void relay_phase(socket_pipe &pipe)
+void relay_phase(socket_pipe &pipe, pid_t session)
 {
-    // Stops of the session program are no end of it.
+    // Stops of a child are no end of it.
+    watched_session.store(session);
     struct sigaction child_action {};
     child_action.sa_handler = on_child_ended;
     sigemptyset(&child_action.sa_mask);
@@ -265,6 +280,10 @@ void relay_phase(socket_pipe &pipe)
     sigaddset(&child_signal, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &child_signal, &saved_mask);
     const sigset_t wait_mask = mask_for_waiting();
+    // A child that ended before the handler was there sent its SIGCHLD to
+    // nobody: a session program that has ended already is seen now rather
+    // than only at the end of its stream, and a stray child is reaped.
+    on_child_ended(SIGCHLD);
 
     // The whole telnet negotiation: the session program asks for the
     // terminal type, we answer (ansi unless configured), it acknowledges.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The relay phase: the terminal-type handshake with the session program, then
 // the session carried both ways between the socket pipe and the bridge's
@@ -14,7 +15,12 @@
 // on it.
 extern std::atomic<unsigned char> child_ended;
 
-// The SIGCHLD handler: stores 1 in child_ended, nothing else.
+// The SIGCHLD handler: stores 1 in child_ended once the session program that
+// relay_phase watches has ended, and reaps every other child of the bridge
+// that has ended (one that a shell left it when it `exec`ed the bridge): those
+// end nothing. The session program itself is left a zombie, so that its id
+// stays ours while the bridge lives. A SIGCHLD for which no child ended (sent
+// from outside) changes nothing.
 void on_child_ended(int signal_number);
 
 // The reply to the session program's terminal-type question: IAC SB
@@ -23,8 +29,11 @@ void on_child_ended(int signal_number);
 [[nodiscard]] std::string terminal_type_reply(std::string_view type);
 
 // Runs the whole relay phase on an open pipe whose client_handle the session
-// program uses; returns when the session is over. It
-// - installs on_child_ended for SIGCHLD (stops of the child do not count),
+// program `session` (a child of the bridge) uses; returns when the session is
+// over. It
+// - installs on_child_ended for SIGCHLD, watching `session` (stops of a
+//   child do not count), and looks once at once for a session program or
+//   other children that ended before;
 //   and ignores SIGPIPE while relaying, so that a failed write to standard
 //   output is only a failed write;
 // - receives the session program's opening (at most 12 bytes), sends the
@@ -37,7 +46,7 @@ void on_child_ended(int signal_number);
 // SIGCHLD unblocked, so that SIGCHLD reaches this thread. On return the
 // calling thread's signal mask and the SIGPIPE action are what they were;
 // the SIGCHLD handler stays.
-void relay_phase(socket_pipe &pipe);
+void relay_phase(socket_pipe &pipe, pid_t session);
 
 // Standard input (fd 0) or the keyboard to the session program, through the
 // line-feed rule (piped input only) and input_table. Returns at the end of

@@ -1,5 +1,6 @@
 #include "morvex_fixture.h"
 #include "child_process.h"
+#include "processes.h"
 
 #include <gtest/gtest.h>
 
@@ -437,6 +438,89 @@ TEST(morvex_main, command_mode_reaps_adopted_orphans)
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "0\n");
     EXPECT_EQ(result.err, "");
+}
+
+// A signal ignored when "/c" starts stays ignored for the command processor
+// (nohup; `trap "" SIG` before `exec`): the signal sent to the whole process
+// group leaves the command processor running, and the bridge ends with its
+// status. SIGINT and SIGQUIT, which the bridge itself ignores while it waits,
+// reach the command processor at their default action otherwise.
+TEST(morvex_main, command_mode_keeps_signals_ignored_at_start)
+{
+    struct row {
+        const char *ignored; // the shell's trap before it becomes the bridge
+        int sent;            // to the process group
+        int status;          // the bridge's
+        bool survived;       // the command processor ran on
+    } rows[] = {
+        {"HUP", SIGHUP, 0, true},
+        {"TERM", SIGTERM, 0, true},
+        {"INT", SIGINT, 0, true},
+        {"HUP", SIGINT, 128 + SIGINT, false},
+        {"HUP", SIGQUIT, 128 + SIGQUIT, false},
+    };
+    // SIGQUIT would dump a core, which only litters.
+    rlimit saved_core{};
+    getrlimit(RLIMIT_CORE, &saved_core);
+    rlimit no_core{0, saved_core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.ignored) + " ignored, " + strsignal(r.sent) + " sent");
+        morvex_fixture fixture;
+        auto processor = fixture.bin() / "cmd";
+        write_script(processor, "#!/bin/sh\necho ready\nread line\necho \"survived-$line\"\n");
+        program_run run = fixture.bridge_run();
+        run.env.push_back("COMSPEC=" + processor.string());
+        run.path = "/bin/sh";
+        run.args = {"-c", std::string("trap '' ") + r.ignored + "; exec \"$0\" /c", MORVEX_BINARY};
+        child_process bridge;
+        ASSERT_TRUE(bridge.start(run));
+        ASSERT_TRUE(bridge.wait_for("ready\n")) << bridge.output() << bridge.errors();
+        // The group is the bridge's own: child_process gives it a session.
+        ASSERT_EQ(kill(-bridge.pid(), r.sent), 0);
+        (void)bridge.write("go\n");
+        auto result = bridge.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, r.status);
+        EXPECT_EQ(result.out.find("survived-go") != std::string::npos, r.survived) << result.out;
+    }
+    setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// Only the session program's end ends the bridge: a background job that
+// the shell which `exec`ed the bridge left it ends (and is reaped) while the
+// session runs on, and a SIGCHLD from outside changes nothing; what is piped
+// in afterwards still runs in the session and shows.
+TEST(morvex_main, other_children_of_the_bridge_end_nothing)
+{
+    for (bool from_outside : {false, true}) {
+        SCOPED_TRACE(from_outside ? "SIGCHLD from outside" : "a background job of the shell ends");
+        morvex_fixture fixture;
+        auto go = fixture.root / "go";
+        // The job is the shell's child, then the bridge's: it ends once the
+        // test lets it, while the session runs.
+        program_run run = fixture.bridge_after("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done & ");
+        child_process bridge;
+        ASSERT_TRUE(bridge.start(run));
+        ASSERT_TRUE(bridge.wait_for("$ ")) << bridge.output() << bridge.errors();
+        pid_t job = child_named(bridge.pid(), "sh");
+        ASSERT_GT(job, 0);
+        if (from_outside) {
+            ASSERT_EQ(kill(bridge.pid(), SIGCHLD), 0);
+        } else {
+            write_file(go, "");
+            EXPECT_TRUE(wait_until([job] { return stat_field(job, 3).empty(); })) << "the job was not reaped";
+        }
+        ASSERT_TRUE(bridge.write("echo late-$((6*7))\n"));
+        EXPECT_TRUE(bridge.wait_for("late-42\r\n")) << bridge.output();
+        // The job holds the bridge's output open until it ends.
+        write_file(go, "");
+        ASSERT_TRUE(bridge.write("exit\n"));
+        auto result = bridge.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0);
+    }
 }
 
 // A configuration path that is no regular file is never read: a symbolic

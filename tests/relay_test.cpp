@@ -89,38 +89,48 @@ struct session_peer {
     // End of stream for the bridge's receive.
     void end_stream() const { shutdown(socket, SHUT_WR); }
 
-    // SIGCHLD, as when the session program ends: a child that ends at once.
-    // Not before the relay watches for it: like the bridge, which installs
-    // its handler after the start, the test would lose an earlier one.
-    void end_child() const
+    // Lets the stand-in session program end: a child of the relay's process,
+    // forked before the relay starts, which ends once a byte comes here.
+    int release;
+
+    // SIGCHLD, as when the session program ends. With `on_this_thread` the
+    // signal is taken here, not on the relay's thread: child_ended is then
+    // set while the relay may be busy elsewhere.
+    void end_child(bool on_this_thread = false) const
     {
-        wait_until([] {
-            struct sigaction action {};
-            return sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler == on_child_ended;
-        });
-        pid_t child = fork();
-        if (child < 0)
+        if (on_this_thread) {
+            sigset_t child_signal;
+            sigemptyset(&child_signal);
+            sigaddset(&child_signal, SIGCHLD);
+            pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
+        }
+        if (::write(release, "x", 1) != 1)
             _exit(44);
-        if (child == 0)
-            _exit(0);
+        if (on_this_thread)
+            wait_until([] { return child_ended.load() != 0; });
     }
 
-    // SIGCHLD taken on this thread, not the relay's: child_ended is set
-    // while the relay may be busy elsewhere.
-    void signal_here() const
+    // Another child of the bridge ends (a background job that the shell
+    // which `exec`ed the bridge left it), then SIGCHLD comes from outside
+    // with no child ended; each is taken on the relay's thread. Returns once
+    // the stray child was reaped: neither may end the relay.
+    void end_stray_child() const
     {
-        sigset_t child_signal;
-        sigemptyset(&child_signal);
-        sigaddset(&child_signal, SIGCHLD);
-        pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
-        raise(SIGCHLD);
+        pid_t stray = fork();
+        if (stray < 0)
+            _exit(45);
+        if (stray == 0)
+            _exit(0);
+        kill(getpid(), SIGCHLD);
+        if (!wait_until([stray] { return kill(stray, 0) != 0; }))
+            _exit(46);
     }
 };
 
 struct relay_setup {
     std::string from, to;                         // translation texts (both, or none)
     std::function<void(const session_peer &)> session; // on a thread of the relay's process
-    std::function<void(socket_pipe &)> body = relay_phase;
+    std::function<void(socket_pipe &)> body;           // relay_phase watching the session child when empty
     bool terminal = false;                        // standard input is a pseudo-terminal
     bool non_blocking = false;                    // standard input and output are O_NONBLOCK
 };
@@ -186,6 +196,21 @@ private:
         if (!pipe.open())
             return 31;
 
+        // Forked while this process has one thread. It ends once released,
+        // or at the latest with this process (the end of the release pipe).
+        int release[2];
+        if (pipe2(release, O_CLOEXEC) != 0)
+            return 33;
+        pid_t session_child = fork();
+        if (session_child < 0)
+            return 34;
+        if (session_child == 0) {
+            char byte;
+            (void)::read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(release[0]);
+
         // The session thread must not take SIGCHLD from the relay: in the
         // real bridge the session program is another process.
         sigset_t child_signal;
@@ -193,7 +218,7 @@ private:
         sigemptyset(&child_signal);
         sigaddset(&child_signal, SIGCHLD);
         pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
-        session_peer peer{pipe.client_handle, STDERR_FILENO};
+        session_peer peer{pipe.client_handle, STDERR_FILENO, release[1]};
         std::thread session([&] {
             if (setup.session)
                 setup.session(peer);
@@ -206,7 +231,10 @@ private:
                 if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
                     return 32;
 
-        setup.body(pipe);
+        if (setup.body)
+            setup.body(pipe);
+        else
+            relay_phase(pipe, session_child);
         return 0;
     }
 
@@ -324,15 +352,12 @@ TEST(relay, child_end_delivers_pending_output)
             bytes += "line " + std::to_string(i) + "\r\n";
         return bytes;
     }();
-    for (bool real_child : {true, false}) {
-        SCOPED_TRACE(real_child ? "child process" : "flag set elsewhere");
-        relay_process relay({.session = [real_child](const session_peer &peer) {
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "signal on another thread" : "signal on the relay's thread");
+        relay_process relay({.session = [elsewhere](const session_peer &peer) {
             peer.handshake();
             peer.send_bytes(lots);
-            if (real_child)
-                peer.end_child();
-            else
-                peer.signal_here();
+            peer.end_child(elsewhere);
             peer.tell("ended");
         }});
         // Read nothing until the session has ended: the bridge's writes fill
@@ -365,6 +390,27 @@ TEST(relay, child_end_while_waiting_ends_the_relay)
         EXPECT_EQ(relay.finish(), 0);
         EXPECT_EQ(relay.output, "bye");
     }
+}
+
+// Only the session program's end ends the relay: another child of the
+// bridge that ends, during the negotiation or while relaying, is reaped, and
+// a SIGCHLD from outside is ignored; what the session sends afterwards still
+// arrives, and what is typed still reaches it.
+TEST(relay, other_children_end_nothing)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.end_stray_child();
+        peer.handshake();
+        peer.send_bytes("before ");
+        peer.end_stray_child();
+        peer.tell("strays ended");
+        peer.send_bytes("after, got " + peer.receive(1));
+        peer.end_child();
+    }});
+    ASSERT_TRUE(relay.wait_report("strays ended"));
+    relay.type("k");
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.output, "before after, got k");
 }
 
 // With child_ended already set, the input relay returns without reading or
