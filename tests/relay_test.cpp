@@ -205,6 +205,9 @@ private:
         if (session_child < 0)
             return 34;
         if (session_child == 0) {
+            // Holding nothing that the test waits to see closed.
+            for (int fd : {release[1], STDOUT_FILENO, STDERR_FILENO})
+                close(fd);
             char byte;
             (void)::read(release[0], &byte, 1);
             _exit(0);
