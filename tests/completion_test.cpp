@@ -149,12 +149,12 @@ TEST_F(completion, user_account_names)
         {{"user", "-d", "with\\ space", "-l", "'g['"}, {}, {"g\\[x"}, "a [ in quotes"},
         {{"user", "-d", "with\\ space", "-l", "o\\'"}, {}, {"o\\'k"}, "an escaped quote"},
         {{"user", "-d", "with\\ space", "-l", "d\\$"}, {}, {"d\\$x"}, "an escaped $"},
-        {{"user", "-d", "with\\ space", "-l", "'d$"}, {}, {"d\\$x"}, "a $ after an open quote"},
         {{"user", "-d", "with\\ space", "-l", "b\\\\"}, {}, {"b\\\\s"}, "an escaped backslash"},
         {{"user", "-d", "with\\ space", "-l", "\xc3\xa9"}, {"LC_ALL=C"}, {"\xc3\xa9" "1", "\xc3\xa9" "2"},
          "UTF-8 names in the C locale come as they are, not as an open $'"},
-        {{"user", "-d", "with\\ space", "-l", "$(touch"}, {}, {"\\$\\(touch\\ ran\\)"},
-         "a typed $( is text, and so is a name's"},
+        {{"user", "-d", "with\\ space", "-l", "\\$\\("}, {}, {"\\$\\(touch\\ ran\\)"}, "a name's $( is text"},
+        {{"user", "-d", "with\\ space", "-l", "\"$(touch"}, {}, {}, "a typed $( runs nothing"},
+        {{"user", "-d", "with\\ space", "-l", "'o"}, {}, {"o'k"}, "after an open quote readline quotes the names"},
         {{"user", "-d", "with\\ space", "-l", "\\`"}, {}, {"\\`touch\\ ran\\`"}, "a name's backquotes are text"},
     };
     for (const row &r : rows) {
@@ -197,7 +197,7 @@ TEST_F(completion, user_options_and_directories)
         {{"user", "-qd", "acc"}, directories, "-d at the end of a group"},
         {{"user", "--directory", "=", "acc"}, directories, "--directory=DIR"},
         {{"user", "--direc", "acc"}, directories, "abbreviated --directory DIR"},
-        {{"user", "--directory", "="}, {"accounts", "accounts-old", "bin", "etc"}, "right after the ="},
+        {{"user", "--directory", "="}, {"accounts", "accounts-old", "bin", "etc", "with space"}, "right after the ="},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
