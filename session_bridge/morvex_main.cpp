@@ -124,9 +124,13 @@ void report_session_start_failure(char *const argv[], int error)
     if (error != ENOENT && error != EACCES)
         return;
     const char *path = std::getenv("PATH");
-    if (path == nullptr)
-        std::fprintf(stderr, "%s is looked for along PATH, which is not set\n", argv[0]);
-    else
+    if (path == nullptr) {
+        // The search then goes along the system's default path.
+        char fallback[256] = "";
+        confstr(_CS_PATH, fallback, sizeof fallback);
+        std::fprintf(stderr, "%s is looked for along PATH, which is not set: %s\n", argv[0],
+                     shown_text(fallback).c_str());
+    } else
         std::fprintf(stderr, "%s is looked for along PATH=%s\n", argv[0], shown_text(path).c_str());
 }
 
