@@ -40,7 +40,8 @@ constexpr const char usage_text[] =
     "\n"
     "Exit status: 0 when the session ended; 255 for an error in the configuration\n"
     "file or a session that could not be started; with /c, the command processor's\n"
-    "status (128+N for signal N; 127 or 126 when it cannot be started).\n"
+    "status (128+N for signal N; 127 or 126 when it cannot be started; 255 when\n"
+    "COMSPEC is not set).\n"
     "\n"
     "See morvex(1).\n";
 
@@ -145,6 +146,27 @@ std::string command_text(char *const argv[])
         text += argv[i][0] == '\0' ? "\"\"" : argv[i];
     }
     return text;
+}
+
+// The start-failure message, its command text shown as configuration
+// messages show text (the init-script and the directory are any bytes). Not
+// found or not startable, the name was looked for along PATH: a second line
+// says so, with the directories it had.
+void report_session_start_failure(char *const argv[], int error)
+{
+    std::fprintf(stderr, "Error running `%s' (%s)\n", shown_text(command_text(argv)).c_str(),
+                 std::strerror(error));
+    if (error != ENOENT && error != EACCES)
+        return;
+    const char *path = std::getenv("PATH");
+    if (path == nullptr) {
+        // The search then goes along the system's default path.
+        char fallback[256] = "";
+        confstr(_CS_PATH, fallback, sizeof fallback);
+        std::fprintf(stderr, "%s is looked for along PATH, which is not set: %s\n", argv[0],
+                     shown_text(fallback).c_str());
+    } else
+        std::fprintf(stderr, "%s is looked for along PATH=%s\n", argv[0], shown_text(path).c_str());
 }
 
 // The session program's start directory: the bridge's working directory,
@@ -353,8 +375,7 @@ int morvex_main(int argc, char **argv)
     setenv("MORVEX_LOGIN", "1", 1);
     pid_t session = start_session_program(arguments, pipe.client_handle);
     if (session < 0) {
-        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments).c_str(),
-                     std::strerror(-session));
+        report_session_start_failure(arguments, -session);
         pipe.close();
         return -1;
     }

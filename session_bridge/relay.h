@@ -28,6 +28,12 @@ void on_child_ended(int signal_number);
 // empty for the fixed 10-byte reply that names "ansi".
 [[nodiscard]] std::string terminal_type_reply(std::string_view type);
 
+// How many bytes at the head of `bytes` are whole telnet commands: IAC and
+// a command byte (240 to 249), IAC WILL/WONT/DO/DONT and an option, or IAC
+// SB ... IAC SE (IAC IAC inside it). Stops before anything else: data (IAC
+// IAC among it), or a command that `bytes` holds only in part.
+[[nodiscard]] std::size_t telnet_commands_length(std::string_view bytes);
+
 // Runs the whole relay phase on an open pipe whose client_handle the session
 // program `session` (a child of the bridge) uses; returns when the session is
 // over. It
@@ -38,7 +44,9 @@ void on_child_ended(int signal_number);
 //   output is only a failed write;
 // - receives the session program's opening (at most 12 bytes), sends the
 //   terminal-type reply (terminal_type, or the 10 bytes naming "ansi"),
-//   receives its answer (at most 10);
+//   receives its answer (at most 10); each receive takes only whole telnet
+//   commands (telnet_commands_length), so that the session's output, however
+//   soon it follows, is left for output_relay;
 // - starts input_relay on a thread of its own (a stack of 16384 bytes beside
 //   its relay buffer, or the system's minimum when larger), never joined;
 // - runs output_relay on the calling thread.

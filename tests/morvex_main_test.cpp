@@ -140,7 +140,7 @@ TEST(morvex_main, help_and_version_only_as_the_one_argument)
                 EXPECT_EQ(result.out, std::string("morvex ") + PROJECT_VERSION_TEXT + "\n");
             } else if (printed == "usage") {
                 for (const char *part : {"Usage: morvex ", "morvex /c", "--version", "/etc/morvex_config", "ETC",
-                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127",
+                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127", "255 when\nCOMSPEC is not set",
                                          "See morvex(1).\n"})
                     EXPECT_NE(result.out.find(part), std::string::npos) << part;
             } else {
@@ -243,8 +243,10 @@ TEST(morvex_main, configured_terminal_type_is_the_reply)
 
 // When telnetdc cannot be started the message names the whole command, an
 // empty init-script as two double quotes, on the bridge's own standard error
-// (its handles are back); the status is -1. "/C" and "/c" with more after it
-// are bridge mode too.
+// (its handles are back), and a second line says where telnetdc was looked
+// for; the status is -1. "/C" and "/c" with more after it are bridge mode
+// too. Control bytes of the init-script are shown escaped, never sent to the
+// terminal raw.
 TEST(morvex_main, start_failure_names_the_command)
 {
     struct row {
@@ -256,6 +258,8 @@ TEST(morvex_main, start_failure_names_the_command)
         {{"/C", "x"}, "", "\"\""},
         {{"/cx"}, "", "\"\""},
         {{}, "init-script \"a  b\"\n", "a  b"},
+        // A title request and a byte above ASCII, as \xHH.
+        {{}, "init-script \"\\e]2;T\\a\\xe9\"\n", "\\x1b]2;T\\x07\\xe9"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.config + (r.args.empty() ? "" : r.args[0]));
@@ -267,9 +271,12 @@ TEST(morvex_main, start_failure_names_the_command)
         auto result = run_program(bridge_run(fixture, env, r.args));
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(result.out, "");
-        std::regex expected("Error running `telnetdc [0-9]+ " + std::regex_replace(r.shown_script, std::regex("\""), "\\\"") +
-                            " " + fixture.work().string() + "' \\(No such file or directory\\)\n");
-        EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+        std::smatch handle;
+        ASSERT_TRUE(std::regex_search(result.err, handle, std::regex("^Error running `telnetdc ([0-9]+) ")))
+            << result.err;
+        EXPECT_EQ(result.err, "Error running `telnetdc " + handle[1].str() + " " + r.shown_script + " " +
+                                  fixture.work().string() + "' (No such file or directory)\n" +
+                                  "telnetdc is looked for along PATH=" + fixture.bin().string() + "\n");
     }
 }
 
@@ -283,6 +290,8 @@ TEST(morvex_main, configuration_error_ends_the_bridge)
     } rows[] = {
         {"no-such-keyword x\n", "1: unknown keyword `no-such-keyword'\n"},
         {"# fine\nterminal-type \"xterm 256\"\n", "2: invalid terminal type `xterm 256'\n"},
+        // A title request is shown, not sent to the terminal.
+        {"terminal-type \"\\e]2;TITLE\\a\"\n", "1: invalid terminal type `\\x1b]2;TITLE\\x07'\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.content);

@@ -169,10 +169,11 @@ TEST(morvex_pty, command_processor_reads_the_terminal)
     EXPECT_EQ(result.exit_code, 4);
 }
 
-// The configured terminal type becomes the session's TERM, so that its
-// programs use the outer terminal's features: 256 colours, and PageDown
-// (ESC [ 6 ~, which the ansi entry lacks) pages in less. Without the keyword
-// the session gets ansi, as always.
+// The configured terminal type becomes the session's TERM, exactly as named
+// (terminfo's names are case-sensitive), so that its programs use the outer
+// terminal's features: 256 colours, and PageDown (ESC [ 6 ~, which the ansi
+// entry lacks) pages in less. Without the keyword the session gets ansi, as
+// always.
 TEST(morvex_pty, configured_terminal_type_reaches_the_session)
 {
     struct row {
@@ -180,6 +181,7 @@ TEST(morvex_pty, configured_terminal_type_reaches_the_session)
         const char *shown; // TERM and `tput colors` in the session
     } rows[] = {
         {"terminal-type \"xterm-256color\"\n", "T=xterm-256color C=256"},
+        {"terminal-type Eterm\n", "T=Eterm C=8"},
         {"", "T=ansi C=8"},
     };
     for (const row &r : rows) {
@@ -190,7 +192,7 @@ TEST(morvex_pty, configured_terminal_type_reaches_the_session)
         ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
         terminal.write("echo \"T=$TERM C=$(tput colors)\"\r");
         EXPECT_TRUE(terminal.wait_for(std::string(r.shown) + "\r\n")) << terminal.output();
-        if (*r.configuration != '\0') {
+        if (std::string(r.shown).find("256") != std::string::npos) {
             terminal.write("seq -f 'L%g' 200 > lines; LESSHISTFILE=- less lines\r");
             ASSERT_TRUE(terminal.wait_for("L23")) << terminal.output();
             std::size_t before = terminal.output().size();

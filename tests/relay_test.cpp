@@ -270,19 +270,45 @@ TEST(relay, terminal_type_reply_names_the_configured_type)
     EXPECT_EQ(terminal_type_reply("xterm-256color"), "\xff\xfa\x18\x00"s "xterm-256color\xff\xf0"s);
 }
 
-// The bridge replies whatever the opening was, and a second receive takes at
-// most 10 bytes: the rest reaches standard output.
-TEST(relay, handshake_takes_what_the_receives_return)
+// The bridge replies whatever the opening was, and each receive of the
+// negotiation takes only whole telnet commands (at most 12 bytes, then at
+// most 10): whatever follows them reaches standard output. A session program
+// that sends its output right behind its part of the exchange (one that
+// stopped waiting for a late reply) loses none of it.
+TEST(relay, negotiation_takes_only_the_telnet_commands)
 {
-    relay_process relay({.session = [](const session_peer &peer) {
-        peer.send_bytes("?");
-        peer.tell(peer.receive(ansi_reply.size()));
-        peer.send_bytes("0123456789abc");
-        peer.end_stream();
-    }});
-    EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, ansi_reply);
-    EXPECT_EQ(relay.output, "abc");
+    struct row {
+        const char *why;
+        std::string before_reply; // sent before the reply is read
+        std::string after_reply;  // sent after it
+        std::string output;
+    } rows[] = {
+        {"the exchange and a prompt at once, as after a late reply", opening + acknowledgement + "PROMPT> ", "",
+         "PROMPT> "},
+        {"an acknowledgement longer than 10 bytes", opening, "\xff\xf1\xff\xf1\xff\xf1\xff\xf1\xff\xf1\xff\xf1x"s,
+         "\xff\xf1x"s},
+        {"no telnet at all", "?", "0123456789abc", "?0123456789abc"},
+        {"IAC IAC is a data byte", opening, "\xff\xffx"s, "\xff\xffx"s},
+        {"a subnegotiation that the 12 bytes cut", opening + "\xff\xfa\x18\x00vt100\xff\xf0"s, "",
+         "\xff\xfa\x18\x00vt100\xff\xf0"s},
+        {"commands of every length", opening, "\xff\xfa\x01\xff\xff\xff\xf0\xff\xfe\x01y"s, "y"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        relay_process relay({.session = [&r](const session_peer &peer) {
+            peer.send_bytes(r.before_reply);
+            peer.tell(peer.receive(ansi_reply.size()));
+            peer.send_bytes(r.after_reply);
+            peer.end_stream();
+        }});
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.report, ansi_reply);
+        EXPECT_EQ(relay.output, r.output);
+    }
+    EXPECT_EQ(telnet_commands_length(opening), opening.size());
+    EXPECT_EQ(telnet_commands_length(opening.substr(0, 8)), 3u); // the subnegotiation not yet whole
+    EXPECT_EQ(telnet_commands_length("\xff"s), 0u);
+    EXPECT_EQ(telnet_commands_length("\xff\x10"s), 0u); // no command byte
 }
 
 // Piped input: LF becomes CR, so CR LF arrives as CR CR. The end of the
