@@ -92,7 +92,7 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
         return false;
     if (!parts[4].empty()) {
         if (const char *fault = comment_fault(parts[4])) {
-            error = std::string("the comment (field 5) ") + fault;
+            error = std::string("the comment (field 5) does not fit the account file: ") + fault;
             return false;
         }
         fields.comment = std::string(parts[4]);
@@ -102,7 +102,7 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
         if (part.empty())
             continue;
         if (const char *fault = path_fault(part)) {
-            error = std::string("the ") + what + " " + fault;
+            error = std::string("the ") + what + " does not fit the account file: " + fault;
             return false;
         }
         *field = std::string(part);

@@ -81,21 +81,21 @@ bool holds_control_byte(std::string_view text)
 const char *comment_fault(std::string_view comment)
 {
     if (holds_control_byte(comment))
-        return "holds a control byte (a line end, a carriage return, a tab, an escape...)";
+        return "it holds a control byte (a line end, a carriage return, a tab, an escape...)";
     if (comment.find(':') != std::string_view::npos)
-        return "holds ':', which separates the fields";
+        return "it holds ':', which separates the fields";
     return nullptr;
 }
 
 const char *path_fault(std::string_view path)
 {
     if (holds_control_byte(path))
-        return "holds a control byte (a line end, a carriage return, a tab, an escape...)";
+        return "it holds a control byte (a line end, a carriage return, a tab, an escape...)";
     if (path.size() >= 2 && path[0] == '$')
-        return "begins with '$', which the file reads back as a drive letter";
+        return "it begins with '$', which the file reads back as a drive letter";
     for (std::size_t i = 0; i < path.size(); ++i)
         if (path[i] == ':' && i != 1)
-            return "holds ':' other than as a drive letter's colon, and ':' separates the fields";
+            return "it holds ':' other than as a drive letter's colon, and ':' separates the fields";
     return nullptr;
 }
 

@@ -47,9 +47,8 @@ std::string choose_shell(std::optional<std::string_view> shell,
 // Not empty, no ':' or line end, and no blank, tab or '#' at the start.
 bool name_fits_file(std::string_view name);
 
-// Why a comment, home or shell does not fit the file: a text such as "holds
-// a control byte", to follow the field's name in a message; nullptr when it
-// fits. The one rule for a batch line's fields and for --comment, --home
+// Why a comment, home or shell does not fit the file: a text such as "it
+// holds a control byte", for a message; nullptr when it fits. The one rule for a batch line's fields and for --comment, --home
 // and --shell (and the environment's HOME and SHELL): no control byte
 // (below 0x20, and 0x7f), which a reader would take for a line end or a
 // terminal would act on; a comment holds no ':'; a path holds ':' only as a

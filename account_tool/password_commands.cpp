@@ -122,7 +122,7 @@ bool path_refused(const char *verb, const char *name, const char *what, const st
     const char *fault = path_fault(value);
     if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the %s `%s' from %s %s\n", verb, name, what, escaped_text(value).c_str(), source,
+    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file: %s\n", verb, name, what, escaped_text(value).c_str(), source,
                 fault);
     return true;
 }
@@ -132,7 +132,7 @@ bool comment_refused(const char *verb, const char *name, const std::optional<std
     const char *fault = comment ? comment_fault(*comment) : nullptr;
     if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the comment `%s' from --comment %s\n", verb, name, escaped_text(*comment).c_str(),
+    print_error("Cannot %s `%s': the comment `%s' from --comment does not fit the account file: %s\n", verb, name, escaped_text(*comment).c_str(),
                 fault);
     return true;
 }
