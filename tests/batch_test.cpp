@@ -238,6 +238,10 @@ TEST(batch, a_bad_line_fails_the_run)
         {{"-a"}, "joe:Secret1:300::::\nkim:Secret2:300::::\n",
          "user: line 2: Cannot add `kim': uid 300 already belongs to `joe'", "two lines with one uid"},
         {{"-a"}, "joe:Secret1\r\n", "user: line 1: the line ends in a carriage return", "CR LF"},
+        {{"-a"}, "joe:Pa:Secret1:w:o:r:d\n", "user: line 1: the uid (field 3) is not a number",
+         "a password with ':' is never shown, not even the piece in the uid"},
+        {{"-a"}, "joe:Secret1:::Jo\re::\n", "user: line 1: the comment (field 5) does not fit the account file: it "
+                                           "holds a control byte", "a carriage return inside a field"},
         {{"-c", "--hashed"}, "ann:Secret1\n", "user: line 1: the password field is not a hash", "--hashed"},
         {{"-a", "--home=$x"}, "joe:Secret1\n", "user: line 1: Cannot add `joe': the home directory `$x' from --home",
          "an option's field that the file cannot hold"},
