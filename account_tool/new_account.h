@@ -48,8 +48,9 @@ std::string choose_shell(std::optional<std::string_view> shell,
 bool name_fits_file(std::string_view name);
 
 // Why a comment, home or shell does not fit the file: a text such as "it
-// holds a control byte", for a message; nullptr when it fits. The one rule for a batch line's fields and for --comment, --home
-// and --shell (and the environment's HOME and SHELL): no control byte
+// holds a control byte", for a message; nullptr when it fits. The one rule
+// for a batch line's fields and for --comment, --home and --shell (and the
+// environment's HOME and SHELL): no control byte
 // (below 0x20, and 0x7f), which a reader would take for a line end or a
 // terminal would act on; a comment holds no ':'; a path holds ':' only as a
 // drive letter's colon (its second character) and does not begin with '$'

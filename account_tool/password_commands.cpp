@@ -122,8 +122,8 @@ bool path_refused(const char *verb, const char *name, const char *what, const st
     const char *fault = path_fault(value);
     if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file: %s\n", verb, name, what, escaped_text(value).c_str(), source,
-                fault);
+    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file: %s\n", verb, name, what,
+                escaped_text(value).c_str(), source, fault);
     return true;
 }
 
@@ -132,8 +132,8 @@ bool comment_refused(const char *verb, const char *name, const std::optional<std
     const char *fault = comment ? comment_fault(*comment) : nullptr;
     if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the comment `%s' from --comment does not fit the account file: %s\n", verb, name, escaped_text(*comment).c_str(),
-                fault);
+    print_error("Cannot %s `%s': the comment `%s' from --comment does not fit the account file: %s\n", verb, name,
+                escaped_text(*comment).c_str(), fault);
     return true;
 }
 
