@@ -3,6 +3,7 @@
 #include "account_file.h"
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "new_account.h"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +22,9 @@
 namespace {
 
 constexpr const char *kind_words[finding_kind_count] = {
-    "malformed", "dropped", "replaced", "bad-name", "empty-password", "locked",
-    "disabled",  "weak-hash", "bad-hash", "no-home", "no-shell",
+    "malformed", "dropped",   "replaced", "bad-name", "upper-case-name", "empty-password",
+    "locked",    "disabled",  "weak-hash", "bad-hash", "no-home",         "no-shell",
 };
-
-// utmp and wtmp keep 32 bytes of a name (UT_NAMESIZE); useradd refuses
-// longer ones.
-constexpr std::size_t longest_name = 32;
 
 // The costs that crypt_gensalt_rn gives these methods by default, and so
 // what `user --method`, mkpasswd and htpasswd -B make: one guess costs
@@ -421,37 +418,20 @@ private:
 
     void check_name(std::uint32_t number, std::string_view name, std::string_view line)
     {
-        unsigned char any = 0;
-        for (char c : name)
-            any |= class_of(c);
-        if (!name.empty() && (any & (blank | upper_case | not_printable)) == 0 && name.size() <= longest_name
-            && name[0] != '-' && name[0] != '+' && name.data() == line.data())
+        // The rule of -a, so that what -a made is no fault here.
+        unsigned traits = name_traits(name);
+        bool blanks_before = name.data() != line.data();
+        if (traits == 0 && !blanks_before)
             return;
-        std::string reasons;
-        auto reason = [&reasons](std::string_view why) {
-            if (!reasons.empty())
-                reasons += "; ";
-            reasons += why;
-        };
-        if (name.empty())
-            reason("an empty name, which the table takes for a removed account: a save drops the line");
-        if (name.data() != line.data())
-            reason("blanks before it, which user drops and other readers keep");
-        if ((any & blank) != 0)
-            reason("a blank in it");
-        if (!name.empty() && name[0] == '-')
-            reason("a leading `-', which commands take for an option");
-        if (!name.empty() && name[0] == '+')
-            reason("a leading `+', which marks an NIS entry in passwd files");
-        if ((any & upper_case) != 0)
-            reason("upper-case letters, which useradd refuses and some readers fold to lower case");
-        if (name.size() > longest_name)
-            reason(std::to_string(name.size()) + " bytes, more than the 32 that utmp and wtmp keep");
-        auto odd = std::find_if(name.begin(), name.end(), [](char c) { return (class_of(c) & not_printable) != 0; });
-        if (odd != name.end())
-            reason("a byte outside printable ASCII (" + escaped_text(std::string_view(&*odd, 1)) + ")");
+        std::string reasons = name_fault_reasons(traits & refused_name_traits, name);
+        if (blanks_before)
+            reasons.insert(0, std::string("blanks before it, which user drops and other readers keep")
+                                  + (reasons.empty() ? "" : "; "));
         if (!reasons.empty())
             add(number, finding_kind::bad_name, name, own(std::move(reasons)));
+        if ((traits & name_upper_case) != 0)
+            add(number, finding_kind::upper_case_name, name,
+                "upper-case letters, which useradd refuses and some readers fold to lower case");
     }
 
     void check_password(std::uint32_t number, std::string_view name, std::string_view password)
@@ -783,6 +763,7 @@ bool is_fault(finding_kind kind)
 {
     switch (kind) {
     case finding_kind::dropped:
+    case finding_kind::upper_case_name:
     case finding_kind::locked:
     case finding_kind::disabled:
     case finding_kind::no_home:

@@ -19,7 +19,8 @@ enum class finding_kind : unsigned char {
     malformed,       // not an account line: a field count other than 7, a bad number
     dropped,         // a run of comment or blank lines, which a save drops
     replaced,        // a later line takes this line's place in the table
-    bad_name,        // a name that readers of such files refuse or misread
+    bad_name,        // a name that -a refuses and readers of such files refuse or misread
+    upper_case_name, // upper case in a name, which -a takes (information)
     empty_password,  // an empty password field
     locked,          // "!" before the password field (information)
     disabled,        // "*" as the password field (information)
@@ -28,11 +29,11 @@ enum class finding_kind : unsigned char {
     no_home,         // --local: the home does not exist here (information)
     no_shell,        // --local: the shell does not exist here (information)
 };
-inline constexpr std::size_t finding_kind_count = 11;
+inline constexpr std::size_t finding_kind_count = 12;
 
 // The stable word of a kind, which scripts filter on: "malformed",
-// "dropped", "replaced", "bad-name", "empty-password", "locked", "disabled",
-// "weak-hash", "bad-hash", "no-home", "no-shell".
+// "dropped", "replaced", "bad-name", "upper-case-name", "empty-password",
+// "locked", "disabled", "weak-hash", "bad-hash", "no-home", "no-shell".
 const char *finding_word(finding_kind kind);
 
 // True when a finding of `kind` is a fault (the run's status is then 3),

@@ -16,6 +16,8 @@ std::string first_prompt(const std::string &name)
     return "Please enter password for " + name + ": ";
 }
 
+static_assert(longest_password == CRYPT_MAX_PASSPHRASE_SIZE - 1, "the room of crypt_data's input, less its NUL");
+
 // DES takes this many bytes of a password, 7 bits of each.
 constexpr std::size_t des_key_bytes = 8;
 

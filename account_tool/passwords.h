@@ -39,6 +39,10 @@ std::string ignored_password_bits(const std::string &password);
 // still taken: existing practice relies on long passphrases.
 void warn_of_ignored_password_bits(const std::string &password, const char *name);
 
+// The longest password that crypt(3) hashes: libxcrypt refuses a longer
+// one (ERANGE), whatever the method.
+inline constexpr std::size_t longest_password = 511;
+
 // The traditional DES crypt(3) hash of `password` with `salt`: 13 characters,
 // the first two the salt's. Also takes a whole stored hash as the salt, of
 // any method that libcrypt knows. Empty when libcrypt refuses the salt.

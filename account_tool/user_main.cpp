@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -212,7 +213,8 @@ void tell_lock_wait(const std::string &lock_path)
 bool take_method_default(run_options &options)
 {
     const char *method_default = std::getenv("USER_METHOD");
-    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen))
+    // Nor does it fail a run of ready hashes, which hashes nothing.
+    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen) || options.hashed)
         return true;
     options.method = choose_hash_method(method_default, "USER_METHOD");
     return options.method != nullptr;
@@ -246,6 +248,11 @@ bool options_agree(const run_options &options, int names)
     }
     if (options.hashed && !options.batch) {
         print_error("--hashed goes with --batch\n");
+        return false;
+    }
+    // Checked before USER_METHOD is taken: --method here is the option.
+    if (options.hashed && (options.method != nullptr || options.cost)) {
+        print_error("--hashed stores ready hashes: it does not go with --method or --cost\n");
         return false;
     }
     if (fields.any() && options.chosen != command::add && options.chosen != command::modify) {
@@ -398,7 +405,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             print_help();
         return 1;
     }
-    if (!take_method_default(options) || !options_agree(options, argc - optind))
+    if (!options_agree(options, argc - optind) || !take_method_default(options))
         return -1;
     return std::nullopt;
 }
@@ -437,9 +444,10 @@ void on_interrupt(int signal_number) noexcept
     _exit(2);
 }
 
-int user_main(int argc, char **argv)
+namespace {
+
+int run_user(int argc, char **argv)
 {
-    prepare_process();
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
     database_changed = false;
 
@@ -472,16 +480,17 @@ int user_main(int argc, char **argv)
 
     // Read whole before the lock is taken, so that a slow writer of the
     // batch does not hold up other runs. It may hold passwords.
-    std::string batch_input;
-    secret_scope wipe_batch_input(batch_input);
     auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
-    std::size_t checked = 0;
-    auto bad_line_read = [&](std::string_view so_far) {
-        return malformed_line_read(so_far, checked, batch, options.hashed);
-    };
-    if (options.batch && !read_standard_input(batch_input, bad_line_read)) {
-        print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
-        return 3;
+    batch_reader batch_lines(batch, options.hashed);
+    if (options.batch) {
+        if (!read_standard_input([&batch_lines](std::string_view piece) { return batch_lines.take(piece); })) {
+            print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
+            return 3;
+        }
+        if (!batch_lines.finish()) {
+            print_error("line %zu: %s\n", batch_lines.bad_line(), batch_lines.error().c_str());
+            return 3;
+        }
     }
 
     // Held from before the load to after the save, so that two runs at the
@@ -506,7 +515,7 @@ int user_main(int argc, char **argv)
     }
 
     if (options.batch) {
-        if (run_batch(batch_input, batch, options.hashed, *how, options.fields) != 0)
+        if (run_batch(batch_lines, batch, options.hashed, *how, options.fields) != 0)
             return 3;
         return finish_run(target, options.quiet);
     }
@@ -522,4 +531,22 @@ int user_main(int argc, char **argv)
         if (run_command(options, *how, argv[i], search) != 0)
             return 3;
     return finish_run(target, options.quiet);
+}
+
+} // namespace
+
+int user_main(int argc, char **argv)
+{
+    prepare_process();
+    // Memory runs out only in what grows with the input (a batch's account
+    // lines, the account file, the check's findings). The way out here runs
+    // every destructor on the way: the lock is released, a pending temporary
+    // file removed, secrets wiped; the account file is replaced only by a
+    // rename of a whole one, so it is as it was.
+    try {
+        return run_user(argc, argv);
+    } catch (const std::bad_alloc &) {
+        print_error("out of memory\n");
+        return 3;
+    }
 }

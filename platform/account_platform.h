@@ -48,12 +48,12 @@ void restore_terminal_from_signal() noexcept;
 // turned off while standard input is a terminal.
 void read_passwords_from_standard_input();
 
-// Reads standard input (a batch of accounts) into `text`, up to its end,
-// or until `enough`, asked after each read with all that was read so far,
-// says that the rest does not matter. The input may hold passwords: every
-// buffer that `text` outgrows is wiped before it is freed, so the caller
-// has only `text` to wipe. False, with errno set, when a read fails.
-[[nodiscard]] bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough);
+// Reads standard input (a batch of accounts) piece by piece to its end,
+// handing each piece to `take`, until `take` returns false: the rest does
+// not matter. The pieces may hold passwords: the one buffer they pass
+// through is wiped before it is freed. Memory is a fixed 64 KiB, whatever
+// the input's size. False, with errno set, when a read fails.
+[[nodiscard]] bool read_standard_input(const std::function<bool(std::string_view piece)> &take);
 
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)

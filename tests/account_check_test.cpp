@@ -105,10 +105,12 @@ TEST(account_check, finding_words_by_line)
         {" ann:" + s + ":100:100:::\n", {"1:bad-name"}, "blanks before the name"},
         {"an n:" + s + ":100:100:::\n", {"1:bad-name"}, "a blank in the name"},
         {"-ann:" + s + ":100:100:::\n+bob:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"}, "a leading - or +"},
-        {"Ann:" + s + ":100:100:::\n", {"1:bad-name"}, "upper case"},
+        {"Ann:" + s + ":100:100:::\n", {"1:upper-case-name"}, "upper case, which -a takes: information"},
+        {"-Ann:" + s + ":100:100:::\n", {"1:bad-name", "1:upper-case-name"}, "upper case in a bad name"},
+        {"\tann:" + s + ":100:100:::\n", {"1:bad-name"}, "a tab before the name"},
         {std::string(33, 'a') + ":" + s + ":100:100:::\n" + std::string(32, 'b') + ":" + s + ":101:101:::\n",
          {"1:bad-name"}, "33 bytes are too long, 32 are not"},
-        {"a\x1b[2Jb:" + s + ":100:100:::\n\xc3\xa9:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"},
+        {"a\x1b[2jb:" + s + ":100:100:::\n\xc3\xa9:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"},
          "a control byte; a byte of UTF-8"},
         {":" + s + ":100:100:::\n", {"1:bad-name"}, "an empty name"},
         {"ann:" + s + ":100:100:::\0junk:x:9\n"s, {"1:malformed"}, "a NUL byte ends the line, as the load reads it"},
@@ -287,4 +289,28 @@ TEST(account_check, files_that_cannot_be_checked)
     auto denied = run_program(run);
     EXPECT_EQ(denied.exit_code, 3);
     EXPECT_EQ(denied.err, "user: cannot read the account file: open " + dir.file() + ": Permission denied\n");
+}
+
+// One name rule: every name that `user -a` accepts, --check calls no
+// fault, and every name it refuses --check calls bad-name.
+TEST(account_check, agrees_with_add_on_names)
+{
+    const char *names[] = {
+        "joe", "Joe", "JOE.Bloggs", "joe.bloggs@example.com", "j_o-e+x", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "-joe", "+joe", "jo e", "jo\te", "j\xc3\xb6rg", "jo\x1b", "jo\x7f",
+        "joe!", "~joe", "$joe", "joe#",
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        auto added = run_user(dir, {"-q", "--stdin", "--method=sha512", "-a", "--", name}, "pw\npw\n");
+        ASSERT_TRUE(added.exit_code == 0 || added.exit_code == 3) << added.err;
+        if (added.exit_code == 3) {
+            // As a hand-edited file would hold it.
+            write_file(dir.file(), std::string(name) + ":" + sha512 + ":100:100:::\n");
+        }
+        auto checked = run_user(dir, {"-q", "--check", "--", name});
+        bool bad_name = checked.out.find(": bad-name: ") != std::string::npos;
+        EXPECT_EQ(bad_name, added.exit_code != 0) << added.err << checked.out;
+    }
 }

@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
 #include <sstream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -876,6 +878,79 @@ TEST(user_reliability, comment_lines_cost_no_memory)
         ASSERT_NE(at, std::string::npos) << result.err;
         std::size_t peak = std::stoul(result.err.substr(at + 5)) * 1024;
         EXPECT_LE(peak, 3 * accounts.size() + (16 << 20)) << "peak of " << peak << " bytes";
+    }
+#endif
+}
+
+// A batch costs memory for its account lines, not its comments, and memory
+// that runs out ends a run as any failure does: a message, status 3, the
+// file as it was (no abort, no signal), no temporary file, the lock free.
+// The run's address space is limited to 64 MiB; the inputs are larger.
+TEST(user_reliability, memory_that_runs_out_fails_the_run)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+#else
+    constexpr std::size_t limit_kib = 64 << 10;
+    // Written once, in pieces; a run that changed it would have renamed
+    // another file over it.
+    scratch_dir large_dir;
+    {
+        const std::string thousand = accounts_file(1000);
+        std::ofstream out(large_dir.file(), std::ios::binary);
+        for (std::size_t size = 0; size < (80 << 20); size += thousand.size())
+            out << thousand;
+    }
+    struct row {
+        std::string feed;  // a shell command whose output is the standard input
+        std::vector<std::string> args;
+        bool large;           // on the account file of over 80 MiB
+        int status;
+        const char *message;  // the start of standard error
+        const char *why;
+    } rows[] = {
+        {"yes '# a comment line of a batch' | head -c 100000000; echo; echo kim:pw", {"--batch", "-a"}, false, 0, "",
+         "100 MB of comments and an account"},
+        {"yes kim:pw", {"--batch", "-a"}, false, 3, "user: out of memory\n", "account lines without end"},
+        {"true", {"-l"}, true, 3, "user: ", "an account file larger than memory, listed"},
+        {"true", {"--check"}, true, 3, "user: ", "the same, checked"},
+        {"printf 'pw\\npw\\n'", {"--stdin", "-a", "kim"}, true, 3, "user: ", "the same, with an account to add"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir small_dir;
+        const scratch_dir &dir = r.large ? large_dir : small_dir;
+        const std::string small_file = accounts_file(3);
+        if (!r.large)
+            write_file(dir.file(), small_file);
+        struct stat before {};
+        ASSERT_EQ(stat(dir.file().c_str(), &before), 0);
+        program_run run{.path = "/bin/sh", .env = base_environment()};
+        run.args = {"-c", "ulimit -v " + std::to_string(limit_kib) + " && { " + r.feed + "; } | exec \"$0\" \"$@\"",
+                    USER_BINARY, "-q", "-d", dir.path};
+        run.args.insert(run.args.end(), r.args.begin(), r.args.end());
+        auto result = run_program(run);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exit_code, r.status) << result.err.substr(0, 300);
+        EXPECT_EQ(result.err.rfind(r.message, 0), 0u) << result.err.substr(0, 300);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file().c_str(), &after), 0);
+        if (r.status == 0) {
+            EXPECT_NE(read_file(dir.file()).find("\nkim:"), std::string::npos);
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+            EXPECT_EQ(after.st_size, before.st_size);
+            if (!r.large) {
+                EXPECT_EQ(read_file(dir.file()), small_file);
+            }
+        }
+        std::set<std::string> left;
+        for (const auto &entry : fs::directory_iterator(dir.path))
+            left.insert(entry.path().filename().string());
+        left.erase("passwd.lock");
+        EXPECT_EQ(left, std::set<std::string>{"passwd"});
+        unique_fd lock(open((dir.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(!lock || flock(lock.get(), LOCK_EX | LOCK_NB) == 0) << "the lock is still held";
     }
 #endif
 }
