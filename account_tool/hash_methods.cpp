@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "passwords.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <crypt.h>
@@ -104,9 +105,15 @@ std::string make_setting(const hashing &how, std::string &error)
         error = std::string("getrandom: ") + std::strerror(errno);
         return {};
     }
-    std::string setting = generate_setting(method.prefix, how.cost, bytes);
-    if (setting.empty())
+    std::string setting = generate_setting(how.prefix.empty() ? method.prefix : how.prefix.c_str(), how.cost, bytes);
+    if (setting.empty()) {
         error = std::string("crypt_gensalt_rn: ") + std::strerror(errno);
+        return setting;
+    }
+    if (!how.parameters.empty()) {
+        // "$y$j9T$SALT": the parameters are what lies before the last '$'.
+        setting.replace(0, setting.rfind('$') + 1, how.parameters);
+    }
     return setting;
 }
 
@@ -389,4 +396,56 @@ bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field)
     if (rest.size() % 4 != 0 || rest.size() - digits.size() > 2 || digits.find_first_not_of(base64) != std::string_view::npos)
         return false;
     return scheme.prefix == "{SHA}" ? rest.size() == 28 : rest.size() > 28;
+}
+
+hashing hashing_like(std::string_view field)
+{
+    field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
+    hash_form form = judge_hash(field);
+    hashing how;
+    if (!form.exact)
+        return how;
+    auto method = [](const char *name) { return find_hash_method(name); };
+    switch (form.family) {
+    case hash_family::md5:
+        how.method = method("md5");
+        break;
+    case hash_family::sha256:
+    case hash_family::sha512:
+        how.method = method(form.family == hash_family::sha256 ? "sha256" : "sha512");
+        // Rounds not written out are the default, which a cost of 0 keeps.
+        if (form.setting.find("$rounds=") != std::string_view::npos)
+            how.cost = static_cast<unsigned long>(form.cost);
+        break;
+    case hash_family::bcrypt:
+        how.method = method("bcrypt");
+        how.cost = static_cast<unsigned long>(form.cost);
+        // crypt_gensalt_rn makes 2a, 2b and 2y; the faulty 2x becomes 2b.
+        if (form.setting[2] != 'x')
+            how.prefix = std::string(form.setting.substr(0, 4));
+        break;
+    case hash_family::yescrypt:
+    case hash_family::gost_yescrypt:
+        how.method = method("yescrypt");
+        how.prefix = form.family == hash_family::yescrypt ? "$y$" : "$gy$";
+        how.parameters = std::string(form.setting.substr(0, form.setting.rfind('$', form.setting.size() - 2) + 1));
+        break;
+    case hash_family::bsdi_des:
+    case hash_family::scrypt:
+    case hash_family::sha1:
+    case hash_family::sun_md5:
+        // The rarer methods at crypt_gensalt_rn's default cost.
+        how.method = method("sha512");
+        how.prefix = form.family == hash_family::bsdi_des ? "_"
+                     : form.family == hash_family::scrypt ? "$7$"
+                     : form.family == hash_family::sha1   ? "$sha1$"
+                                                          : "$md5";
+        break;
+    default:
+        break;
+    }
+    if (how.method == nullptr || !method_available(*how.method)
+        || generate_setting(how.prefix.empty() ? how.method->prefix : how.prefix.c_str(), how.cost, {}).empty())
+        return {};
+    return how;
 }

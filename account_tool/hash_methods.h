@@ -36,7 +36,22 @@ inline constexpr const hash_method &des_method = hash_methods[0];
 struct hashing {
     const hash_method *method = &des_method;
     unsigned long cost = 0;
+    // Set by --method or USER_METHOD: then -c uses it for every account.
+    bool chosen = false;
+    // Where the new setting keeps an account's current one: the prefix
+    // crypt_gensalt_rn takes in place of the method's ("$2y$", "$gy$"), and
+    // the text that replaces the setting's start up to its salt ("$y$jDT$").
+    std::string prefix;
+    std::string parameters;
 };
+
+struct hash_form;
+
+// How -c, without a chosen method, hashes the new password of an account
+// whose password field is `field` ('!' before it or not): the method and
+// cost of its current hash where this system's crypt(3) makes it; DES for
+// a DES hash, a field of no method, or none.
+hashing hashing_like(std::string_view field);
 
 // The method of hash_methods named exactly `name` (case matters), or nullptr.
 const hash_method *find_hash_method(std::string_view name);

@@ -379,3 +379,59 @@ TEST(hash_methods, judged_settings_agree_with_crypt)
         EXPECT_EQ(matches, r.stored.empty()) << stored;
     }
 }
+
+// Without --method, -c and --batch -c keep the method and cost of the
+// account's current hash; USER_METHOD and --method still choose; DES only
+// where the account had DES or no hash of any method.
+TEST(hash_methods, change_keeps_the_current_method)
+{
+    struct row {
+        std::string current;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string expected_start;  // of the new hash; "" for DES
+        const char *why;
+    };
+    const std::string sha = hash_password("old", "$6$rounds=1000$abcdefgh$");
+    const std::string yes = hash_password("old", "$y$j75$abcdefgh$");
+    const std::string bcrypt = hash_password("old", "$2y$04$abcdefghijklmnopqrstuu");
+    const row rows[] = {
+        {sha, {"-c", "ann"}, {}, "$6$rounds=1000$", "sha512 and its rounds"},
+        {"!" + yes, {"-c", "ann"}, {}, "$y$j75$", "a locked yescrypt hash: its parameters"},
+        {bcrypt, {"-c", "ann"}, {}, "$2y$04$", "bcrypt's variant and cost"},
+        {hash_password("old", "$1$abc$"), {"-c", "ann"}, {}, "$1$", "md5"},
+        {hash_password("old", "$5$abc$"), {"-c", "ann"}, {}, "$5$", "sha256 at the default rounds"},
+        {yes, {"--batch", "-c"}, {}, "$y$j75$", "a batch keeps it too"},
+        {yes, {"-c", "ann"}, {"USER_METHOD=sha256"}, "$5$", "USER_METHOD still chooses"},
+        {yes, {"--method=md5", "-c", "ann"}, {}, "$1$", "--method still chooses"},
+        {"abl0JrMf6tlhw", {"-c", "ann"}, {}, "", "DES stays DES"},
+        {"*", {"-c", "ann"}, {}, "", "no hash: DES"},
+        {"$6$saltsaltsaltsaltsalt$x", {"-c", "ann"}, {}, "", "a hash of no exact form: DES"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), "ann:" + r.current + ":100:100:::\n");
+        bool batch = r.args[0] == "--batch";
+        auto result = run_user(dir, r.args, batch ? "ann:new pw\n" : "new pw\nnew pw\n", r.env);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string stored = stored_hash(dir, "ann");
+        EXPECT_TRUE(password_matches("new pw", stored)) << stored;
+        if (r.expected_start.empty())
+            EXPECT_EQ(stored.size(), 13u) << stored;
+        else
+            EXPECT_TRUE(stored.starts_with(r.expected_start)) << stored;
+        EXPECT_NE(stored, r.current);
+    }
+}
+
+// A file that user writes passes its own audit: the system's record for
+// user number 0, which every save writes with "x", is no fault.
+TEST(hash_methods, written_file_passes_its_own_check)
+{
+    scratch_dir dir;
+    ASSERT_EQ(run_user(dir, {"-q", "--method=sha512", "-a", "ann"}, "pw\npw\n").exit_code, 0);
+    auto check = run_user(dir, {"--check"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_EQ(check.err, "");
+}
