@@ -22,18 +22,20 @@ enum class finding_kind : unsigned char {
     bad_name,        // a name that -a refuses and readers of such files refuse or misread
     upper_case_name, // upper case in a name, which -a takes (information)
     empty_password,  // an empty password field
+    clear_text,      // a password stored in the clear ("{PLAIN}"), which nginx takes
     locked,          // "!" before the password field (information)
-    disabled,        // "*" as the password field (information)
+    disabled,        // "*", "x" and the like as the password field (information)
     weak_hash,       // DES, MD5 and their kin, or a cost below the method's default
     bad_hash,        // nothing that this system's crypt(3) can verify
     no_home,         // --local: the home does not exist here (information)
     no_shell,        // --local: the shell does not exist here (information)
 };
-inline constexpr std::size_t finding_kind_count = 12;
+inline constexpr std::size_t finding_kind_count = 13;
 
 // The stable word of a kind, which scripts filter on: "malformed",
 // "dropped", "replaced", "bad-name", "upper-case-name", "empty-password",
-// "locked", "disabled", "weak-hash", "bad-hash", "no-home", "no-shell".
+// "clear-text", "locked", "disabled", "weak-hash", "bad-hash", "no-home",
+// "no-shell".
 const char *finding_word(finding_kind kind);
 
 // True when a finding of `kind` is a fault (the run's status is then 3),

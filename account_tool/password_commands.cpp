@@ -220,7 +220,10 @@ int change_user(const char *name, const hashing &how, const given_password *give
     const account_entry *entry = named_entry(name);
     if (entry == nullptr)
         return -1;
-    std::string password = new_password_field(name, how, given, read_new_password);
+    // Without a chosen method, a new password keeps the strength of the
+    // old: the account's method and cost, not the DES of the default.
+    hashing like = how.chosen ? how : hashing_like(entry->password);
+    std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
     accounts.set_password(*entry, password);

@@ -276,8 +276,10 @@ bool options_agree(const run_options &options, int names)
 std::optional<hashing> run_hashing(const run_options &options)
 {
     hashing how;
-    if (options.method != nullptr)
+    if (options.method != nullptr) {
         how.method = options.method;
+        how.chosen = true;
+    }
     if (options.cost && sets_passwords(options.chosen)) {
         if (!cost_fits(*how.method, *options.cost)) {
             print_error("--cost: the hash method %s takes %s\n", how.method->name, accepted_costs(*how.method).c_str());
