@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -39,31 +38,49 @@ bool write_all(int fd, const char *data, std::size_t size)
     return true;
 }
 
+// One buffer for the whole listing: a line checks for room once, then its
+// fields are copied in without further checks.
 class output_buffer {
 public:
-    output_buffer() { bytes.reserve(piece_size + 4096); }
+    output_buffer() : bytes(new char[capacity]), used(0) {}
 
-    void append(std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
-    void append(char c) { bytes.push_back(c); }
+    // Room for one listed line of `size` bytes of fields (the numbers may
+    // grow, "007" to "7" never does; the colons and line end are counted
+    // in the line already, a drive letter's colon replaces its "$").
+    [[nodiscard]] bool make_room(std::size_t size)
+    {
+        if (used + size + 32 <= capacity)
+            return true;
+        if (!flush())
+            return false;
+        if (size + 32 > capacity) {
+            capacity = size + 32;
+            bytes.reset(new char[capacity]);
+        }
+        return true;
+    }
+    void append(std::string_view text)
+    {
+        std::memcpy(bytes.get() + used, text.data(), text.size());
+        used += text.size();
+    }
+    void append(char c) { bytes[used++] = c; }
     void append_number(std::int32_t value)
     {
-        char digits[16];
-        auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-        static_cast<void>(error);  // 16 bytes always hold an int32
-        bytes.insert(bytes.end(), digits, end);
+        used = static_cast<std::size_t>(std::to_chars(bytes.get() + used, bytes.get() + capacity, value).ptr -
+                                        bytes.get());
     }
-    // Writes the buffer once it holds a piece's worth, so a line never
-    // costs a system call of its own.
-    [[nodiscard]] bool flush_if_full() { return bytes.size() < piece_size || flush(); }
     [[nodiscard]] bool flush()
     {
-        bool written = write_all(STDOUT_FILENO, bytes.data(), bytes.size());
-        bytes.clear();
+        bool written = write_all(STDOUT_FILENO, bytes.get(), used);
+        used = 0;
         return written;
     }
 
 private:
-    std::vector<char> bytes;
+    std::size_t capacity = piece_size;
+    std::unique_ptr<char[]> bytes;
+    std::size_t used;
 };
 
 bool is_blank_or_comment(std::string_view line)
@@ -176,13 +193,14 @@ int main(int argc, char **argv)
                     break;
             }
             std::string_view line(at, static_cast<std::size_t>(newline - at));
-            if (!is_blank_or_comment(line))
+            if (!is_blank_or_comment(line)) {
+                if (!out.make_room(line.size())) {
+                    std::perror("write");
+                    return 1;
+                }
                 list_line(out, line);
-            at = newline == end ? end : newline + 1;
-            if (!out.flush_if_full()) {
-                std::perror("write");
-                return 1;
             }
+            at = newline == end ? end : newline + 1;
         }
         held = static_cast<std::size_t>(end - at);
         std::memmove(piece.get(), at, held);

@@ -9,7 +9,8 @@
 #   user -l, -r NAME, -a NAME, --check
 # Each row: median wall time, mean user and system CPU; `-a` reads its
 # password from a file through bench/with_input, whose own exec (timed here
-# as `with_input FILE true` less `true`) is taken off its times. Then the
+# as `with_input FILE true` less `true`, fastest run against fastest run)
+# is taken off its times. Then the
 # ratios that the goals speak of, the growth from the first size to the
 # last and the peak memory of each user command against the file's size.
 # Other user binaries named after the build directory run the same user
@@ -52,7 +53,8 @@ r = json.load(open(sys.argv[1]))["results"][0]
 codes = set(r.get("exit_codes", [])) - {int(c) for c in sys.argv[4].split(",")}
 if codes:
     sys.exit("%s: exit status %s" % (sys.argv[3], sorted(codes)))
-print(sys.argv[2], sys.argv[3], "%.3f %.3f %.3f" % (r["median"] * 1000, r["user"] * 1000, r["system"] * 1000))
+print(sys.argv[2], sys.argv[3], "%.3f %.3f %.3f %.3f" % (r["median"] * 1000, r["user"] * 1000, r["system"] * 1000,
+                                                       r["min"] * 1000))
 PY
 }
 peak_kib() {
@@ -112,11 +114,17 @@ for line in open(sys.argv[1]):
 sizes = sorted(rows)
 
 def times(size, label):
-    values = [float(v) for v in rows[size][label]]
+    values = [float(v) for v in rows[size][label][:3]]
     if label.endswith(":-a"):
-        # with_input's own exec, not the add's work.
-        values = [v - (float(w) - float(s)) for v, w, s in zip(values, rows[size]["with_input"], rows[size]["start"])]
+        values = [v - w for v, w in zip(values, wrapper(size))]
     return tuple(values)
+
+def wrapper(size):
+    """with_input's own exec: wall time from the fastest runs (a fixed cost,
+    which a loaded machine only ever adds to), CPU from the means."""
+    w, s = (float(v) for v in (rows[size]["with_input"][3], rows[size]["start"][3]))
+    cpu = [float(a) - float(b) for a, b in zip(rows[size]["with_input"][1:3], rows[size]["start"][1:3])]
+    return [max(0.0, w - s)] + [max(0.0, c) for c in cpu]
 
 def cpu(size, label):
     median, user, system = times(size, label)
@@ -135,8 +143,7 @@ for size in sizes:
               ("parse_floor", "parse_floor FILE"), ("durable_copy", "durable_copy FILE")]
     for label, name in floors:
         print("  %-34s %10.2f %10.2f %10.2f" % ((name,) + times(size, label)))
-    print("  %-34s %10.2f" % ("with_input's exec (taken off -a)",
-                               float(r["with_input"][0]) - float(r["start"][0])))
+    print("  %-34s %10.2f %10.2f %10.2f" % (("with_input's exec (taken off -a)",) + tuple(wrapper(size))))
     cat, parse, copy = (times(size, l)[0] for l in ("cat", "parse_floor", "durable_copy"))
     for b, binary in enumerate(binaries):
         print("  %s" % binary)
