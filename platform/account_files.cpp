@@ -384,6 +384,11 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
             fd = std::move(opened);
             return true;
         }
+        if (clock::now() >= deadline) {
+            error = "the account file is locked by another run (" + lock_path + "); gave up after "
+                    + std::to_string(timeout_ms / 1000) + " seconds";
+            return false;
+        }
     }
 }
 
