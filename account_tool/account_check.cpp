@@ -23,8 +23,8 @@
 namespace {
 
 constexpr const char *kind_words[finding_kind_count] = {
-    "malformed", "dropped",  "replaced",  "bad-name", "upper-case-name", "empty-password", "clear-text",
-    "locked",    "disabled", "weak-hash", "bad-hash", "no-home",         "no-shell",
+    "malformed",      "dropped",  "replaced",  "shared-uid", "bad-name", "upper-case-name", "empty-password",
+    "clear-text",     "locked",   "disabled",  "weak-hash",  "bad-hash", "no-home",         "no-shell",
 };
 
 // The costs that crypt_gensalt_rn gives these methods by default, and so
@@ -149,6 +149,15 @@ public:
     {
         // The replacements were found as their later lines came; each goes
         // in among the findings of its own line.
+        auto by_line = [](const finding &a, const finding &b) { return a.line < b.line; };
+        // The shared uids too, in file order already, as lines are placed.
+        if (!shared_findings.empty()) {
+            std::size_t in_order = result.findings.size();
+            result.findings.insert(result.findings.end(), shared_findings.begin(), shared_findings.end());
+            std::inplace_merge(result.findings.begin(),
+                               result.findings.begin() + static_cast<std::ptrdiff_t>(in_order),
+                               result.findings.end(), by_line);
+        }
         std::stable_sort(replacements.begin(), replacements.end(),
                          [](const replacement &a, const replacement &b) { return a.line < b.line; });
         if (replacements.empty())
@@ -168,6 +177,10 @@ public:
             if (r.same_uid)
                 append_number(text, r.uid);
             text += ")";
+            // The account of another name is lost to a save: a writing run
+            // refuses such a file.
+            if (!r.same_name)
+                text += ": writing runs refuse, --non-unique keeps both";
             std::uint32_t kept = line_of_slot[r.slot];
             if (kept != r.by) {
                 text += "; line ";
@@ -292,11 +305,13 @@ private:
     {
         std::uint32_t number = line.number;
         const account_entry &entry = line.entry;
-        const account_entry *by_name = table.find_by_name(entry.name);
-        const account_entry *by_uid = table.find_by_uid(entry.uid);
-        const account_entry *match = by_name;
-        if (by_uid != nullptr && (match == nullptr || by_uid < match))
-            match = by_uid;
+        // Slot 0 without a line is the system's own record, which a line
+        // of the file is meant to be able to take over.
+        bool own_first = line_of_slot[0] == 0;
+        auto how = settings.non_unique ? line_matching::name_only : line_matching::name_or_uid;
+        const account_entry *match = line_place(table, entry, how, own_first);
+        if (settings.non_unique && (match == nullptr || match->uid != entry.uid))
+            note_shared_uid(number, entry);
         if (match == nullptr) {
             // The entry's texts are views of the file's text, which outlives the table.
             table.append_kept_entry(entry);
@@ -304,13 +319,27 @@ private:
             return;
         }
         auto slot = static_cast<std::size_t>(match - &table[0]);
-        // Slot 0 without a line is the system's own record, which a line
-        // of the file is meant to be able to take over.
         if (line_of_slot[slot] != 0 && wanted(match->name))
             replacements.push_back({line_of_slot[slot], number, slot, match->name, entry.uid,
                                     match->name == entry.name, match->uid == entry.uid});
         table.replace_with_kept_entry(*match, entry);
         line_of_slot[slot] = number;
+    }
+
+    // --non-unique keeps every line that shares its uid with an earlier
+    // line of another name: worth knowing, since such accounts are one
+    // user to the system, but no fault.
+    void note_shared_uid(std::uint32_t number, const account_entry &entry)
+    {
+        const account_entry *holder = table.find_by_uid(entry.uid);
+        if (holder == nullptr || holder->name == entry.name || !wanted(entry.name))
+            return;
+        auto slot = static_cast<std::size_t>(holder - &table[0]);
+        if (line_of_slot[slot] == 0)
+            return;
+        shared_findings.push_back({number, finding_kind::shared_uid, entry.name,
+            own("uid " + std::to_string(entry.uid) + " is also line " + std::to_string(line_of_slot[slot])
+                + "'s (" + escaped_text(holder->name) + ")")});
     }
 
     void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split, bool plain_uid)
@@ -513,6 +542,8 @@ private:
     // too, or its page faults cost more than its look-ups.
     std::vector<std::uint32_t, large_allocator<std::uint32_t>> line_of_slot;
     std::vector<replacement> replacements;
+    // Found as lines are placed, a few lines behind their checks.
+    std::vector<finding> shared_findings;
     static constexpr std::size_t ahead = 8;
     parsed_line parsed[ahead];
     std::size_t next = 0;
@@ -524,42 +555,6 @@ private:
     std::unordered_map<std::string, bool> exists;
 };
 
-// Reads the account file at `path` whole into `text`, lines the load would
-// skip included: the check names them. A missing file is an empty one.
-// False, with `error` naming the call and the reason, when it exists but
-// cannot be opened or read whole.
-bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
-{
-    unique_fd fd;
-    struct stat status;
-    switch (open_account_file(path, fd, status, &error)) {
-    case load_status::missing:
-        return true;
-    case load_status::unreadable:
-        return false;
-    case load_status::loaded:
-        break;
-    }
-    // The size may have changed since the fstat: read to the end.
-    text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t size = 0;
-    for (;;) {
-        if (size == text.size())
-            text.resize(text.size() * 2);
-        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    text.resize(size);
-    return true;
-}
 
 // The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
 // in pieces, so that a large file's findings are never held twice.
@@ -645,6 +640,7 @@ bool is_fault(finding_kind kind)
     switch (kind) {
     case finding_kind::dropped:
     case finding_kind::upper_case_name:
+    case finding_kind::shared_uid:
     case finding_kind::locked:
     case finding_kind::disabled:
     case finding_kind::no_home:

@@ -141,6 +141,11 @@ bool comment_refused(const char *verb, const char *name, const std::optional<std
 // removed entries too, whose numbers stay taken until the file is written.
 bool uid_refused(const char *verb, const char *name, std::int32_t uid, const account_entry *self)
 {
+    // --non-unique: the load matches lines by name only, so accounts that
+    // share a uid are all kept, as in the virtual-user files of mail and
+    // FTP servers.
+    if (run_matching == line_matching::name_only)
+        return false;
     const account_entry *holder = accounts.find_by_uid(uid);
     if (holder == nullptr || holder == self)
         return false;

@@ -48,6 +48,8 @@ enum long_only_option : int {
     check_option,
     local_option,
 };
+// --non-unique has useradd's letter too, which no option of the usage text has.
+constexpr int non_unique_option = 'o';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
@@ -77,6 +79,7 @@ struct run_options {
     bool hashed = false;
     entry_fields fields;  // for add and modify
     bool local = false;   // --check also looks for homes and shells here
+    bool non_unique = false;  // lines match by name only; accounts may share a uid
 };
 
 // Runs the chosen command (not `none`) for one account name.
@@ -131,6 +134,7 @@ const option long_options[] = {
     {"unlock", no_argument, nullptr, unlock_option},
     {"check", no_argument, nullptr, check_option},
     {"local", no_argument, nullptr, local_option},
+    {"non-unique", no_argument, nullptr, non_unique_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -303,7 +307,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
     // so a second run in the same process parses its own arguments.
     optind = 0;
     for (;;) {
-        int option = getopt_long(argc, argv, "acd:hlqrtv", long_options, nullptr);
+        int option = getopt_long(argc, argv, "acd:hloqrtv", long_options, nullptr);
         if (option == -1)
             break;
         switch (option) {
@@ -327,6 +331,9 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             break;
         case local_option:
             options.local = true;
+            break;
+        case non_unique_option:
+            options.non_unique = true;
             break;
         case 'd':
             options.database_path = std::string(optarg) + "/passwd";
@@ -452,6 +459,7 @@ int run_user(int argc, char **argv)
 {
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
     database_changed = false;
+    run_matching = line_matching::name_or_uid;
 
     run_options options;
     if (std::optional<int> status = parse_options(argc, argv, options))
@@ -476,7 +484,8 @@ int run_user(int argc, char **argv)
 
     // The check reads the file in its own way, and never writes it.
     if (options.chosen == command::check) {
-        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
+        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local,
+                                .non_unique = options.non_unique};
         return check_accounts(target, options.database_path, settings, options.quiet);
     }
 
@@ -506,8 +515,9 @@ int run_user(int argc, char **argv)
         }
     }
 
+    run_matching = options.non_unique ? line_matching::name_only : line_matching::name_or_uid;
     std::string load_error;
-    load_status loaded = load_database(target, accounts, &load_error);
+    load_status loaded = load_database(target, accounts, &load_error, run_matching);
     // A file that exists but could not be read whole would lose the accounts
     // that were not read when it is written back, and would list or test as
     // if they were gone. Only a missing file is an empty one.
@@ -515,6 +525,9 @@ int run_user(int argc, char **argv)
         print_error("cannot read the account file: %s\n", load_error.c_str());
         return 3;
     }
+    // Said before any password is asked for: the save would refuse anyway.
+    if (writes && refuse_name_takeovers(target) != 0)
+        return 3;
 
     if (options.batch) {
         if (run_batch(batch_lines, batch, options.hashed, *how, options.fields) != 0)

@@ -161,8 +161,22 @@ TEST(account_check, replacements_name_the_winner)
         if (f.kind == finding_kind::replaced)
             replaced.push_back(std::to_string(f.line) + " " + std::string(f.name) + ": " + std::string(f.text));
     EXPECT_EQ(replaced, (list{"1 ann: line 3 replaces it (same name); line 4 is the one kept",
-                              "2 bob: line 6 replaces it (same uid 101)",
-                              "3 ann: line 4 replaces it (same uid 102)"}));
+                              "2 bob: line 6 replaces it (same uid 101): writing runs refuse, --non-unique keeps both",
+                              "3 ann: line 4 replaces it (same uid 102): writing runs refuse, --non-unique keeps both"}));
+
+    // --non-unique: lines match by name only; a uid that an earlier line
+    // of another name has is information, and in file order.
+    check_result by_name = check_account_text(text, builtin, {.non_unique = true});
+    list found;
+    for (const finding &f : by_name.findings)
+        if (f.kind == finding_kind::replaced || f.kind == finding_kind::shared_uid)
+            found.push_back(std::to_string(f.line) + " " + std::string(f.name) + " " + finding_word(f.kind) + ": "
+                            + std::string(f.text));
+    EXPECT_EQ(found, (list{"1 ann replaced: line 3 replaces it (same name)",
+                           "4 cat shared-uid: uid 102 is also line 3's (ann)",
+                           "5 dan replaced: line 6 replaces it (same name)",
+                           "6 dan shared-uid: uid 101 is also line 2's (bob)"}));
+    EXPECT_FALSE(is_fault(finding_kind::shared_uid));
 }
 
 // Every hash that crypt(3) makes for the methods that `user` offers is one

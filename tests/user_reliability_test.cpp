@@ -954,3 +954,65 @@ TEST(user_reliability, memory_that_runs_out_fails_the_run)
     }
 #endif
 }
+
+// A group-shared directory (2770) with an account file of mode 0660, as a
+// team of administrators keeps one: each of two users of the group writes
+// in turn, and neither is shut out by the lock file that the other's run
+// made; nor by one that a run of an older version left, of mode 0600 and
+// the other user's, which is replaced, but only once nobody holds it.
+TEST(user_reliability, group_members_share_the_lock)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv to act as two users of one group";
+    constexpr gid_t team = 4321;
+    constexpr uid_t first = 65534, second = 65533;
+    auto as_member = [&](uid_t uid, std::vector<std::string> args) {
+        program_run run = user_run(std::move(args));
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                         "--groups=" + std::to_string(team), "--", run.path};
+        wrapped.insert(wrapped.end(), run.args.begin(), run.args.end());
+        run.path = setpriv_path();
+        run.args = std::move(wrapped);
+        return run;
+    };
+    scratch_dir scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    std::string dir = scratch.path + "/team";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, team), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+    std::string file = dir + "/passwd";
+    write_file(file, accounts_file(3));
+    ASSERT_EQ(chown(file.c_str(), first, team), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+
+    for (uid_t uid : {first, second, first}) {
+        SCOPED_TRACE(uid);
+        auto result = run_program(as_member(uid, {"-d", dir, "--modify", "joe", "--comment", std::to_string(uid)}));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(read_file(file).find(":100:100:" + std::to_string(uid) + ":"), std::string::npos);
+    }
+    struct stat lock_status {};
+    ASSERT_EQ(stat((file + ".lock").c_str(), &lock_status), 0);
+    EXPECT_EQ(lock_status.st_mode & 0777, 0660u);
+    EXPECT_EQ(lock_status.st_gid, team);
+
+    // The lock file of an older run: 0600, the first user's. While it is
+    // held, the second user's run waits; once it is free, the run goes on.
+    ASSERT_EQ(chmod((file + ".lock").c_str(), 0600), 0);
+    ASSERT_EQ(chown((file + ".lock").c_str(), first, first), 0);
+    held_lock old(file + ".lock");
+    child_process waiting;
+    ASSERT_TRUE(waiting.start(as_member(second, {"-d", dir, "--modify", "joe", "--comment", "after"})));
+    ASSERT_TRUE(waiting.wait_for_error("waiting for another run to release " + file + ".lock"));
+    EXPECT_EQ(read_file(file).find(":after:"), std::string::npos) << "wrote while the lock was held";
+    old.release();
+    auto result = waiting.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << waiting.errors();
+    EXPECT_NE(read_file(file).find(":100:100:after:"), std::string::npos);
+    EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"passwd", "passwd.lock"}));
+
+    // And the first user, after the replacement.
+    result = run_program(as_member(first, {"-d", dir, "--lock", "joe"}));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
