@@ -76,3 +76,13 @@ bool path_fits_file(std::string_view path)
             return false;
     return true;
 }
+
+bool extra_fits_file(std::string_view extra)
+{
+    for (char c : extra) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
+}

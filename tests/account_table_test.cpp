@@ -374,9 +374,9 @@ TEST(account_table, load_in_pieces_agrees_with_the_whole_text)
         ASSERT_EQ(rows(loaded), rows(whole));
         std::string listing, whole_listing;
         for (const account_entry &e : loaded)
-            append_account_line(listing, e, drive_letters::as_held);
+            append_account_line(listing, e, line_form::listing);
         for (const account_entry &e : whole)
-            append_account_line(whole_listing, e, drive_letters::as_held);
+            append_account_line(whole_listing, e, line_form::listing);
         EXPECT_EQ(listing, whole_listing);
         EXPECT_EQ(format_account_file(loaded), format_account_file(whole));
     }
