@@ -177,7 +177,8 @@ TEST_F(completion, user_options_and_directories)
     const list directories = {"accounts", "accounts-old"};
     const row rows[] = {
         {{"user", "-"},
-         {"--add", "--batch", "--change", "--check", "--comment", "--cost", "--directory", "--gid", "--hashed", "--help",
+         {"--add", "--batch", "--change", "--check", "--comment", "--cost", "--directory", "--extra", "--first-uid",
+          "--gid", "--hashed", "--help",
           "--home", "--list", "--local", "--lock", "--method", "--modify", "--quiet", "--remove", "--shell", "--stdin",
           "--test", "--uid", "--unlock", "--version",
           "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
