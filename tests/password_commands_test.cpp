@@ -586,6 +586,23 @@ TEST(password_commands, virtual_user_file_keeps_every_field)
                                         "userdb_quota_rule=*", "storage=2G"}));
 }
 
+// Two virtual users that both leave their numbers empty both read as uid 0.
+// With --non-unique lines are matched by name only: a write keeps both,
+// numbers still empty, extra fields still in place. To be enabled once
+// --non-unique is in (branch i29-unique); without it the run refuses to
+// drop one (status 3), which that branch tests.
+TEST(password_commands, DISABLED_virtual_users_with_empty_numbers_under_non_unique)
+{
+    scratch_dir dir;
+    const std::string file = "amy:abl0JrMf6tlhw::::::userdb_home=/srv/amy\n"
+                             "bob:Xy66mTkgaWMYA:::::\n";
+    write_file(dir.file(), file);
+    auto locked = run_user(dir, {"-q", "--non-unique", "--lock", "bob"});
+    ASSERT_EQ(locked.exit_code, 0) << locked.err;
+    EXPECT_EQ(read_file(dir.file()), "amy:abl0JrMf6tlhw::::::userdb_home=/srv/amy\n"
+                                     "bob:!Xy66mTkgaWMYA:::::\n");
+}
+
 // Where -a starts its search for a free uid: 100, or --first-uid, or
 // USER_FIRST_UID (the option wins), for readers that ignore low numbers
 // (Dovecot below 500, libnss-extrausers below 500). 0 is root's and is
