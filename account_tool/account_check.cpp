@@ -344,14 +344,12 @@ private:
 
     void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split, bool plain_uid)
     {
+        // Fields after the seventh are the extra fields of mail and FTP
+        // servers' files, which a save keeps.
         if (split.count < 7) {
             add(number, finding_kind::malformed, name,
                 own("only " + std::to_string(split.count)
                     + " of 7 fields: the missing ones read as empty, a uid or gid as 0"));
-        } else if (split.has_surplus) {
-            std::size_t fields = 8 + static_cast<std::size_t>(std::count(split.surplus.begin(), split.surplus.end(), ':'));
-            add(number, finding_kind::malformed, name,
-                own(std::to_string(fields) + " fields, not 7: a save drops those after the seventh"));
         }
         if (!plain_uid)
             check_number(number, name, "uid", split.fields[2]);

@@ -9,7 +9,8 @@
 int list_users(const char *name)
 {
     // Entries go out in table order, texts as held in memory: drive letters
-    // with their colon, the encrypted password in full.
+    // with their colon, the encrypted password in full, an empty number as
+    // the 0 it reads as, seven fields.
     // In pieces of about 64 KiB, so a large table costs few writes and is
     // never held twice. A failed write shows when the run flushes stdout.
     constexpr std::size_t piece_size = 65536;
@@ -17,7 +18,7 @@ int list_users(const char *name)
     for (const account_entry &e : accounts) {
         if (name != nullptr && e.name != name)
             continue;
-        append_account_line(piece, e, drive_letters::as_held);
+        append_account_line(piece, e, line_form::listing);
         if (piece.size() >= piece_size) {
             std::fwrite(piece.data(), 1, piece.size(), stdout);
             piece.clear();

@@ -89,9 +89,10 @@ std::string_view decode_drive(char *value, std::size_t size)
 }
 
 // Splits one line [line, end) (without its line end) into an entry whose
-// texts are views of the line; a drive letter of home or shell is decoded
-// in the line itself. False for a comment or a blank line.
-bool parse_line(char *line, char *end, account_entry &entry)
+// texts are views of the line, `table` keeping the line; a drive letter of
+// home or shell is decoded in the line itself. False for a comment or a
+// blank line.
+bool parse_line(char *line, char *end, account_entry &entry, account_table &table)
 {
     account_line_fields split;
     if (!split_account_line(std::string_view(line, static_cast<std::size_t>(end - line)), split))
@@ -100,6 +101,9 @@ bool parse_line(char *line, char *end, account_entry &entry)
     entry = account_entry{};
     entry.name = split.fields[0];
     entry.password = split.fields[1];
+    // A field that is missing reads as empty too: the line gives no number.
+    entry.uid_empty = split.fields[2].empty();
+    entry.gid_empty = split.fields[3].empty();
     if (split.count > 2)
         entry.uid = read_account_number(split.fields[2]);
     if (split.count > 3)
@@ -109,6 +113,8 @@ bool parse_line(char *line, char *end, account_entry &entry)
         entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
     if (split.count > 6)
         entry.shell = decode_drive(in_line(split.fields[6]), split.fields[6].size());
+    if (split.has_surplus)
+        entry.extra = table.keep_extra(split.surplus);
     return true;
 }
 
@@ -147,7 +153,7 @@ void read_kept_lines(char *text, std::size_t size, account_table &table, line_ma
         } else {
             text = line_end + 1;
         }
-        if (!parse_line(line, line_end, entry))
+        if (!parse_line(line, line_end, entry, table))
             continue;
         table.prefetch(entry);
         if (waiting == ahead)
@@ -354,14 +360,18 @@ load_status load_database(const std::string &path, account_table &table, std::st
     return result;
 }
 
-void append_account_line(std::string &out, const account_entry &e, drive_letters drives)
+void append_account_line(std::string &out, const account_entry &e, line_form form,
+                         std::optional<std::string_view> extra)
 {
+    bool file = form == line_form::file;
+    if (!file)
+        extra.reset();
     // Written straight into room made for the longest such line: a listing
     // or a save formats every entry, and an append at a time checked the
     // room eight times a line.
     constexpr std::size_t number_room = 11;
     std::size_t room = e.name.size() + e.password.size() + e.comment.size() + e.home.size() + e.shell.size() +
-                       2 * number_room + 7;
+                       2 * number_room + 7 + (extra ? extra->size() + 1 : 0);
     std::size_t old_size = out.size();
     out.resize(old_size + room);
     char *at = out.data() + old_size;
@@ -371,9 +381,12 @@ void append_account_line(std::string &out, const account_entry &e, drive_letters
             std::memcpy(at, text.data(), text.size());
         at += text.size();
     };
-    auto put_number = [&at](std::int32_t value) { at = std::to_chars(at, at + number_room, value).ptr; };
+    auto put_number = [&](std::int32_t value, bool empty) {
+        if (!(file && empty))
+            at = std::to_chars(at, at + number_room, value).ptr;
+    };
     auto put_path = [&](std::string_view value) {
-        if (drives == drive_letters::encoded && value.size() >= 2 && value[1] == ':') {
+        if (file && value.size() >= 2 && value[1] == ':') {
             *at++ = '$';
             *at++ = value[0];
             put(value.substr(2));
@@ -385,15 +398,19 @@ void append_account_line(std::string &out, const account_entry &e, drive_letters
     *at++ = ':';
     put(e.password);
     *at++ = ':';
-    put_number(e.uid);
+    put_number(e.uid, e.uid_empty);
     *at++ = ':';
-    put_number(e.gid);
+    put_number(e.gid, e.gid_empty);
     *at++ = ':';
     put(e.comment);
     *at++ = ':';
     put_path(e.home);
     *at++ = ':';
     put_path(e.shell);
+    if (extra) {
+        *at++ = ':';
+        put(*extra);
+    }
     *at++ = '\n';
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
@@ -404,7 +421,7 @@ std::string format_account_file(account_table &table)
     std::string out;
     for (const account_entry &e : table)
         if (!e.name.empty())
-            append_account_line(out, e, drive_letters::encoded);
+            append_account_line(out, e, line_form::file, table.extra_of(e));
     return out;
 }
 
@@ -526,7 +543,7 @@ int save_database(const std::string &path, account_table &table)
     constexpr std::size_t piece_size = 256 * 1024;
     for (auto e = table.begin(); saved && e != table.end(); ++e) {
         if (!e->name.empty())
-            append_account_line(piece, *e, drive_letters::encoded);
+            append_account_line(piece, *e, line_form::file, table.extra_of(*e));
         if (piece.size() >= piece_size || e + 1 == table.end()) {
             saved = replacement.write(piece, error);
             piece.clear();

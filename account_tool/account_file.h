@@ -3,7 +3,9 @@
 // The account file: its format, reading it into a table and writing a table
 // back.
 //
-// File format: one account per line, "name:password:uid:gid:comment:home:shell".
+// File format: one account per line, "name:password:uid:gid:comment:home:shell",
+// and after a further ':' whatever else the line holds (the extra fields of
+// mail and FTP servers' files), kept as it is.
 // A home or shell whose second character is ':' (a drive letter) is stored
 // with "$" and the letter in place of its first two characters, since the
 // colon separates fields. Lines whose first character after blanks and tabs
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +80,7 @@ struct account_line_fields {
     std::string_view fields[7];  // those past `count` are empty
     std::size_t count = 0;       // fields the line has, 1 to 7
     bool has_surplus = false;    // a ':' followed the seventh field
-    std::string_view surplus;    // what followed it, which the load drops
+    std::string_view surplus;    // what followed it, kept as the entry's extra text
 };
 
 // Splits `line` into `split`; false for a comment or a blank line, which
@@ -90,16 +93,23 @@ bool split_account_line(std::string_view line, account_line_fields &split);
 // the nearest limit. Whatever follows the number is ignored.
 std::int32_t read_account_number(std::string_view field);
 
-// How home and shell appear in an account line: as the file stores them
-// ("$c/os2") or as held in memory and listed ("c:/os2").
-enum class drive_letters { encoded, as_held };
+// How an account line is written:
+//  file     as the file stores it: home and shell with their drive letters
+//           encoded ("$c/os2"), a uid or gid that was empty empty again, and
+//           the text after the seventh field, if any, after a ':'.
+//  listing  as held in memory and listed: drive letters with their colon
+//           ("c:/os2"), both numbers as read (an empty one as 0), seven
+//           fields.
+enum class line_form { file, listing };
 
-// Appends the entry's line, "name:password:uid:gid:comment:home:shell" and
-// a newline, to `out`.
-void append_account_line(std::string &out, const account_entry &e, drive_letters drives);
+// Appends the entry's line, "name:password:uid:gid:comment:home:shell",
+// in the file form also ":" and `extra` when there is one, and a newline,
+// to `out`.
+void append_account_line(std::string &out, const account_entry &e, line_form form,
+                         std::optional<std::string_view> extra = std::nullopt);
 
 // Sorts `table` by uid and gives the file's text: one line per entry that
-// is not removed, home and shell with their drive letters encoded.
+// is not removed, in the file form.
 std::string format_account_file(account_table &table);
 
 // When the load let a line take the place of a line of another name

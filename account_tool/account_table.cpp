@@ -169,12 +169,35 @@ void account_table::set_password(const account_entry &entry, std::string_view pa
     entries[index].password = keep_text(text_buffer(password.begin(), password.end()));
 }
 
+std::optional<std::string_view> account_table::extra_of(const account_entry &entry) const
+{
+    if (entry.extra == 0)
+        return std::nullopt;
+    assert(entry.extra <= extras.size());
+    return extras[entry.extra - 1];
+}
+
+void account_table::set_extra(const account_entry &entry, std::optional<std::string_view> text)
+{
+    std::size_t index = index_of(entry);
+    entries[index].extra = text ? keep_extra(keep_text(text_buffer(text->begin(), text->end()))) : 0;
+}
+
+std::uint32_t account_table::keep_extra(std::string_view kept)
+{
+    assert(extras.size() < by_name.index_limit);
+    extras.push_back(kept);
+    return static_cast<std::uint32_t>(extras.size());
+}
+
 void account_table::reset(const account_entry &first)
 {
     // Copied before the old texts go: `first` may be one of them.
     std::vector<text_buffer> old_texts = std::move(kept_texts);
     kept_texts.clear();
     account_entry copy = kept_copy(first);
+    copy.extra = 0;
+    extras.clear();
     entries.clear();
     name_takeovers = 0;
     by_name.clear();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ struct account_entry {
     std::string_view comment;
     std::string_view home;
     std::string_view shell;
+    // Which of the table's extra texts (account_table::extra_of) the line
+    // carries after its seventh field; 0 for none. Kept apart from the
+    // entry, since few files have them and every entry would pay for a view.
+    std::uint32_t extra = 0;
+    // The file left the uid or gid field empty (or had no such field), as
+    // files of mail and FTP servers do where the server supplies the number.
+    // The number reads as 0 all the same; a save writes the field empty again
+    // rather than 0, root's number.
+    bool uid_empty = false;
+    bool gid_empty = false;
 
     bool operator==(const account_entry &) const = default;
 };
@@ -78,6 +89,19 @@ public:
     // Gives the table's entry a new password (an encrypted one), copied.
     void set_password(const account_entry &entry, std::string_view password);
 
+    // The text after the seventh field of `entry`'s line (without the colon
+    // before it), or nothing when the line ends with its seventh field.
+    // `entry` is one of this table's entries, or a copy of one.
+    std::optional<std::string_view> extra_of(const account_entry &entry) const;
+
+    // Gives the table's entry `text` (copied) after its seventh field, or
+    // none when `text` is nothing.
+    void set_extra(const account_entry &entry, std::optional<std::string_view> text);
+
+    // For a reader of many lines: the number of an extra text that lies in
+    // a text given to keep_text, for an entry's `extra`, without a copy.
+    std::uint32_t keep_extra(std::string_view kept);
+
     // Makes the table hold exactly `first` (copied), and keep no other text.
     void reset(const account_entry &first);
 
@@ -123,6 +147,8 @@ private:
     std::vector<account_entry, large_allocator<account_entry>> entries;
     // What the entries' texts see.
     std::vector<text_buffer> kept_texts;
+    // The extra texts that entries' `extra` numbers, from 1, stand for.
+    std::vector<std::string_view, large_allocator<std::string_view>> extras;
     // Rebuilt on the next look-up after a sort.
     mutable lowest_index<std::string_view> by_name;
     mutable lowest_index<std::int32_t> by_uid;

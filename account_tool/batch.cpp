@@ -15,9 +15,11 @@ namespace {
 // The seven fields of the account file's layout.
 constexpr std::size_t account_field_count = 7;
 
-// Splits `line` at every ':' into `parts` (as many as fit) and gives the
-// number of fields it has.
-std::size_t split_fields(std::string_view line, std::array<std::string_view, account_field_count> &parts)
+// Splits `line` at every ':' into `parts` (as many as fit), `rest` getting
+// what follows the ':' after the last of them, and gives the number of
+// fields it has.
+std::size_t split_fields(std::string_view line, std::array<std::string_view, account_field_count> &parts,
+                         std::string_view &rest)
 {
     std::size_t count = 0;
     std::size_t start = 0;
@@ -29,6 +31,8 @@ std::size_t split_fields(std::string_view line, std::array<std::string_view, acc
         if (colon == std::string_view::npos)
             return count;
         start = colon + 1;
+        if (count == parts.size())
+            rest = line.substr(start);
     }
 }
 
@@ -61,7 +65,8 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
         return false;
     }
     std::array<std::string_view, account_field_count> parts;
-    std::size_t count = split_fields(line, parts);
+    std::string_view extra;
+    std::size_t count = split_fields(line, parts, extra);
     if (count == 1) {
         error = "no ':' after the name";
         return false;
@@ -70,10 +75,9 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
         error = "too many fields (':' in the password?): a line of -c is name:password";
         return false;
     }
-    if (count != 2 && count != account_field_count) {
-        error = std::string(count > account_field_count ? "too many fields" : "too few fields")
-                + " (':' in the password?): a line of -a is name:password or "
-                  "name:password:uid:gid:comment:home:shell";
+    if (count != 2 && count < account_field_count) {
+        error = "too few fields (':' in the password?): a line of -a is name:password or "
+                "name:password:uid:gid:comment:home:shell, and what follows a further ':'";
         return false;
     }
     out.name = parts[0];
@@ -106,6 +110,13 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
             return false;
         }
         *field = std::string(part);
+    }
+    if (!extra.empty()) {
+        if (!extra_fits_file(extra)) {
+            error = "the text after the seventh field holds a control byte";
+            return false;
+        }
+        fields.extra = std::string(extra);
     }
     return true;
 }
@@ -184,9 +195,8 @@ bool batch_reader::finish()
 }
 
 int run_batch(const batch_reader &lines, batch_command command, bool hashed, const hashing &how,
-              const entry_fields &defaults)
+              const entry_fields &defaults, uid_search &search)
 {
-    uid_search search;
     // Where each name was first given: a name twice is a mistake in the
     // input, whatever its command would make of the second time.
     std::unordered_map<std::string_view, std::size_t> first_line_of;
@@ -228,6 +238,8 @@ int run_batch(const batch_reader &lines, batch_command command, bool hashed, con
                 fields.home = own.home;
             if (own.shell)
                 fields.shell = own.shell;
+            if (own.extra)
+                fields.extra = own.extra;
             result = add_user(name.c_str(), how, fields, search, &given);
         }
         if (result != 0)

@@ -5,7 +5,8 @@
 //
 // A line is "name:password", or for add the seven fields of the account
 // file ("name:password:uid:gid:comment:home:shell"), where an empty uid,
-// gid, comment, home or shell takes add's default. A line ends at its line
+// gid, comment, home or shell takes add's default, and after a further ':'
+// the account's extra text (the rest of the line, ':' and all). A line ends at its line
 // feed; the last one may lack it. A carriage return before the line feed
 // (a file with CR LF line ends) fails the line instead of becoming part of
 // the password or the shell. Empty lines and lines that begin with '#' hold
@@ -26,7 +27,7 @@ enum class batch_command { add, change };
 struct batch_line {
     std::string_view name;
     std::string_view password;
-    entry_fields fields;  // the seven-field form's non-empty uid, gid, comment, home, shell
+    entry_fields fields;  // the seven-field form's non-empty uid, gid, comment, home, shell, extra
 };
 
 // Splits `line` (without its line feed) for `command`. False when the line is
@@ -97,6 +98,7 @@ private:
 // unless `hashed`, and for add the line's fields over `defaults`. 0 when
 // every line succeeded; else -1 after a diagnostic that names the line
 // ("line 3: ...") at the first line that repeats an earlier line's name or
-// fails its command. The caller writes nothing then.
+// fails its command. New uids are found through `search`. The caller
+// writes nothing then.
 int run_batch(const batch_reader &lines, batch_command command, bool hashed, const hashing &how,
-              const entry_fields &defaults);
+              const entry_fields &defaults, uid_search &search);

@@ -163,3 +163,13 @@ std::string name_fault_reasons(unsigned traits, std::string_view name)
     }
     return reasons;
 }
+
+bool extra_fits_file(std::string_view extra)
+{
+    for (char c : extra) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
+}

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-// The numbers that add hands out, both bounds included.
+// The numbers that add hands out, both bounds included; --first-uid (or
+// USER_FIRST_UID) moves the first, from 1 (0 is root's) to last_free_uid.
 inline constexpr std::int32_t first_free_uid = 100;
 inline constexpr std::int32_t last_free_uid = 9999;
 
@@ -88,3 +89,7 @@ unsigned name_traits(std::string_view name);
 // one reason each, joined by "; ", the first byte outside printable ASCII
 // shown as \xHH. Empty when `traits` has none of them.
 std::string name_fault_reasons(unsigned traits, std::string_view name);
+// The text after the seventh field: ':' is welcome (its readers have
+// "key=a:b" values), but no line end, NUL or other control byte but the tab,
+// which would end the line early or show as something else.
+bool extra_fits_file(std::string_view extra);

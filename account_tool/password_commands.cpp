@@ -127,6 +127,16 @@ bool path_refused(const char *verb, const char *name, const char *what, const st
     return true;
 }
 
+bool extra_refused(const char *verb, const char *name, const std::optional<std::string> &extra)
+{
+    if (!extra || extra_fits_file(*extra))
+        return false;
+    print_error("Cannot %s `%s': the text after the seventh field holds a line end, NUL or other "
+                "control byte, which the account file cannot hold\n",
+                verb, name);
+    return true;
+}
+
 bool comment_refused(const char *verb, const char *name, const std::optional<std::string> &comment)
 {
     const char *fault = comment ? comment_fault(*comment) : nullptr;
@@ -196,7 +206,8 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
             break;
         }
     }
-    if (path_refused("add", name, "shell", shell, shell_source) || comment_refused("add", name, fields.comment))
+    if (path_refused("add", name, "shell", shell, shell_source) || comment_refused("add", name, fields.comment)
+        || extra_refused("add", name, fields.extra))
         return -1;
 
     std::string password = new_password_field(name, how, given, read_new_password);
@@ -216,6 +227,8 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
         uid = search.from;
     }
     accounts.append_entry({name, password, uid, fields.gid.value_or(uid), fields.comment.value_or(""), home, shell});
+    if (fields.extra && !fields.extra->empty())
+        accounts.set_extra(accounts[accounts.size() - 1], *fields.extra);
     database_changed = true;
     return 0;
 }
@@ -258,11 +271,13 @@ int modify_user(const char *name, const entry_fields &fields)
         return -1;
     if ((fields.home && path_refused("modify", name, "home directory", *fields.home, "--home"))
         || (fields.shell && path_refused("modify", name, "shell", *fields.shell, "--shell"))
-        || comment_refused("modify", name, fields.comment))
+        || comment_refused("modify", name, fields.comment) || extra_refused("modify", name, fields.extra))
         return -1;
     account_entry changed = *entry;
     changed.uid = fields.uid.value_or(entry->uid);
     changed.gid = fields.gid.value_or(entry->gid);
+    changed.uid_empty = entry->uid_empty && !fields.uid;
+    changed.gid_empty = entry->gid_empty && !fields.gid;
     if (fields.comment)
         changed.comment = *fields.comment;
     if (fields.home)
@@ -270,6 +285,9 @@ int modify_user(const char *name, const entry_fields &fields)
     if (fields.shell)
         changed.shell = *fields.shell;
     accounts.replace_entry(*entry, changed);
+    // The entry keeps its place: `entry` is the changed one now.
+    if (fields.extra)
+        accounts.set_extra(*entry, fields.extra->empty() ? std::nullopt : std::optional<std::string_view>(*fields.extra));
     database_changed = true;
     return 0;
 }

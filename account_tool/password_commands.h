@@ -22,8 +22,11 @@ struct entry_fields {
     std::optional<std::string> comment;
     std::optional<std::string> home;
     std::optional<std::string> shell;
+    // The text after the seventh field, without the ':' before it; empty
+    // means none.
+    std::optional<std::string> extra;
 
-    bool any() const { return uid || gid || comment || home || shell; }
+    bool any() const { return uid || gid || comment || home || shell || extra; }
 };
 
 // A new password that the run already holds (a line of a batch), taken
@@ -34,19 +37,19 @@ struct given_password {
     bool hashed = false;
 };
 
-// Where add looks for a free uid: every number from first_free_uid below
-// `from` is known to be taken. A run never gives a number back (a removed
-// entry keeps its uid), so each search goes on where the last one stopped
-// instead of starting again at 100.
+// Where add looks for a free uid: every number from the run's first one
+// (first_free_uid, or --first-uid) below `from` is known to be taken. A run
+// never gives a number back (a removed entry keeps its uid), so each search
+// goes on where the last one stopped instead of starting again.
 struct uid_search {
     std::int32_t from = first_free_uid;
 };
 
 // -a: adds an account. Its password is asked for (twice) unless `given`
 // holds it; it is hashed as `how` says unless it is a ready one. Its uid is
-// the smallest free one from 100 (found through `search`), its gid the
-// same, its home and shell from the environment, its comment empty, except
-// for what `fields` gives. Refuses before any prompt a name that exists or
+// the smallest free one from the run's first (found through `search`), its
+// gid the same, its home and shell from the environment, its comment and
+// extra text empty, except for what `fields` gives. Refuses before any prompt a name that exists or
 // that the file cannot hold, a uid that another entry holds, and a text
 // field that the file cannot hold.
 int add_user(const char *name, const hashing &how, const entry_fields &fields, uid_search &search,
@@ -61,8 +64,10 @@ int change_user(const char *name, const hashing &how, const given_password *give
 int test_user(const char *name);
 
 // --modify: changes the fields given in `fields` (at least one) of an
-// existing account; its password and the other fields stay. Refuses a uid
-// that another entry holds and a text that the file cannot hold.
+// existing account; its password and the other fields stay. A uid or gid
+// given is written as a number even where the file had the field empty; an
+// empty extra text takes the account's away. Refuses a uid that another
+// entry holds and a text that the file cannot hold.
 int modify_user(const char *name, const entry_fields &fields);
 
 // --lock: puts '!' before the password field, so that no password matches

@@ -47,6 +47,8 @@ enum long_only_option : int {
     unlock_option,
     check_option,
     local_option,
+    extra_option,
+    first_uid_option,
 };
 // --non-unique has useradd's letter too, which no option of the usage text has.
 constexpr int non_unique_option = 'o';
@@ -78,6 +80,7 @@ struct run_options {
     bool batch = false;
     bool hashed = false;
     entry_fields fields;  // for add and modify
+    std::optional<std::int32_t> first_uid;  // where add's search for a free uid starts
     bool local = false;   // --check also looks for homes and shells here
     bool non_unique = false;  // lines match by name only; accounts may share a uid
 };
@@ -135,6 +138,8 @@ const option long_options[] = {
     {"check", no_argument, nullptr, check_option},
     {"local", no_argument, nullptr, local_option},
     {"non-unique", no_argument, nullptr, non_unique_option},
+    {"extra", required_argument, nullptr, extra_option},
+    {"first-uid", required_argument, nullptr, first_uid_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -224,6 +229,22 @@ bool take_method_default(run_options &options)
     return options.method != nullptr;
 }
 
+// Where add starts its search for a free uid: `text` of --first-uid, or of
+// USER_FIRST_UID (only for add, so that a stale one does not break other
+// commands). From 1, since 0 is root's, to the last number add gives.
+// False after the diagnostic.
+bool take_first_uid(const char *source, const char *text, std::optional<std::int32_t> &out)
+{
+    std::optional<std::int32_t> first = parse_account_number(text);
+    if (!first || *first < 1 || *first > last_free_uid) {
+        print_error("%s: `%s' is not a number from 1 to %d (0 is root's number; add gives numbers up to %d)\n",
+                    source, text, last_free_uid, last_free_uid);
+        return false;
+    }
+    out = first;
+    return true;
+}
+
 // A uid or gid of --uid or --gid into `out`; false after the diagnostic.
 bool take_account_number(const char *option_name, const char *text, std::optional<std::int32_t> &out)
 {
@@ -260,11 +281,15 @@ bool options_agree(const run_options &options, int names)
         return false;
     }
     if (fields.any() && options.chosen != command::add && options.chosen != command::modify) {
-        print_error("--uid, --gid, --comment, --home and --shell go with -a or --modify\n");
+        print_error("--uid, --gid, --comment, --home, --shell and --extra go with -a or --modify\n");
         return false;
     }
     if (options.chosen == command::modify && !fields.any()) {
-        print_error("--modify needs at least one of --uid, --gid, --comment, --home and --shell\n");
+        print_error("--modify needs at least one of --uid, --gid, --comment, --home, --shell and --extra\n");
+        return false;
+    }
+    if (options.first_uid && options.chosen != command::add) {
+        print_error("--first-uid goes with -a\n");
         return false;
     }
     if (fields.uid && (names > 1 || options.batch)) {
@@ -387,6 +412,13 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
         case shell_option:
             options.fields.shell = optarg;
             break;
+        case extra_option:
+            options.fields.extra = optarg;
+            break;
+        case first_uid_option:
+            if (!take_first_uid("--first-uid", optarg, options.first_uid))
+                return -1;
+            break;
         case modify_option:
             options.chosen = command::modify;
             break;
@@ -415,6 +447,10 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
         return 1;
     }
     if (!options_agree(options, argc - optind) || !take_method_default(options))
+        return -1;
+    const char *first_uid_default = std::getenv("USER_FIRST_UID");
+    if (!options.first_uid && first_uid_default != nullptr && options.chosen == command::add
+        && !take_first_uid("USER_FIRST_UID", first_uid_default, options.first_uid))
         return -1;
     return std::nullopt;
 }
@@ -529,8 +565,9 @@ int run_user(int argc, char **argv)
     if (writes && refuse_name_takeovers(target) != 0)
         return 3;
 
+    uid_search search{options.first_uid.value_or(first_free_uid)};
     if (options.batch) {
-        if (run_batch(batch_lines, batch, options.hashed, *how, options.fields) != 0)
+        if (run_batch(batch_lines, batch, options.hashed, *how, options.fields, search) != 0)
             return 3;
         return finish_run(target, options.quiet);
     }
@@ -541,7 +578,6 @@ int run_user(int argc, char **argv)
         }
         list_users(nullptr);
     }
-    uid_search search;
     for (int i = optind; i < argc; ++i)
         if (run_command(options, *how, argv[i], search) != 0)
             return 3;

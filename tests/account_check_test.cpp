@@ -62,7 +62,7 @@ TEST(account_check, finding_words_by_line)
          "one finding per run of comments and blank lines"},
         {"ann:" + s + ":100:100:::\r\n\r\n", {"2:dropped"}, "a lone carriage return is a blank line"},
         {"ann:" + s + ":100:100\n", {"1:malformed"}, "fewer than 7 fields"},
-        {"ann:" + s + ":100:100:a:b:c:d:e\n", {"1:malformed"}, "more than 7 fields"},
+        {"ann:" + s + ":100:100:a:b:c:userdb_quota_rule=*:storage=1G\n", {}, "fields after the seventh are kept by a save: no finding"},
         {"ann\n", {"1:malformed", "1:empty-password"}, "a bare name: no password either"},
         {"ann:" + s + ":12abc:100:::\n", {"1:malformed"}, "text after a number"},
         {"ann:" + s + "::100:::\n", {"1:malformed"}, "an empty uid reads as 0"},

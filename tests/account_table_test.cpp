@@ -86,7 +86,7 @@ TEST(account_table, reads_lines_into_entries)
         {"x:y:12abc:7:::\n", {"root:*:0:0:Super User:/root:/bin/sh", "x:y:12:7:::"},
          "what follows a number in its field is ignored"},
         {"a:b:1:2:c:d:e:f:g\n", {"root:*:0:0:Super User:/root:/bin/sh", "a:b:1:2:c:d:e"},
-         "fields after the seventh are dropped"},
+         "the entry shows seven fields (a save keeps the rest: saves_every_field_form)"},
         {" \t joe:p:1:1: x : y : z \n", {"root:*:0:0:Super User:/root:/bin/sh", "joe:p:1:1: x : y : z "},
          "blanks before the name are dropped, all others kept"},
         {"joe::1:1::$d/users/joe:$c/os2/cmd.exe\n",
@@ -342,9 +342,85 @@ TEST(account_table, every_account_survives_a_round_trip)
                 continue;
             const account_entry *back = second.find_by_name(e.name);
             ASSERT_NE(back, nullptr) << row(e);
-            EXPECT_EQ(*back, e);
+            // The extra text is each table's own: compared as text.
+            account_entry back_fields = *back, fields = e;
+            back_fields.extra = fields.extra = 0;
+            EXPECT_EQ(back_fields, fields);
+            EXPECT_EQ(second.extra_of(*back), first.extra_of(e));
         }
     }
+}
+
+// Files of mail and FTP servers' virtual users (Dovecot's passwd-file,
+// ProFTPD's AuthUserFile) leave numbers empty and carry fields after the
+// seventh: a load and a save give back every byte of such an account line
+// that a reader uses. Each text is loaded, then saved; the built-in entry
+// is "root:*:0:0:Super User:/root:/bin/sh".
+TEST(account_table, saves_every_field_form)
+{
+    const std::string root = "root:*:0:0:Super User:/root:/bin/sh\n";
+    const std::string long_extra = "userdb_mail=maildir:~/" + std::string(200000, 'M');
+    struct case_row {
+        std::string text;
+        std::string saved;
+        const char *why;
+    };
+    const case_row cases[] = {
+        {"bob:$y$h:::::\n", "bob:$y$h:::::\n",
+         "empty numbers stay empty (never root's 0); read as 0, the line takes the built-in entry's place"},
+        {"a:h::5:::\nb:h:7::::\n", "a:h::5:::\n" "b:h:7::::\n", "an empty uid, then an empty gid, each alone"},
+        {"joe:pw:5\n", root + "joe:pw:5::::\n", "a missing gid is written empty, not 0"},
+        {"joe\n", "joe::::::\n", "a bare name: both numbers missing, both written empty"},
+        {"a:h: :\t3:::\n", "a:h:0:3:::\n", "a blank is no empty field: it reads as a number, written as one"},
+        {"alice:h:5000:5000::/srv/mail/alice::userdb_quota_rule=*:storage=1G\n",
+         root + "alice:h:5000:5000::/srv/mail/alice::userdb_quota_rule=*:storage=1G\n",
+         "Dovecot's extra fields, with colons in their values"},
+        {"v:h::::::userdb_uid=vmail userdb_home=/srv/v\n", "v:h::::::userdb_uid=vmail userdb_home=/srv/v\n",
+         "empty numbers and extra fields together"},
+        {"a:h:1:1::::\n", root + "a:h:1:1::::\n", "an empty eighth field keeps its colon"},
+        {"a:h:1:1::$c/home:$c/cmd.exe:$d/x:$e\n", root + "a:h:1:1::$c/home:$c/cmd.exe:$d/x:$e\n",
+         "drive letters are for home and shell only; the extra text is kept as it is"},
+        {"a:h:1:1:c:/h:/s:x=y\r\nb:h:2:::/h:/s\r\n", root + "a:h:1:1:c:/h:/s:x=y\r\nb:h:2:::/h:/s\r\n",
+         "CR LF line ends: the carriage return stays with the last field"},
+        {"  # Dovecot users\n\na:h:1:1:::x=1\n", root + "a:h:1:1:::x=1\n", "comment and blank lines still go"},
+        {"a:h:1:1:::x=1\0tail\n"s, root + "a:h:1:1:::x=1\n", "the line still ends at a NUL byte"},
+        {"a:h:1:1:::old=1\na:h:2:2:::\n", root + "a:h:2:2:::\n",
+         "a line that takes another's place brings its own extra text, none here"},
+        {"a:h:1:1:::" + long_extra + "\n", root + "a:h:1:1:::" + long_extra + "\n", "a very long extra text"},
+        {"b:h:9:9:::late\na:h:3::::early\n", root + "a:h:3::::early\n" "b:h:9:9:::late\n",
+         "sorting by uid moves each extra text and empty field with its account"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto table = table_from(c.text);
+        EXPECT_EQ(format_account_file(table), c.saved);
+        // Saved again, nothing changes.
+        EXPECT_EQ(format_account_file(table), c.saved);
+    }
+}
+
+// What commands change goes through the table: an extra text given, taken
+// away, or carried by a replaced entry; a number given where it was empty.
+TEST(account_table, changes_keep_the_extra_text)
+{
+    auto table = table_from("a:h::::::x=1\nb:h:2:2:::\n");
+    table.set_extra(*table.find_by_name("b"), "userdb_quota_rule=*:storage=1G");
+    account_entry changed = *table.find_by_name("a");
+    changed.uid = 5;
+    changed.uid_empty = false;
+    changed.shell = "/bin/false";
+    table.replace_entry(*table.find_by_name("a"), changed);
+    table.set_password(*table.find_by_name("a"), "!h");
+    table.append_entry({"c", "h", 3, 3, "", "", ""});
+    table.set_extra(*table.find_by_name("c"), "k=v");
+    table.set_extra(*table.find_by_name("c"), std::nullopt);
+    EXPECT_EQ(format_account_file(table), "b:h:2:2::::userdb_quota_rule=*:storage=1G\n"
+                                          "c:h:3:3:::\n"
+                                          "a:!h:5::::/bin/false:x=1\n");
+    // The listing shows seven fields, an empty number as the 0 it reads as.
+    std::string listing;
+    append_account_line(listing, *table.find_by_name("a"), line_form::listing, table.extra_of(*table.find_by_name("a")));
+    EXPECT_EQ(listing, "a:!h:5:0:::/bin/false\n");
 }
 
 // A missing file gives the system's record for user number 0 alone.
@@ -440,9 +516,9 @@ TEST(account_table, load_in_pieces_agrees_with_the_whole_text)
         ASSERT_EQ(rows(loaded), rows(whole));
         std::string listing, whole_listing;
         for (const account_entry &e : loaded)
-            append_account_line(listing, e, drive_letters::as_held);
+            append_account_line(listing, e, line_form::listing);
         for (const account_entry &e : whole)
-            append_account_line(whole_listing, e, drive_letters::as_held);
+            append_account_line(whole_listing, e, line_form::listing);
         EXPECT_EQ(listing, whole_listing);
         EXPECT_EQ(format_account_file(loaded), format_account_file(whole));
     }

@@ -47,24 +47,30 @@ TEST(batch, good_lines)
         bool hashed;
         const char *name;
         std::string password;
-        const char *fields;  // uid gid comment home shell, "-" where not given
+        const char *fields;  // uid gid comment home shell extra, "-" where not given
         const char *why;
     } rows[] = {
-        {"joe:secret", batch_command::add, false, "joe", "secret", "- - - - -", "name:password"},
-        {"joe:", batch_command::add, false, "joe", "", "- - - - -", "the empty password, as at the prompt"},
-        {"joe: s e\tc\rret ", batch_command::change, false, "joe", " s e\tc\rret ", "- - - - -",
+        {"joe:secret", batch_command::add, false, "joe", "secret", "- - - - - -", "name:password"},
+        {"joe:", batch_command::add, false, "joe", "", "- - - - - -", "the empty password, as at the prompt"},
+        {"joe: s e\tc\rret ", batch_command::change, false, "joe", " s e\tc\rret ", "- - - - - -",
          "blanks, tabs and a carriage return inside the password are its own"},
         {"joe:pw:500:600:Joe Bloggs:/srv/joe:/bin/zsh", batch_command::add, false, "joe", "pw",
-         "500 600 [Joe Bloggs] [/srv/joe] [/bin/zsh]", "all seven fields"},
-        {"joe:pw:::::", batch_command::add, false, "joe", "pw", "- - - - -", "seven fields, all defaults"},
-        {"joe:pw:0:2147483647:::", batch_command::add, false, "joe", "pw", "0 2147483647 - - -", "the bounds of a number"},
-        {"joe:pw:007::::", batch_command::add, false, "joe", "pw", "7 - - - -", "leading zeros"},
-        {"joe:pw::::$:/$x", batch_command::add, false, "joe", "pw", "- - - [$] [/$x]",
+         "500 600 [Joe Bloggs] [/srv/joe] [/bin/zsh] -", "all seven fields"},
+        {"joe:pw:::::", batch_command::add, false, "joe", "pw", "- - - - - -", "seven fields, all defaults"},
+        {"joe:pw:5000:5000::/srv/joe::userdb_quota_rule=*:storage=1G userdb_mail=maildir:~/M",
+         batch_command::add, false, "joe", "pw",
+         "5000 5000 - [/srv/joe] - [userdb_quota_rule=*:storage=1G userdb_mail=maildir:~/M]",
+         "the rest of the line after the seventh field, ':' and all, is the extra text"},
+        {"joe:pw::::::", batch_command::add, false, "joe", "pw", "- - - - - -",
+         "an empty eighth field gives no extra text"},
+        {"joe:pw:0:2147483647:::", batch_command::add, false, "joe", "pw", "0 2147483647 - - - -", "the bounds of a number"},
+        {"joe:pw:007::::", batch_command::add, false, "joe", "pw", "7 - - - - -", "leading zeros"},
+        {"joe:pw::::$:/$x", batch_command::add, false, "joe", "pw", "- - - [$] [/$x] -",
          "a '$' alone or not at the start reads back as it is"},
-        {"joe:abl0JrMf6tlhw", batch_command::change, true, "joe", "abl0JrMf6tlhw", "- - - - -", "a DES hash"},
-        {"joe:!abl0JrMf6tlhw:::::", batch_command::add, true, "joe", "!abl0JrMf6tlhw", "- - - - -", "a locked hash"},
-        {"joe:*", batch_command::add, true, "joe", "*", "- - - - -", "disabled"},
-        {"joe:x", batch_command::add, false, "joe", "x", "- - - - -",
+        {"joe:abl0JrMf6tlhw", batch_command::change, true, "joe", "abl0JrMf6tlhw", "- - - - - -", "a DES hash"},
+        {"joe:!abl0JrMf6tlhw:::::", batch_command::add, true, "joe", "!abl0JrMf6tlhw", "- - - - - -", "a locked hash"},
+        {"joe:*", batch_command::add, true, "joe", "*", "- - - - - -", "disabled"},
+        {"joe:x", batch_command::add, false, "joe", "x", "- - - - - -",
          "without --hashed the shadow marker is a password like any"},
     };
     for (const row &r : rows) {
@@ -76,7 +82,7 @@ TEST(batch, good_lines)
         EXPECT_EQ(parsed.password, r.password);
         const entry_fields &f = parsed.fields;
         EXPECT_EQ(optional_number(f.uid) + " " + optional_number(f.gid) + " " + optional_text(f.comment) + " "
-                      + optional_text(f.home) + " " + optional_text(f.shell),
+                      + optional_text(f.home) + " " + optional_text(f.shell) + " " + optional_text(f.extra),
                   r.fields);
     }
 }
@@ -99,7 +105,8 @@ TEST(batch, bad_lines)
         {"joe:Secret9:Secret9", batch_command::change, false, "too many fields", "-c takes name:password only"},
         {"joe:Secret9:100", batch_command::add, false, "too few fields", "three fields"},
         {"joe:Secret9:1:1:c:/h", batch_command::add, false, "too few fields", "six fields"},
-        {"joe:Secret9:1:1:c:/h:/s:x", batch_command::add, false, "too many fields", "eight fields"},
+        {"joe:Secret9:1:1:c:/h:/s:a\x1b[2Jb", batch_command::add, false, "control byte",
+         "a control byte after the seventh field"},
         {"joe:Secret9:-1::::", batch_command::add, false, "the uid (field 3) is not a number", "a negative uid"},
         {"joe:Secret9:2147483648::::", batch_command::add, false, "the uid (field 3)", "a uid past the largest"},
         {"joe:Secret9: 5::::", batch_command::add, false, "the uid (field 3)", "a blank in a number"},
@@ -117,7 +124,6 @@ TEST(batch, bad_lines)
         {"joe:Pa::Secret9:o:r:d", batch_command::add, false, "the gid (field 4)", "a password's piece as the gid"},
         {"joe:Pa:1:1:o:$Secret9:d", batch_command::add, false, "home directory (field 6)",
          "a password's piece as the home"},
-        {"joe:Pa:1:1:o:/r:Secret9:x", batch_command::add, false, "too many fields", "a password's pieces, eight"},
         {"joe:Secret9", batch_command::add, true, "not a hash", "--hashed with a clear password"},
         {"joe:Secret9:::::", batch_command::add, true, "not a hash", "the same in seven fields"},
         {"joe:", batch_command::change, true, "not a hash", "--hashed with an empty field"},

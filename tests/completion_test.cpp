@@ -177,9 +177,9 @@ TEST_F(completion, user_options_and_directories)
     const list directories = {"accounts", "accounts-old"};
     const row rows[] = {
         {{"user", "-"},
-         {"--add", "--batch", "--change", "--check", "--comment", "--cost", "--directory", "--gid", "--hashed", "--help",
-          "--home", "--list", "--local", "--lock", "--method", "--modify", "--non-unique", "--quiet", "--remove",
-          "--shell", "--stdin", "--test", "--uid", "--unlock", "--version",
+         {"--add", "--batch", "--change", "--check", "--comment", "--cost", "--directory", "--extra", "--first-uid",
+          "--gid", "--hashed", "--help", "--home", "--list", "--local", "--lock", "--method", "--modify",
+          "--non-unique", "--quiet", "--remove", "--shell", "--stdin", "--test", "--uid", "--unlock", "--version",
           "-a", "-c", "-d", "-h", "-l", "-o", "-q", "-r", "-t", "-v"},
          "every option"},
         {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},

@@ -539,8 +539,16 @@ TEST(password_commands, field_options)
         {{"--modify", "ann"}, "", 255, "ann", {}, "user: --modify needs at least one of", "modify without a field"},
         {{"--modify", "ann", "bob", "--uid=5"}, "", 255, "ann", {}, "user: --uid gives one account its number",
          "--uid for two names"},
-        {{"-c", "ann", "--home=/x"}, "", 255, "ann", {}, "user: --uid, --gid, --comment, --home and --shell go with -a or",
+        {{"-c", "ann", "--home=/x"}, "", 255, "ann", {}, "user: --uid, --gid, --comment, --home, --shell and --extra go with -a or",
          "a field option with -c"},
+        {{"--modify", "ann", "--extra=a\nbob::0:0:::"}, "", 3, "ann", {},
+         "user: Cannot modify `ann': the text after the seventh field holds a line end",
+         "a line end in the extra text would make a line of its own"},
+        {{"-a", "joe", "--extra=k=v\r"}, "", 3, "joe", {},
+         "user: Cannot add `joe': the text after the seventh field holds a line end",
+         "a carriage return, refused before any prompt"},
+        {{"--modify", "ann", "--extra=k=\x1b[2J"}, "", 3, "ann", {},
+         "user: Cannot modify `ann': the text after the seventh field holds", "another control byte"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
@@ -557,6 +565,121 @@ TEST(password_commands, field_options)
         ASSERT_EQ(fields.size(), 7u) << read_file(dir.file());
         EXPECT_EQ(std::vector<std::string>(fields.begin() + 2, fields.end()), r.fields);
     }
+}
+
+// A file of a mail server's virtual users (Dovecot's passwd-file, where the
+// server supplies the numbers that the file leaves empty and reads its
+// per-user settings after the seventh field) goes through every command
+// that writes with nothing of it lost: a batch adds an account with extra
+// fields, --modify sets and takes them away, a lock keeps the empty numbers.
+// -l still shows seven fields, and an empty number as 0.
+TEST(password_commands, virtual_user_file_keeps_every_field)
+{
+    scratch_dir dir;
+    const std::string alice = "alice:abl0JrMf6tlhw:5000:5000::/srv/mail/alice::userdb_quota_rule=*:storage=1G\n";
+    const std::string bob = "bob:Xy66mTkgaWMYA:::::\n";
+    write_file(dir.file(), alice + bob);
+    auto added = run_user(dir, {"-q", "--batch", "-a"},
+                          "carol:pw:5001:5001::/srv/mail/carol::userdb_mail=maildir:~/Mail userdb_uid=vmail\n",
+                          {"HOME=/home/root", "SHELL=/bin/sh"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string carol = "carol:" + stored_hash(dir, "carol")
+                              + ":5001:5001::/srv/mail/carol:/bin/sh:userdb_mail=maildir:~/Mail userdb_uid=vmail\n";
+    // bob's empty uid reads as 0, so his line stands where root's would;
+    // carol's empty shell took add's default, as in any batch.
+    EXPECT_EQ(read_file(dir.file()), bob + alice + carol);
+
+    auto listed = run_user(dir, {"-q", "-l"});
+    EXPECT_EQ(listed.out, "bob:Xy66mTkgaWMYA:0:0:::\n"
+                          "alice:abl0JrMf6tlhw:5000:5000::/srv/mail/alice:\n"
+                          "carol:" + stored_hash(dir, "carol") + ":5001:5001::/srv/mail/carol:/bin/sh\n");
+
+    ASSERT_EQ(run_user(dir, {"-q", "--lock", "bob"}).exit_code, 0);
+    ASSERT_EQ(run_user(dir, {"-q", "--modify", "alice", "--extra="}).exit_code, 0);
+    ASSERT_EQ(run_user(dir, {"-q", "--modify", "bob", "--extra=userdb_quota_rule=*:storage=2G"}).exit_code, 0);
+    EXPECT_EQ(read_file(dir.file()), "bob:!Xy66mTkgaWMYA::::::userdb_quota_rule=*:storage=2G\n"
+                                     "alice:abl0JrMf6tlhw:5000:5000::/srv/mail/alice:\n" + carol);
+    // A number given is written as one; the other stays empty.
+    ASSERT_EQ(run_user(dir, {"-q", "--modify", "bob", "--gid=5000"}).exit_code, 0);
+    EXPECT_EQ(account_fields(read_file(dir.file()), "bob"),
+              (std::vector<std::string>{"bob", "!Xy66mTkgaWMYA", "", "5000", "", "", "",
+                                        "userdb_quota_rule=*", "storage=2G"}));
+}
+
+// Two virtual users that both leave their numbers empty both read as uid 0.
+// With --non-unique lines are matched by name only: a write keeps both,
+// numbers still empty, extra fields still in place (without it the run
+// refuses to drop one, status 3: user_main.accounts_that_share_a_uid).
+TEST(password_commands, virtual_users_with_empty_numbers_under_non_unique)
+{
+    scratch_dir dir;
+    const std::string file = "amy:abl0JrMf6tlhw::::::userdb_home=/srv/amy\n"
+                             "bob:Xy66mTkgaWMYA:::::\n";
+    write_file(dir.file(), file);
+    auto locked = run_user(dir, {"-q", "--non-unique", "--lock", "bob"});
+    ASSERT_EQ(locked.exit_code, 0) << locked.err;
+    EXPECT_EQ(read_file(dir.file()), "amy:abl0JrMf6tlhw::::::userdb_home=/srv/amy\n"
+                                     "bob:!Xy66mTkgaWMYA:::::\n");
+}
+
+// Where -a starts its search for a free uid: 100, or --first-uid, or
+// USER_FIRST_UID (the option wins), for readers that ignore low numbers
+// (Dovecot below 500, libnss-extrausers below 500). 0 is root's and is
+// never a start; a stale USER_FIRST_UID breaks no other command.
+TEST(password_commands, first_uid)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string input;
+        int status;
+        std::vector<std::string> uids;  // of joe and kim after the run
+        const char *message;            // in standard error
+        const char *why;
+    } rows[] = {
+        {{"-a", "joe"}, {}, "pw\npw\n", 0, {"102", ""}, "", "from 100, past the numbers taken"},
+        {{"-a", "joe", "--first-uid=500"}, {}, "pw\npw\n", 0, {"500", ""}, "", "the option"},
+        {{"-a", "joe"}, {"USER_FIRST_UID=5000"}, "pw\npw\n", 0, {"5000", ""}, "", "the environment"},
+        {{"-a", "joe", "--first-uid=500"}, {"USER_FIRST_UID=5000"}, "pw\npw\n", 0, {"500", ""}, "",
+         "the option wins"},
+        {{"-a", "joe", "kim", "--first-uid=101"}, {}, "pw\npw\npw\npw\n", 0, {"102", "103"}, "",
+         "a taken start is passed over, the gid follows"},
+        {{"--batch", "-a", "--first-uid=7000"}, {}, "joe:pw\nkim:pw\n", 0, {"7000", "7001"}, "", "a batch"},
+        {{"-a", "joe", "--first-uid=0"}, {}, "", 255, {"", ""}, "--first-uid: `0' is not a number from 1 to 9999",
+         "root's number"},
+        {{"-a", "joe", "--first-uid=10000"}, {}, "", 255, {"", ""}, "--first-uid: `10000' is not a number",
+         "past the last number add gives"},
+        {{"-a", "joe"}, {"USER_FIRST_UID=five"}, "", 255, {"", ""}, "USER_FIRST_UID: `five' is not a number",
+         "a bad environment value"},
+        {{"-q", "-l", "ann"}, {"USER_FIRST_UID=five"}, "", 0, {"", ""}, "", "ignored where nothing is added"},
+        {{"-l", "--first-uid=500"}, {}, "", 255, {"", ""}, "--first-uid goes with -a", "only with -a"},
+        {{"-a", "joe", "--first-uid=101"}, {}, "pw\npw\n", 0, {"102", ""}, "", "the start is passed over"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        std::vector<std::string> env = r.env;
+        env.insert(env.end(), {"HOME=/home/root", "SHELL=/bin/sh"});
+        auto result = run_user(dir, r.args, r.input, env);
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+        std::string file = read_file(dir.file());
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto fields = account_fields(file, i == 0 ? "joe" : "kim");
+            EXPECT_EQ(fields.size() > 2 ? fields[2] : "", r.uids[i]) << file;
+            if (fields.size() > 3) {
+                EXPECT_EQ(fields[3], fields[2]) << "the gid follows the uid";
+            }
+        }
+    }
+
+    // The last number taken: the search from it finds nothing.
+    scratch_dir dir;
+    write_file(dir.file(), two_accounts + "top:x:9999:9999:::\n");
+    auto full = run_user(dir, {"-a", "joe", "--first-uid=9999"}, "pw\npw\n");
+    EXPECT_EQ(full.exit_code, 3);
+    EXPECT_NE(full.err.find("User database is full"), std::string::npos) << full.err;
 }
 
 // Lock and unlock from each state of the password field: a lock adds one
