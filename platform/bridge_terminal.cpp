@@ -40,14 +40,16 @@ bool apply(const termios &settings) noexcept
 // Makes the terminal raw from the state `from`, which the caller saw. Whoever
 // changes the state meanwhile (a restore, a stop) has put the settings back,
 // perhaps before our change: they are put back once more, so that the
-// terminal does not stay raw.
+// terminal does not stay raw. Raw meanwhile is a stop and a continue in the
+// foreground (our tcsetattr from the background stops the process, and is
+// restarted after resume_raw_mode): raw is then what the terminal must be.
 bool go_raw_from(int from) noexcept
 {
     if (!state.compare_exchange_strong(from, terminal_going_raw))
         return from == terminal_raw;
     bool applied = apply(raw_settings);
     int expected = terminal_going_raw;
-    if (!state.compare_exchange_strong(expected, terminal_raw))
+    if (!state.compare_exchange_strong(expected, terminal_raw) && expected != terminal_raw)
         apply(saved_settings);
     return applied;
 }

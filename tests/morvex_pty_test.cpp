@@ -530,14 +530,17 @@ TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
 // stopped, the shell's cooked settings; `fg` makes it raw again and tells the
 // session the size, which may have changed meanwhile: a typed line shows
 // once, Ctrl+C reaches the session. Continued in the background (`bg`), it
-// leaves the terminal to the shell until it is brought back.
+// leaves the terminal to the shell until it is brought back. Started with `&`,
+// it is stopped (SIGTTOU) as it makes the terminal raw, before the exchange:
+// `fg` makes it raw all the same.
 TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
 {
     struct row {
         const char *why;
-        int signal_number;
-        bool background; // bg first: its read of the terminal stops it again
+        int signal_number; // 0: started with `&`
+        bool background;   // bg first: its read of the terminal stops it again
     } rows[] = {
+        {"started with &", 0, false},
         {"SIGTSTP", SIGTSTP, false},
         {"SIGTTIN", SIGTTIN, false},
         {"SIGTTOU", SIGTTOU, false},
@@ -559,17 +562,19 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
         const termios cooked = terminal.attributes();
         std::size_t from = terminal.output().size();
         // The session's prompt is "$ ", which the echoed command must not show.
-        ASSERT_TRUE(terminal.write(std::string("PS1=\\$\\  ") + MORVEX_BINARY + "\r"));
-        ASSERT_TRUE(terminal.wait_for("$ ", 10000, from)) << terminal.output();
+        const bool with_ampersand = r.signal_number == 0;
+        ASSERT_TRUE(terminal.write(std::string("PS1=\\$\\  ") + MORVEX_BINARY + (with_ampersand ? " &\r" : "\r")));
+        ASSERT_TRUE(terminal.wait_for(with_ampersand ? "outer> " : "$ ", 10000, from)) << terminal.output();
         pid_t bridge = child_named(terminal.pid(), "morvex");
         ASSERT_GT(bridge, 0);
         auto stopped = [bridge] { return wait_until([bridge] { return stat_field(bridge, 3) == "T"; }); };
-        expect_raw(terminal.attributes());
-
-        from = terminal.output().size();
-        ASSERT_EQ(kill(bridge, r.signal_number), 0);
+        if (!with_ampersand) {
+            expect_raw(terminal.attributes());
+            from = terminal.output().size();
+            ASSERT_EQ(kill(bridge, r.signal_number), 0);
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+        }
         ASSERT_TRUE(stopped());
-        ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
         from = terminal.output().size();
         ASSERT_TRUE(terminal.write("stty -a\r"));
         ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
