@@ -40,7 +40,8 @@ bool suspend_raw_mode() noexcept;
 // Async-signal-safe, for SIGCONT: when the terminal was made raw and not
 // restored for good (suspended for a stop, or raw still: a shell may have put
 // its own settings back while the process was stopped), and the process is
-// in the terminal's foreground, applies raw mode again. In the background it
+// in the terminal's foreground (or the terminal does not control it, so has
+// no foreground for it to be out of), applies raw mode again. In the background it
 // leaves the terminal alone: the next read there stops the process again
 // (SIGTTIN), and its SIGCONT comes back here. True when it applied raw mode.
 bool resume_raw_mode() noexcept;

@@ -54,6 +54,15 @@ bool go_raw_from(int from) noexcept
     return applied;
 }
 
+// Whether the bridge may change the terminal now without being stopped for
+// it (SIGTTOU). A terminal that is not its controlling one (tcgetpgrp fails)
+// has no foreground to be out of: it is always ours to change.
+bool in_foreground() noexcept
+{
+    pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group < 0 || group == getpgrp();
+}
+
 bool make_raw()
 {
     if (state.load() != terminal_untouched || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
@@ -116,7 +125,7 @@ bool suspend_raw_mode() noexcept
     }
     // In the background the terminal is the foreground job's, perhaps a line
     // editor's: the settings went back when the bridge last left it.
-    if ((previous == terminal_going_raw || previous == terminal_raw) && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    if ((previous == terminal_going_raw || previous == terminal_raw) && in_foreground())
         changed = apply(saved_settings);
     errno = saved_errno;
     return changed;
@@ -132,7 +141,7 @@ bool resume_raw_mode() noexcept
     // Only in the foreground: a job that changes its terminal from the
     // background is stopped again (SIGTTOU), and the shell's prompt would be
     // raw.
-    if ((now == terminal_suspended || now == terminal_raw) && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    if ((now == terminal_suspended || now == terminal_raw) && in_foreground())
         raw = go_raw_from(now);
     errno = saved_errno;
     return raw;

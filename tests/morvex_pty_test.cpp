@@ -618,3 +618,26 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
         EXPECT_FALSE(terminal.wait_exit().timed_out);
     }
 }
+
+// A terminal that is not the bridge's controlling one (`setsid morvex <
+// /dev/ttyS0`) has no foreground that the bridge could be out of: a stop
+// gives it back, a continue takes it raw again, and the end restores it.
+TEST(morvex_pty, stop_and_continue_on_a_terminal_that_does_not_control_the_bridge)
+{
+    morvex_fixture fixture;
+    program_run run = fixture.bridge_run();
+    run.path = "/usr/bin/setsid";
+    run.args = {"-w", MORVEX_BINARY};
+    child_process terminal;
+    ASSERT_TRUE(terminal.start(run, on_terminal) && terminal.wait_for("$ ")) << terminal.output();
+    pid_t bridge = child_named(terminal.pid(), "morvex");
+    ASSERT_GT(bridge, 0);
+    // Its process group is orphaned: the system drops the stop itself.
+    ASSERT_EQ(kill(bridge, SIGTSTP), 0);
+    ASSERT_EQ(kill(bridge, SIGCONT), 0);
+    terminal.write("echo still-$((6*7))\r");
+    EXPECT_TRUE(terminal.wait_for("still-42\r\n")) << terminal.output();
+    expect_raw(terminal.attributes());
+    exit_session(terminal);
+    expect_terminal_as_it_was(terminal);
+}
