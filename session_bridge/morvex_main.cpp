@@ -312,8 +312,8 @@ int run_command_processor(int argc, char **argv)
 
     if (started < 0) {
         int error = -started;
-        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments.data()).c_str(),
-                     std::strerror(error));
+        std::fprintf(stderr, "Error running `%s' (%s)\n",
+                     shown_text(command_text(arguments.data())).c_str(), std::strerror(error));
         return start_failure_status(error);
     }
     // As a subreaper the bridge inherits the orphans of the command

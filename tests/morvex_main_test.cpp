@@ -423,6 +423,14 @@ TEST(morvex_main, command_mode_ends_with_the_command_processors_status)
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(result.err, "COMSPEC is not set: there is no command processor to run\n");
     }
+
+    // The command is shown as every message shows text: neither COMSPEC nor
+    // an argument can move the cursor or retitle the terminal.
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + missing.string() + "\x1b]2;T\a");
+    auto result = run_program(bridge_run(fixture, env, {"/c", "a\\b"}));
+    EXPECT_EQ(result.err, "Error running `" + missing.string() +
+                              "\\x1b]2;T\\x07 /c a\\\\b' (No such file or directory)\n");
 }
 
 // The orphans that "/c" adopts as a child subreaper are reaped as they end:
