@@ -632,6 +632,15 @@ TEST(morvex_pty, stop_and_continue_on_a_terminal_that_does_not_control_the_bridg
     ASSERT_TRUE(terminal.start(run, on_terminal) && terminal.wait_for("$ ")) << terminal.output();
     pid_t bridge = child_named(terminal.pid(), "morvex");
     ASSERT_GT(bridge, 0);
+    // In a session of its own it outlives the terminal: a failed test ends it.
+    struct ender {
+        pid_t pid;
+        ~ender()
+        {
+            if (::testing::Test::HasFailure())
+                kill(pid, SIGKILL);
+        }
+    } end_on_failure{bridge};
     // Its process group is orphaned: the system drops the stop itself.
     ASSERT_EQ(kill(bridge, SIGTSTP), 0);
     ASSERT_EQ(kill(bridge, SIGCONT), 0);
