@@ -641,9 +641,15 @@ TEST(morvex_pty, stop_and_continue_on_a_terminal_that_does_not_control_the_bridg
                 kill(pid, SIGKILL);
         }
     } end_on_failure{bridge};
-    // Its process group is orphaned: the system drops the stop itself.
+    // Its process group is orphaned: the system drops the stop itself, and
+    // no SIGCONT follows. Waited for until the bridge has taken it.
     ASSERT_EQ(kill(bridge, SIGTSTP), 0);
-    ASSERT_EQ(kill(bridge, SIGCONT), 0);
+    ASSERT_TRUE(wait_until([bridge] {
+        std::string status = read_file("/proc/" + std::to_string(bridge) + "/status");
+        auto shared = status.find("ShdPnd:");
+        return shared != std::string::npos &&
+               (std::stoull(status.substr(shared + 7), nullptr, 16) & (1ull << (SIGTSTP - 1))) == 0;
+    }));
     terminal.write("echo still-$((6*7))\r");
     EXPECT_TRUE(terminal.wait_for("still-42\r\n")) << terminal.output();
     expect_raw(terminal.attributes());
