@@ -3,6 +3,8 @@
 #include "account_file.h"
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "hash_methods.h"
+#include "new_account.h"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +23,9 @@
 namespace {
 
 constexpr const char *kind_words[finding_kind_count] = {
-    "malformed", "dropped", "replaced", "bad-name", "empty-password", "locked",
-    "disabled",  "weak-hash", "bad-hash", "no-home", "no-shell",
+    "malformed",      "dropped",  "replaced",  "shared-uid", "bad-name", "upper-case-name", "empty-password",
+    "clear-text",     "locked",   "disabled",  "weak-hash",  "bad-hash", "no-home",         "no-shell",
 };
-
-// utmp and wtmp keep 32 bytes of a name (UT_NAMESIZE); useradd refuses
-// longer ones.
-constexpr std::size_t longest_name = 32;
 
 // The costs that crypt_gensalt_rn gives these methods by default, and so
 // what `user --method`, mkpasswd and htpasswd -B make: one guess costs
@@ -75,14 +73,6 @@ unsigned char class_of(char c)
     return byte_classes[static_cast<unsigned char>(c)];
 }
 
-bool all_in_crypt_alphabet(std::string_view text)
-{
-    unsigned char all = in_crypt_alphabet;
-    for (char c : text)
-        all &= class_of(c);
-    return all != 0;
-}
-
 bool needs_escape(std::string_view text)
 {
     unsigned char any = 0;
@@ -92,14 +82,12 @@ bool needs_escape(std::string_view text)
 }
 
 // A uid or gid field that a save writes back unchanged and that needs no
-// more thought: digits after an optional minus sign, fewer than 10 of them.
+// more thought: fewer than 10 digits; a minus sign is looked at further.
 // Its value, as read_account_number reads it, goes to `value`.
 bool plain_number(std::string_view field, std::int32_t &value)
 {
     const char *at = field.data();
     const char *end = at + field.size();
-    bool negative = at != end && *at == '-';
-    at += negative ? 1 : 0;
     if (at == end || end - at > 9)
         return false;
     std::int32_t read = 0;
@@ -109,46 +97,8 @@ bool plain_number(std::string_view field, std::int32_t &value)
             return false;
         read = read * 10 + static_cast<std::int32_t>(digit);
     }
-    value = negative ? -read : read;
+    value = read;
     return true;
-}
-
-// A setting of each method that the scan judges by its form, to ask once
-// whether this system's crypt(3) takes the method at all.
-struct known_method {
-    const char *title;
-    const char *sample_setting;
-};
-enum known_method_id { des, bsdi_des, md5, sha256, sha512, bcrypt_a, bcrypt_b, bcrypt_x, bcrypt_y, method_count };
-constexpr known_method known_methods[method_count] = {
-    {"DES", "ab"},
-    {"BSDi extended DES", "_J9..abcd"},
-    {"MD5", "$1$abcdefgh$"},
-    {"SHA-256", "$5$abcdefgh$"},
-    {"SHA-512", "$6$abcdefgh$"},
-    {"bcrypt", "$2a$05$abcdefghijklmnopqrstuu"},
-    {"bcrypt", "$2b$05$abcdefghijklmnopqrstuu"},
-    {"bcrypt", "$2x$05$abcdefghijklmnopqrstuu"},
-    {"bcrypt", "$2y$05$abcdefghijklmnopqrstuu"},
-};
-
-bool crypt_takes(const char *setting)
-{
-    int verdict = crypt_checksalt(setting);
-    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY;
-}
-
-// The number after "rounds=" in a sha-crypt setting as crypt(3) takes it:
-// digits without a leading zero, from 1000 to 999999999; else nothing.
-std::optional<long> sha_crypt_rounds(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 9 || digits[0] == '0')
-        return std::nullopt;
-    long rounds = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), rounds);
-    if (error != std::errc() || end != digits.data() + digits.size() || rounds < 1000)
-        return std::nullopt;
-    return rounds;
 }
 
 class scanner {
@@ -156,9 +106,6 @@ public:
     scanner(const account_entry &first, const check_settings &settings) : settings(settings)
     {
         result.name_found.assign(settings.names.size(), false);
-        // Asked once, not for each hash: most lines share a few methods.
-        for (std::size_t id = 0; id < method_count; ++id)
-            available[id] = crypt_takes(known_methods[id].sample_setting);
         table.reset(first);
         line_of_slot.push_back(0);
     }
@@ -202,6 +149,15 @@ public:
     {
         // The replacements were found as their later lines came; each goes
         // in among the findings of its own line.
+        auto by_line = [](const finding &a, const finding &b) { return a.line < b.line; };
+        // The shared uids too, in file order already, as lines are placed.
+        if (!shared_findings.empty()) {
+            std::size_t in_order = result.findings.size();
+            result.findings.insert(result.findings.end(), shared_findings.begin(), shared_findings.end());
+            std::inplace_merge(result.findings.begin(),
+                               result.findings.begin() + static_cast<std::ptrdiff_t>(in_order),
+                               result.findings.end(), by_line);
+        }
         std::stable_sort(replacements.begin(), replacements.end(),
                          [](const replacement &a, const replacement &b) { return a.line < b.line; });
         if (replacements.empty())
@@ -221,6 +177,10 @@ public:
             if (r.same_uid)
                 append_number(text, r.uid);
             text += ")";
+            // The account of another name is lost to a save: a writing run
+            // refuses such a file.
+            if (!r.same_name)
+                text += ": writing runs refuse, --non-unique keeps both";
             std::uint32_t kept = line_of_slot[r.slot];
             if (kept != r.by) {
                 text += "; line ";
@@ -345,11 +305,13 @@ private:
     {
         std::uint32_t number = line.number;
         const account_entry &entry = line.entry;
-        const account_entry *by_name = table.find_by_name(entry.name);
-        const account_entry *by_uid = table.find_by_uid(entry.uid);
-        const account_entry *match = by_name;
-        if (by_uid != nullptr && (match == nullptr || by_uid < match))
-            match = by_uid;
+        // Slot 0 without a line is the system's own record, which a line
+        // of the file is meant to be able to take over.
+        bool own_first = line_of_slot[0] == 0;
+        auto how = settings.non_unique ? line_matching::name_only : line_matching::name_or_uid;
+        const account_entry *match = line_place(table, entry, how, own_first);
+        if (settings.non_unique && (match == nullptr || match->uid != entry.uid))
+            note_shared_uid(number, entry);
         if (match == nullptr) {
             // The entry's texts are views of the file's text, which outlives the table.
             table.append_kept_entry(entry);
@@ -357,13 +319,27 @@ private:
             return;
         }
         auto slot = static_cast<std::size_t>(match - &table[0]);
-        // Slot 0 without a line is the system's own record, which a line
-        // of the file is meant to be able to take over.
         if (line_of_slot[slot] != 0 && wanted(match->name))
             replacements.push_back({line_of_slot[slot], number, slot, match->name, entry.uid,
                                     match->name == entry.name, match->uid == entry.uid});
         table.replace_with_kept_entry(*match, entry);
         line_of_slot[slot] = number;
+    }
+
+    // --non-unique keeps every line that shares its uid with an earlier
+    // line of another name: worth knowing, since such accounts are one
+    // user to the system, but no fault.
+    void note_shared_uid(std::uint32_t number, const account_entry &entry)
+    {
+        const account_entry *holder = table.find_by_uid(entry.uid);
+        if (holder == nullptr || holder->name == entry.name || !wanted(entry.name))
+            return;
+        auto slot = static_cast<std::size_t>(holder - &table[0]);
+        if (line_of_slot[slot] == 0)
+            return;
+        shared_findings.push_back({number, finding_kind::shared_uid, entry.name,
+            own("uid " + std::to_string(entry.uid) + " is also line " + std::to_string(line_of_slot[slot])
+                + "'s (" + escaped_text(holder->name) + ")")});
     }
 
     void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split, bool plain_uid)
@@ -384,8 +360,9 @@ private:
             check_number(number, name, "gid", split.fields[3]);
     }
 
-    // A number that a save would write back unchanged: digits after an
-    // optional minus sign, within 32 bits. Leading zeros are only dropped.
+    // A number that a save would write back unchanged and readers take as
+    // it is: digits, within 32 bits, not negative. Leading zeros are only
+    // dropped, and so is the sign of a minus zero.
     void check_number(std::uint32_t number, std::string_view name, const char *what, std::string_view field)
     {
         std::string_view digits = field;
@@ -394,8 +371,6 @@ private:
         bool plain = !digits.empty();
         for (char c : digits)
             plain &= c >= '0' && c <= '9';
-        if (plain && digits.size() < 10)
-            return;
         std::int32_t read = read_account_number(field);
         if (!plain) {
             add(number, finding_kind::malformed, name,
@@ -417,41 +392,30 @@ private:
             add(number, finding_kind::malformed, name,
                 own(std::string(what) + " " + escaped_text(field) + " is out of range: it reads as "
                     + std::to_string(read)));
+        else if (read < 0)
+            // The name service and the other readers take the field as
+            // unsigned: -1 is uid 4294967295, the number of no one.
+            add(number, finding_kind::malformed, name,
+                own(std::string(what) + " " + escaped_text(field) + " is negative: readers take it as "
+                    + std::to_string(static_cast<std::uint32_t>(read))));
     }
 
     void check_name(std::uint32_t number, std::string_view name, std::string_view line)
     {
-        unsigned char any = 0;
-        for (char c : name)
-            any |= class_of(c);
-        if (!name.empty() && (any & (blank | upper_case | not_printable)) == 0 && name.size() <= longest_name
-            && name[0] != '-' && name[0] != '+' && name.data() == line.data())
+        // The rule of -a, so that what -a made is no fault here.
+        unsigned traits = name_traits(name);
+        bool blanks_before = name.data() != line.data();
+        if (traits == 0 && !blanks_before)
             return;
-        std::string reasons;
-        auto reason = [&reasons](std::string_view why) {
-            if (!reasons.empty())
-                reasons += "; ";
-            reasons += why;
-        };
-        if (name.empty())
-            reason("an empty name, which the table takes for a removed account: a save drops the line");
-        if (name.data() != line.data())
-            reason("blanks before it, which user drops and other readers keep");
-        if ((any & blank) != 0)
-            reason("a blank in it");
-        if (!name.empty() && name[0] == '-')
-            reason("a leading `-', which commands take for an option");
-        if (!name.empty() && name[0] == '+')
-            reason("a leading `+', which marks an NIS entry in passwd files");
-        if ((any & upper_case) != 0)
-            reason("upper-case letters, which useradd refuses and some readers fold to lower case");
-        if (name.size() > longest_name)
-            reason(std::to_string(name.size()) + " bytes, more than the 32 that utmp and wtmp keep");
-        auto odd = std::find_if(name.begin(), name.end(), [](char c) { return (class_of(c) & not_printable) != 0; });
-        if (odd != name.end())
-            reason("a byte outside printable ASCII (" + escaped_text(std::string_view(&*odd, 1)) + ")");
+        std::string reasons = name_fault_reasons(traits & refused_name_traits, name);
+        if (blanks_before)
+            reasons.insert(0, std::string("blanks before it, which user drops and other readers keep")
+                                  + (reasons.empty() ? "" : "; "));
         if (!reasons.empty())
             add(number, finding_kind::bad_name, name, own(std::move(reasons)));
+        if ((traits & name_upper_case) != 0)
+            add(number, finding_kind::upper_case_name, name,
+                "upper-case letters, which useradd refuses and some readers fold to lower case");
     }
 
     void check_password(std::uint32_t number, std::string_view name, std::string_view password)
@@ -461,8 +425,10 @@ private:
                 "the password field is empty: pam_pwdfile lets in any password, nginx and user -t none");
             return;
         }
-        if (password[0] == '*') {
-            add(number, finding_kind::disabled, name, "disabled (`*'): no password is accepted");
+        if (password[0] == '*' || password == "x") {
+            // The system's own record, which every save writes, has "x".
+            add(number, finding_kind::disabled, name,
+                password == "x" ? "disabled (`x'): no password is accepted" : "disabled (`*'): no password is accepted");
             return;
         }
         if (password[0] == '!') {
@@ -474,16 +440,23 @@ private:
             if (password.empty() || password[0] == '*')
                 return;
         }
+        if (const foreign_scheme *scheme = find_foreign_scheme(password)) {
+            check_foreign(number, name, *scheme, password);
+            return;
+        }
         check_hash(number, name, password);
     }
 
-    // True, after the finding, when this system's crypt(3) lacks the method.
-    bool disabled_here(std::uint32_t number, std::string_view name, known_method_id id)
+    // A field that nginx opens though crypt(3) does not: never called a
+    // closed account, since one reader lets the password in.
+    void check_foreign(std::uint32_t number, std::string_view name, const foreign_scheme &scheme,
+                       std::string_view field)
     {
-        if (available[id])
-            return false;
-        unverifiable(number, name, std::string("a ") + known_methods[id].title + " hash, a method disabled here");
-        return true;
+        std::string text = std::string(scheme.what) + " (`" + std::string(scheme.prefix) + "'): " + scheme.readers;
+        if (!foreign_form_fits(scheme, field))
+            unverifiable(number, name, "a `" + std::string(scheme.prefix) + "' field of the wrong form");
+        else
+            add(number, scheme.clear_text ? finding_kind::clear_text : finding_kind::weak_hash, name, own(text));
     }
 
     void weak(std::uint32_t number, std::string_view name, std::string_view text)
@@ -497,129 +470,48 @@ private:
             own(std::string(why) + ": this system's crypt(3) cannot verify it, so no password matches"));
     }
 
-    // A hash that crypt(3) gives back unchanged for the right password has
-    // the exact form that the method writes: a stored hash of another form
-    // matches no password, however close. The field's text itself is never
+    // Only a hash in the exact form its method writes can match: crypt(3)
+    // gives back its setting and a checksum of that form, so a stored hash
+    // of any other form matches no password, however close (judge_hash,
+    // the rule --hashed takes hashes by). The field's text itself is never
     // shown, as it may be a password stored in the clear.
     void check_hash(std::uint32_t number, std::string_view name, std::string_view hash)
     {
-        if (hash[0] != '$' && hash[0] != '_') {
-            // The one method whose setting is two bare characters.
-            if (hash.size() != 13 || !all_in_crypt_alphabet(hash))
-                unverifiable(number, name, "no hash (a DES hash is 13 characters of [./0-9A-Za-z])");
-            else if (!disabled_here(number, name, des))
-                weak(number, name, "DES: 8 bytes of a password at most, searched in hours");
+        hash_form form = judge_hash(hash);
+        if (!form.exact) {
+            unverifiable(number, name, form.fault);
             return;
         }
-        if (hash[0] == '_') {
-            if (hash.size() != 20 || !all_in_crypt_alphabet(hash.substr(1)))
-                unverifiable(number, name, "no hash (a BSDi extended DES hash is 20 characters)");
-            else if (!disabled_here(number, name, bsdi_des))
-                weak(number, name, "BSDi extended DES: DES with more rounds, searched nearly as fast");
-            return;
-        }
-        if (hash.starts_with("$1$")) {
-            // "$1$", a salt of at most 8 characters, "$", 22 characters.
-            std::string_view rest = hash.substr(3);
-            auto dollar = rest.find('$');
-            if (dollar == std::string_view::npos || dollar > 8 || rest.size() - dollar - 1 != 22
-                || !all_in_crypt_alphabet(rest.substr(dollar + 1)))
-                unverifiable(number, name, "a $1$ (MD5) hash of the wrong form");
-            else if (!disabled_here(number, name, md5))
-                weak(number, name, "MD5: 1,000 rounds of MD5, searched fast on one graphics card");
-            return;
-        }
-        if (hash.starts_with("$5$") || hash.starts_with("$6$")) {
-            check_sha_crypt(number, name, hash);
-            return;
-        }
-        if (hash.size() >= 4 && hash.starts_with("$2") && hash[3] == '$'
-            && std::string_view("abxy").find(hash[2]) != std::string_view::npos) {
-            check_bcrypt(number, name, hash);
-            return;
-        }
-        check_other_method(number, name, hash);
-    }
-
-    // "$5$" or "$6$", "rounds=N$" unless the default, a salt of at most 16
-    // characters, "$", 43 or 86 characters.
-    void check_sha_crypt(std::uint32_t number, std::string_view name, std::string_view hash)
-    {
-        bool is_512 = hash[1] == '6';
-        known_method_id id = is_512 ? sha512 : sha256;
-        std::string_view rest = hash.substr(3);
-        long rounds = sha_crypt_default_rounds;
-        if (rest.starts_with("rounds=")) {
-            rest.remove_prefix(7);
-            auto dollar = rest.find('$');
-            std::optional<long> given = sha_crypt_rounds(rest.substr(0, dollar));
-            if (dollar == std::string_view::npos || !given) {
-                unverifiable(number, name, "a sha-crypt hash whose rounds are not a number from 1000 to 999999999");
-                return;
-            }
-            rounds = *given;
-            rest.remove_prefix(dollar + 1);
-        }
-        auto dollar = rest.find('$');
-        std::size_t checksum = is_512 ? 86 : 43;
-        if (dollar == std::string_view::npos || dollar > 16 || rest.size() - dollar - 1 != checksum
-            || !all_in_crypt_alphabet(rest.substr(dollar + 1))) {
-            unverifiable(number, name, is_512 ? "a $6$ (SHA-512) hash of the wrong form" : "a $5$ (SHA-256) hash of the wrong form");
-            return;
-        }
-        if (disabled_here(number, name, id))
-            return;
-        if (rounds < sha_crypt_default_rounds)
-            weak(number, name,
-                 own(std::string(known_methods[id].title) + " with " + std::to_string(rounds)
-                     + " rounds, fewer than its default 5000"));
-    }
-
-    // "$2b$", a cost of two digits from 04 to 31, "$", 22 characters of
-    // salt and 31 of hash.
-    void check_bcrypt(std::uint32_t number, std::string_view name, std::string_view hash)
-    {
-        known_method_id id = hash[2] == 'a' ? bcrypt_a : hash[2] == 'b' ? bcrypt_b : hash[2] == 'x' ? bcrypt_x : bcrypt_y;
-        std::string_view rest = hash.substr(4);
-        bool digits = rest.size() >= 3 && rest[0] >= '0' && rest[0] <= '3' && rest[1] >= '0' && rest[1] <= '9' && rest[2] == '$';
-        int cost = digits ? (rest[0] - '0') * 10 + (rest[1] - '0') : 0;
-        if (!digits || cost < 4 || cost > 31 || rest.size() != 3 + 53 || !all_in_crypt_alphabet(rest.substr(3))) {
-            unverifiable(number, name, "a bcrypt hash of the wrong form");
-            return;
-        }
-        if (disabled_here(number, name, id))
-            return;
-        if (cost < bcrypt_default_cost)
-            weak(number, name, own("bcrypt at cost " + std::to_string(cost) + ", below its default 5"));
-    }
-
-    // Methods judged by crypt(3) itself: yescrypt and its kin, and the
-    // rarer ones. Only the method's own name ("$y$") is shown.
-    void check_other_method(std::uint32_t number, std::string_view name, std::string_view hash)
-    {
-        auto second = hash.find('$', 1);
-        std::string_view id = hash.substr(0, second == std::string_view::npos ? 0 : second + 1);
-        bool nameable = !id.empty() && id.size() <= 10
-                        && std::all_of(id.begin() + 1, id.end() - 1, [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-                           });
-        std::string shown = nameable ? " `" + std::string(id) + "'" : std::string();
-        // crypt(3) wants a C string; the field ends at a ':'.
-        setting.assign(hash);
-        if (!crypt_takes(setting.c_str())) {
-            unverifiable(number, name, "an unknown method" + shown + ", or a bad setting");
-            return;
-        }
-        if (id == "$y$" || id == "$gy$" || id == "$7$") {
-            std::string_view checksum = hash.substr(hash.rfind('$') + 1);
-            if (checksum.size() != 43 || !all_in_crypt_alphabet(checksum))
-                unverifiable(number, name, "a" + shown + " hash of the wrong form");
-            return;
-        }
-        if (id == "$3$")
+        switch (form.family) {
+        case hash_family::des:
+            weak(number, name, "DES: 8 bytes of a password at most, searched in hours");
+            break;
+        case hash_family::bsdi_des:
+            weak(number, name, "BSDi extended DES: DES with more rounds, searched nearly as fast");
+            break;
+        case hash_family::md5:
+            weak(number, name, "MD5: 1,000 rounds of MD5, searched fast on one graphics card");
+            break;
+        case hash_family::sha256:
+        case hash_family::sha512:
+            if (form.cost < sha_crypt_default_rounds)
+                weak(number, name,
+                     own(std::string(family_title(form.family)) + " with " + std::to_string(form.cost)
+                         + " rounds, fewer than its default 5000"));
+            break;
+        case hash_family::bcrypt:
+            if (form.cost < bcrypt_default_cost)
+                weak(number, name, own("bcrypt at cost " + std::to_string(form.cost) + ", below its default 5"));
+            break;
+        case hash_family::nt:
             weak(number, name, "NT hash: one round of MD4 without a salt");
-        else if (hash.starts_with("$md5"))
+            break;
+        case hash_family::sun_md5:
             weak(number, name, "Sun MD5: MD5, searched fast on one graphics card");
+            break;
+        default:
+            break;
+        }
     }
 
     void check_path(std::uint32_t number, std::string_view name, std::string_view value, finding_kind kind,
@@ -650,6 +542,8 @@ private:
     // too, or its page faults cost more than its look-ups.
     std::vector<std::uint32_t, large_allocator<std::uint32_t>> line_of_slot;
     std::vector<replacement> replacements;
+    // Found as lines are placed, a few lines behind their checks.
+    std::vector<finding> shared_findings;
     static constexpr std::size_t ahead = 8;
     parsed_line parsed[ahead];
     std::size_t next = 0;
@@ -657,48 +551,10 @@ private:
     std::string scratch;
     std::uint32_t dropped_from = 0;
     std::uint32_t dropped_lines = 0;
-    std::array<bool, method_count> available{};
-    std::string setting;
     // Homes and shells looked up so far: most lines share a few shells.
     std::unordered_map<std::string, bool> exists;
 };
 
-// Reads the account file at `path` whole into `text`, lines the load would
-// skip included: the check names them. A missing file is an empty one.
-// False, with `error` naming the call and the reason, when it exists but
-// cannot be opened or read whole.
-bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
-{
-    unique_fd fd;
-    struct stat status;
-    switch (open_account_file(path, fd, status, &error)) {
-    case load_status::missing:
-        return true;
-    case load_status::unreadable:
-        return false;
-    case load_status::loaded:
-        break;
-    }
-    // The size may have changed since the fstat: read to the end.
-    text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t size = 0;
-    for (;;) {
-        if (size == text.size())
-            text.resize(text.size() * 2);
-        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    text.resize(size);
-    return true;
-}
 
 // The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
 // in pieces, so that a large file's findings are never held twice.
@@ -783,6 +639,8 @@ bool is_fault(finding_kind kind)
 {
     switch (kind) {
     case finding_kind::dropped:
+    case finding_kind::upper_case_name:
+    case finding_kind::shared_uid:
     case finding_kind::locked:
     case finding_kind::disabled:
     case finding_kind::no_home:

@@ -19,20 +19,24 @@ enum class finding_kind : unsigned char {
     malformed,       // not an account line: a field count other than 7, a bad number
     dropped,         // a run of comment or blank lines, which a save drops
     replaced,        // a later line takes this line's place in the table
-    bad_name,        // a name that readers of such files refuse or misread
+    shared_uid,      // --non-unique: an earlier line of another name has this uid (information)
+    bad_name,        // a name that -a refuses and readers of such files refuse or misread
+    upper_case_name, // upper case in a name, which -a takes (information)
     empty_password,  // an empty password field
+    clear_text,      // a password stored in the clear ("{PLAIN}"), which nginx takes
     locked,          // "!" before the password field (information)
-    disabled,        // "*" as the password field (information)
+    disabled,        // "*", "x" and the like as the password field (information)
     weak_hash,       // DES, MD5 and their kin, or a cost below the method's default
     bad_hash,        // nothing that this system's crypt(3) can verify
     no_home,         // --local: the home does not exist here (information)
     no_shell,        // --local: the shell does not exist here (information)
 };
-inline constexpr std::size_t finding_kind_count = 11;
+inline constexpr std::size_t finding_kind_count = 14;
 
 // The stable word of a kind, which scripts filter on: "malformed",
-// "dropped", "replaced", "bad-name", "empty-password", "locked", "disabled",
-// "weak-hash", "bad-hash", "no-home", "no-shell".
+// "dropped", "replaced", "shared-uid", "bad-name", "upper-case-name",
+// "empty-password", "clear-text", "locked", "disabled", "weak-hash",
+// "bad-hash", "no-home", "no-shell".
 const char *finding_word(finding_kind kind);
 
 // True when a finding of `kind` is a fault (the run's status is then 3),
@@ -49,6 +53,7 @@ struct finding {
 struct check_settings {
     std::vector<std::string> names;  // only the lines of these names; empty: every line
     bool local = false;              // tell of homes and shells that this system lacks
+    bool non_unique = false;         // lines match by name only (line_matching::name_only)
 };
 
 // Large enough to be worth the large allocations of a load.

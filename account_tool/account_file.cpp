@@ -1,5 +1,6 @@
 #include "account_file.h"
 
+#include "account_check.h"
 #include "account_platform.h"
 #include "diagnostics.h"
 
@@ -112,21 +113,22 @@ bool parse_line(char *line, char *end, account_entry &entry)
 }
 
 // Reads the lines of [text, text + size), which `table` keeps, into it:
-// each line replaces the lowest-indexed entry with the same name or the
-// same uid, or is appended.
-void read_kept_lines(char *text, std::size_t size, account_table &table)
+// each line takes the place that line_place gives it, or is appended.
+void read_kept_lines(char *text, std::size_t size, account_table &table, line_matching how)
 {
-    auto place = [&table](const account_entry &entry) {
-        // The lowest index whose name or uid matches takes the line's place.
-        const account_entry *by_name = table.find_by_name(entry.name);
-        const account_entry *by_uid = table.find_by_uid(entry.uid);
-        const account_entry *match = by_name;
-        if (by_uid != nullptr && (match == nullptr || by_uid < match))
-            match = by_uid;
-        if (match != nullptr)
-            table.replace_with_kept_entry(*match, entry);
-        else
+    // Until a line takes it over, index 0 is the system's own record.
+    bool own_first = true;
+    auto place = [&table, how, &own_first](const account_entry &entry) {
+        const account_entry *match = line_place(table, entry, how, own_first);
+        if (match == nullptr) {
             table.append_kept_entry(entry);
+            return;
+        }
+        if (takes_over_other_name(table, match, entry, own_first))
+            ++table.name_takeovers;
+        if (match == &table[0])
+            own_first = false;
+        table.replace_with_kept_entry(*match, entry);
     };
     // A look-up waits on memory far longer than a line takes to parse: the
     // lines are parsed a few ahead of their placing, and the index slots of
@@ -279,12 +281,12 @@ bool split_account_line(std::string_view line, account_line_fields &split)
     return true;
 }
 
-void read_account_lines(std::string_view text, account_table &table)
+void read_account_lines(std::string_view text, account_table &table, line_matching how)
 {
     text_buffer copy(text.begin(), text.end());
     char *kept = copy.data();
     table.keep_text(std::move(copy));
-    read_kept_lines(kept, text.size(), table);
+    read_kept_lines(kept, text.size(), table, how);
 }
 
 load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
@@ -317,7 +319,7 @@ load_status open_account_file(const std::string &path, unique_fd &fd, struct sta
     return load_status::loaded;
 }
 
-load_status load_database(const std::string &path, account_table &table, std::string *error)
+load_status load_database(const std::string &path, account_table &table, std::string *error, line_matching how)
 {
     system_account zero = user_zero_record();
     table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
@@ -348,7 +350,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
     char *text = buffer.data();
     std::size_t size = buffer.size();
     table.keep_text(std::move(buffer));
-    read_kept_lines(text, size, table);
+    read_kept_lines(text, size, table, how);
     return result;
 }
 
@@ -406,8 +408,114 @@ std::string format_account_file(account_table &table)
     return out;
 }
 
+bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
+{
+    unique_fd fd;
+    struct stat status;
+    switch (open_account_file(path, fd, status, &error)) {
+    case load_status::missing:
+        return true;
+    case load_status::unreadable:
+        return false;
+    case load_status::loaded:
+        break;
+    }
+    // The size may have changed since the fstat: read to the end.
+    text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return true;
+}
+
+std::vector<line_takeover> find_line_takeovers(std::string_view text, const account_entry &first)
+{
+    std::vector<line_takeover> found;
+    account_table table;
+    table.reset(first);
+    // The line whose entry each slot holds; 0 for the system's own record.
+    std::vector<std::uint32_t> line_of_slot{0};
+    std::uint32_t number = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        account_line_fields split;
+        if (!split_account_line(line, split))
+            continue;
+        account_entry entry;
+        entry.name = split.fields[0];
+        if (split.count > 2)
+            entry.uid = read_account_number(split.fields[2]);
+        bool own_first = line_of_slot[0] == 0;
+        const account_entry *match = line_place(table, entry, line_matching::name_or_uid, own_first);
+        if (match == nullptr) {
+            table.append_kept_entry(entry);
+            line_of_slot.push_back(number);
+            continue;
+        }
+        auto slot = static_cast<std::size_t>(match - &table[0]);
+        if (takes_over_other_name(table, match, entry, own_first))
+            found.push_back({line_of_slot[slot], match->name, number, entry.name, entry.uid});
+        table.replace_with_kept_entry(*match, entry);
+        line_of_slot[slot] = number;
+    }
+    return found;
+}
+
+int refuse_name_takeovers(const std::string &path, const account_table &table)
+{
+    if (table.name_takeovers == 0)
+        return 0;
+    // The load keeps no line numbers: the file, which the run's lock keeps
+    // as it was, is read again to name the lines.
+    text_buffer text;
+    std::string error;
+    std::vector<line_takeover> found;
+    system_account zero = user_zero_record();
+    account_entry first{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                        static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell};
+    if (read_whole_account_file(path, text, error))
+        found = find_line_takeovers(std::string_view(text.data(), text.size()), first);
+    // A few name the fault; a file of thousands of accounts that share
+    // one uid would otherwise bury the advice.
+    constexpr std::size_t shown = 3;
+    for (std::size_t i = 0; i < found.size() && i < shown; ++i) {
+        const line_takeover &t = found[i];
+        print_error("%s: line %u (%s) shares uid %d with line %u (%s) and takes its place: a save would drop "
+                    "line %u\n",
+                    path.c_str(), t.by_line, escaped_text(t.by_name).c_str(), static_cast<int>(t.uid), t.line,
+                    escaped_text(t.name).c_str(), t.line);
+    }
+    std::size_t count = found.empty() ? table.name_takeovers : found.size();
+    if (found.size() > shown)
+        print_error("%s: %zu more lines like these\n", path.c_str(), found.size() - shown);
+    else if (found.empty())
+        print_error("%s: %zu lines share a uid with a line of another name and take its place\n", path.c_str(),
+                    count);
+    print_error("nothing written: `--check' lists such lines; with --non-unique, accounts that share a uid "
+                "are all kept\n");
+    return -1;
+}
+
 int save_database(const std::string &path, account_table &table)
 {
+    if (refuse_name_takeovers(path, table) != 0)
+        return -1;
     table.sort_by_uid();
     std::string error;
     file_replacement replacement;

@@ -8,6 +8,31 @@
 // hundred thousand entries apart one by one would only slow the exit.
 account_table &accounts = *new account_table;
 bool database_changed = false;
+line_matching run_matching = line_matching::name_or_uid;
+
+const account_entry *line_place(const account_table &table, const account_entry &entry, line_matching how,
+                                bool own_first)
+{
+    const account_entry *by_name = table.find_by_name(entry.name);
+    if (how == line_matching::name_only) {
+        if (by_name == nullptr && own_first && entry.uid == table[0].uid)
+            return &table[0];
+        return by_name;
+    }
+    const account_entry *by_uid = table.find_by_uid(entry.uid);
+    if (by_uid != nullptr && (by_name == nullptr || by_uid < by_name))
+        return by_uid;
+    return by_name;
+}
+
+bool takes_over_other_name(const account_table &table, const account_entry *place, const account_entry &entry,
+                           bool own_first)
+{
+    // The system's own record is no line: a line of the file may take it over.
+    if (place == nullptr || (own_first && place == &table[0]))
+        return false;
+    return place->name != entry.name;
+}
 
 int compare_by_uid(const account_entry &a, const account_entry &b)
 {
@@ -151,6 +176,7 @@ void account_table::reset(const account_entry &first)
     kept_texts.clear();
     account_entry copy = kept_copy(first);
     entries.clear();
+    name_takeovers = 0;
     by_name.clear();
     by_uid.clear();
     indexes_valid = true;

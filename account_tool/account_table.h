@@ -98,6 +98,12 @@ public:
     // Room for `count` entries without growing.
     void reserve(std::size_t count);
 
+    // Lines of the account file that the load let take the place of a line
+    // of another name (they shared a uid), so that the account of the
+    // earlier line is not in the table. A save of such a table would drop
+    // it from the file: save_database refuses. Cleared by reset.
+    std::size_t name_takeovers = 0;
+
 private:
     std::size_t index_of(const account_entry &entry) const;
     void index_entry(std::size_t index) const;
@@ -123,9 +129,32 @@ private:
     mutable bool indexes_valid = true;
 };
 
+// How a line of the account file finds the entry whose place it takes.
+enum class line_matching {
+    name_or_uid,  // the lowest-indexed entry with its name or its uid
+    name_only,    // --non-unique: the entry with its name; accounts may share a uid
+};
+
+// The entry of `table` whose place the load gives the line's `entry`, or
+// nullptr when the line is appended. `own_first`: index 0 still holds the
+// system's record for user number 0, which a line with its name or with
+// uid 0 takes over in either matching.
+const account_entry *line_place(const account_table &table, const account_entry &entry, line_matching how,
+                                bool own_first);
+
+// True when the line's `entry`, placed over `place` (line_place), takes the
+// place of a line of another name: under name_or_uid, a line that shares
+// only its uid with the earlier one.
+bool takes_over_other_name(const account_table &table, const account_entry *place, const account_entry &entry,
+                           bool own_first);
+
 // The run's table, from the load to the end of the run.
 extern account_table &accounts;
 
 // Set by the commands that change the table (add, change, remove); the run
 // writes the file only when it is set.
 extern bool database_changed;
+
+// How the run's load matches lines (--non-unique: name_only). Under
+// name_only, add and modify may also give a uid that another account has.
+extern line_matching run_matching;

@@ -4,9 +4,10 @@
 #include "new_account.h"
 #include "passwords.h"
 
+#include <algorithm>
 #include <array>
-#include <tuple>
 #include <cstdio>
+#include <tuple>
 #include <unordered_map>
 
 namespace {
@@ -32,21 +33,16 @@ std::size_t split_fields(std::string_view line, std::array<std::string_view, acc
 }
 
 // A uid or gid of the seven-field form: empty takes the default. False with
-// `error` when it is no number from 0 to 2147483647.
+// `error` when it is no number from 0 to 2147483647. The text is not shown:
+// it may be part of a password that holds ':'.
 bool take_number(std::string_view text, const char *what, std::optional<std::int32_t> &out, std::string &error)
 {
     if (text.empty())
         return true;
     out = parse_account_number(text);
     if (!out)
-        error = std::string("the ") + what + " `" + std::string(text) + "' is not a number from 0 to 2147483647";
+        error = std::string("the ") + what + " is not a number from 0 to 2147483647";
     return out.has_value();
-}
-
-// Empty lines and comments are skipped, as in the account file.
-bool holds_no_account(std::string_view line)
-{
-    return line.empty() || line[0] == '#';
 }
 
 } // namespace
@@ -91,22 +87,22 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
         return true;
 
     entry_fields &fields = out.fields;
-    if (!take_number(parts[2], "uid", fields.uid, error) || !take_number(parts[3], "gid", fields.gid, error))
+    if (!take_number(parts[2], "uid (field 3)", fields.uid, error)
+        || !take_number(parts[3], "gid (field 4)", fields.gid, error))
         return false;
     if (!parts[4].empty()) {
-        if (!comment_fits_file(parts[4])) {
-            error = "the comment holds ':'";
+        if (const char *fault = comment_fault(parts[4])) {
+            error = std::string("the comment (field 5) does not fit the account file: ") + fault;
             return false;
         }
         fields.comment = std::string(parts[4]);
     }
-    for (auto [part, field, what] : {std::tuple{parts[5], &fields.home, "home directory"},
-                                     std::tuple{parts[6], &fields.shell, "shell"}}) {
+    for (auto [part, field, what] : {std::tuple{parts[5], &fields.home, "home directory (field 6)"},
+                                     std::tuple{parts[6], &fields.shell, "shell (field 7)"}}) {
         if (part.empty())
             continue;
-        if (!path_fits_file(part)) {
-            error = std::string("the ") + what + " `" + std::string(part)
-                    + "' does not fit the account file (no leading '$')";
+        if (const char *fault = path_fault(part)) {
+            error = std::string("the ") + what + " does not fit the account file: " + fault;
             return false;
         }
         *field = std::string(part);
@@ -114,38 +110,91 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
     return true;
 }
 
-bool malformed_line_read(std::string_view text, std::size_t &from, batch_command command, bool hashed)
+batch_reader::~batch_reader()
 {
-    if (text.find('\0', from) != std::string_view::npos)
-        return true;
-    for (;;) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string_view::npos)
-            return false;
-        std::string_view line = text.substr(from, end - from);
-        from = end + 1;
-        batch_line parsed;
-        std::string error;
-        if (!holds_no_account(line) && !parse_batch_line(line, command, hashed, parsed, error))
-            return true;
-    }
+    wipe_secret(kept);
 }
 
-int run_batch(std::string_view input, batch_command command, bool hashed, const hashing &how,
+bool batch_reader::fail(std::string reason)
+{
+    failed_line = line_number;
+    failure = std::move(reason);
+    return false;
+}
+
+void batch_reader::keep(std::string_view bytes)
+{
+    if (bytes.size() > kept.size() - kept_size) {
+        std::string larger(std::max({std::size_t{4096}, 2 * kept.size(), kept_size + bytes.size()}), '\0');
+        std::copy_n(kept.data(), kept_size, larger.data());
+        wipe_secret(kept);
+        kept.swap(larger);
+    }
+    std::copy(bytes.begin(), bytes.end(), kept.data() + kept_size);
+    kept_size += bytes.size();
+}
+
+bool batch_reader::end_account_line()
+{
+    batch_line parsed;
+    std::string error;
+    if (!parse_batch_line(std::string_view(kept).substr(line_start, kept_size - line_start), command, hashed, parsed,
+                          error))
+        return fail(std::move(error));
+    keep("\n");
+    line_start = kept_size;
+    numbers.push_back(line_number);
+    return true;
+}
+
+bool batch_reader::take(std::string_view piece)
+{
+    if (failed_line != 0)
+        return false;
+    while (!piece.empty()) {
+        std::size_t end = piece.find('\n');
+        std::string_view part = piece.substr(0, end);
+        if (kind == line_kind::at_start && !part.empty())
+            kind = part[0] == '#' ? line_kind::comment : line_kind::account;
+        // Even in a comment: text that holds a NUL byte is no batch, and a
+        // reader that stopped at it would apply only what came before.
+        if (part.find('\0') != std::string_view::npos)
+            return fail("the line holds a NUL byte");
+        if (kind == line_kind::account)
+            keep(part);
+        if (end == std::string_view::npos)
+            break;
+        if (kind == line_kind::account && !end_account_line())
+            return false;
+        kind = line_kind::at_start;
+        ++line_number;
+        piece.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool batch_reader::finish()
+{
+    if (failed_line != 0)
+        return false;
+    if (kind == line_kind::account && !end_account_line())
+        return false;
+    kind = line_kind::at_start;
+    return true;
+}
+
+int run_batch(const batch_reader &lines, batch_command command, bool hashed, const hashing &how,
               const entry_fields &defaults)
 {
     uid_search search;
     // Where each name was first given: a name twice is a mistake in the
     // input, whatever its command would make of the second time.
     std::unordered_map<std::string_view, std::size_t> first_line_of;
-    std::size_t number = 0;
-    while (!input.empty()) {
+    std::string_view input = lines.accounts();
+    for (std::size_t number : lines.line_numbers()) {
         std::size_t end = input.find('\n');
         std::string_view line = input.substr(0, end);
-        input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-        ++number;
-        if (holds_no_account(line))
-            continue;
+        input.remove_prefix(end + 1);
 
         char where[32];
         std::snprintf(where, sizeof where, "line %zu", number);

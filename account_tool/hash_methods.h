@@ -36,7 +36,22 @@ inline constexpr const hash_method &des_method = hash_methods[0];
 struct hashing {
     const hash_method *method = &des_method;
     unsigned long cost = 0;
+    // Set by --method or USER_METHOD: then -c uses it for every account.
+    bool chosen = false;
+    // Where the new setting keeps an account's current one: the prefix
+    // crypt_gensalt_rn takes in place of the method's ("$2y$", "$gy$"), and
+    // the text that replaces the setting's start up to its salt ("$y$jDT$").
+    std::string prefix;
+    std::string parameters;
 };
+
+struct hash_form;
+
+// How -c, without a chosen method, hashes the new password of an account
+// whose password field is `field` ('!' before it or not): the method and
+// cost of its current hash where this system's crypt(3) makes it; DES for
+// a DES hash, a field of no method, or none.
+hashing hashing_like(std::string_view field);
 
 // The method of hash_methods named exactly `name` (case matters), or nullptr.
 const hash_method *find_hash_method(std::string_view name);
@@ -67,3 +82,72 @@ std::string accepted_costs(const hash_method &method);
 // `error` then says why, naming the call. DES salts are drawn by make_salt
 // instead.
 std::string make_setting(const hashing &how, std::string &error);
+
+// The methods that a stored hash may be of, as crypt(3) names them.
+enum class hash_family : unsigned char {
+    none,           // no method's form at all
+    des,            // 13 characters
+    bsdi_des,       // "_"
+    md5,            // "$1$"
+    sha256,         // "$5$"
+    sha512,         // "$6$"
+    bcrypt,         // "$2a$", "$2b$", "$2x$", "$2y$"
+    yescrypt,       // "$y$"
+    gost_yescrypt,  // "$gy$"
+    scrypt,         // "$7$"
+    sha1,           // "$sha1$"
+    sun_md5,        // "$md5"
+    nt,             // "$3$"
+};
+
+// What judge_hash makes of a stored hash.
+struct hash_form {
+    hash_family family = hash_family::none;
+    // True only when this system's crypt(3), given the hash as the setting,
+    // gives back its setting part unchanged and a checksum of the hash's
+    // length, alphabet and unused bits: the one form in which the right
+    // password can match. Every other text matches no password, however
+    // close to a hash it looks.
+    bool exact = false;
+    // sha-crypt rounds (5000 where not written), bcrypt's cost; else 0.
+    long cost = 0;
+    // The setting part: the method, its cost and the salt.
+    std::string_view setting;
+    // When not exact: what is wrong, without quoting the field.
+    const char *fault = nullptr;
+};
+
+// The form of `hash`, a whole password field without a '!' before it. The
+// common methods are judged by their form alone, which agrees with what
+// crypt(3) reproduces (tests hold them to it): a file of many hashes is
+// judged in the time of reading it. Parameters that only crypt(3) can judge
+// (yescrypt's, scrypt's, the rare methods' settings) are asked of it once
+// per distinct setting or parameter text.
+hash_form judge_hash(std::string_view hash);
+
+// A human name of the family ("SHA-512"); "" for none.
+const char *family_title(hash_family family);
+
+// Password fields of schemes that crypt(3) does not know but other readers
+// of such files do (nginx's auth_basic_user_file): the one place that
+// names them, so that a reader's further schemes join here.
+struct foreign_scheme {
+    std::string_view prefix;  // what the field begins with
+    const char *what;         // what such a field is, for findings
+    const char *readers;      // who takes it
+    bool clear_text;          // the rest of the field is the password itself
+};
+
+inline constexpr foreign_scheme foreign_schemes[] = {
+    {"{PLAIN}", "a clear-text password", "nginx takes it; PAM (crypt(3)) and user -t do not", true},
+    {"{SHA}", "an unsalted SHA-1 hash (htpasswd -s): searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
+    {"{SSHA}", "a salted SHA-1 hash of one round: searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
+    {"$apr1$", "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
+};
+
+// The scheme of foreign_schemes that `field` begins with, or nullptr.
+const foreign_scheme *find_foreign_scheme(std::string_view field);
+
+// True when the part of `field` after its scheme's prefix has the form that
+// its readers can match a password against (any text for clear text).
+bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field);

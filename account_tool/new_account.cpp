@@ -1,5 +1,6 @@
 #include "new_account.h"
 
+#include <cstdio>
 #include <vector>
 
 std::int32_t smallest_free_uid(std::span<const std::int32_t> taken)
@@ -60,19 +61,105 @@ bool name_fits_file(std::string_view name)
     return name.find_first_of(":\n") == std::string_view::npos;
 }
 
+namespace {
+
+bool is_control_byte(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+bool holds_control_byte(std::string_view text)
+{
+    for (char c : text)
+        if (is_control_byte(c))
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char *comment_fault(std::string_view comment)
+{
+    if (holds_control_byte(comment))
+        return "it holds a control byte (a line end, a carriage return, a tab, an escape...)";
+    if (comment.find(':') != std::string_view::npos)
+        return "it holds ':', which separates the fields";
+    return nullptr;
+}
+
+const char *path_fault(std::string_view path)
+{
+    if (holds_control_byte(path))
+        return "it holds a control byte (a line end, a carriage return, a tab, an escape...)";
+    if (path.size() >= 2 && path[0] == '$')
+        return "it begins with '$', which the file reads back as a drive letter";
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i] == ':' && i != 1)
+            return "it holds ':' other than as a drive letter's colon, and ':' separates the fields";
+    return nullptr;
+}
+
 bool comment_fits_file(std::string_view comment)
 {
-    return comment.find_first_of(":\n") == std::string_view::npos;
+    return comment_fault(comment) == nullptr;
 }
 
 bool path_fits_file(std::string_view path)
 {
-    if (path.find('\n') != std::string_view::npos)
-        return false;
-    if (path.size() >= 2 && path[0] == '$')
-        return false;
-    for (std::size_t i = 0; i < path.size(); ++i)
-        if (path[i] == ':' && i != 1)
-            return false;
-    return true;
+    return path_fault(path) == nullptr;
+}
+
+unsigned name_traits(std::string_view name)
+{
+    if (name.empty())
+        return name_empty;
+    unsigned traits = 0;
+    if (name[0] == '-')
+        traits |= name_leading_dash;
+    if (name[0] == '+')
+        traits |= name_leading_plus;
+    if (name.size() > longest_account_name)
+        traits |= name_too_long;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == ' ' || byte == '\t')
+            traits |= name_blank;
+        else if (byte < 0x20 || byte >= 0x7f)
+            traits |= name_not_printable;
+        else if (byte >= 'A' && byte <= 'Z')
+            traits |= name_upper_case;
+    }
+    return traits;
+}
+
+std::string name_fault_reasons(unsigned traits, std::string_view name)
+{
+    std::string reasons;
+    auto reason = [&reasons](std::string_view why) {
+        if (!reasons.empty())
+            reasons += "; ";
+        reasons += why;
+    };
+    if ((traits & name_empty) != 0)
+        reason("an empty name, which the account table takes for a removed account");
+    if ((traits & name_blank) != 0)
+        reason("a blank in it");
+    if ((traits & name_leading_dash) != 0)
+        reason("a leading `-', which commands take for an option");
+    if ((traits & name_leading_plus) != 0)
+        reason("a leading `+', which marks an NIS entry in passwd files");
+    if ((traits & name_too_long) != 0)
+        reason(std::to_string(name.size()) + " bytes, more than the 32 that utmp and wtmp keep");
+    if ((traits & name_not_printable) != 0) {
+        for (char c : name) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte != '\t' && (byte < 0x20 || byte >= 0x7f)) {
+                char shown[8];
+                std::snprintf(shown, sizeof shown, "\\x%02x", byte);
+                reason(std::string("a byte outside printable ASCII (") + shown + ")");
+                break;
+            }
+        }
+    }
+    return reasons;
 }

@@ -46,8 +46,45 @@ std::string choose_shell(std::optional<std::string_view> shell,
 
 // Not empty, no ':' or line end, and no blank, tab or '#' at the start.
 bool name_fits_file(std::string_view name);
-// No ':' or line end.
+
+// Why a comment, home or shell does not fit the file: a text such as "it
+// holds a control byte", for a message; nullptr when it fits. The one rule
+// for a batch line's fields and for --comment, --home and --shell (and the
+// environment's HOME and SHELL): no control byte
+// (below 0x20, and 0x7f), which a reader would take for a line end or a
+// terminal would act on; a comment holds no ':'; a path holds ':' only as a
+// drive letter's colon (its second character) and does not begin with '$'
+// when it has two characters or more.
+const char *comment_fault(std::string_view comment);
+const char *path_fault(std::string_view path);
 bool comment_fits_file(std::string_view comment);
-// A ':' only as a drive letter's colon (the second character), no line end,
-// and no '$' at the start of a value of two characters or more.
 bool path_fits_file(std::string_view path);
+
+// utmp and wtmp keep 32 bytes of a name (UT_NAMESIZE); useradd refuses
+// longer ones.
+inline constexpr std::size_t longest_account_name = 32;
+
+// What the name rule sees in an account name, one bit each.
+enum name_trait : unsigned {
+    name_empty = 1U << 0,
+    name_leading_dash = 1U << 1,   // commands take it for an option
+    name_leading_plus = 1U << 2,   // an NIS entry to some readers of passwd files
+    name_blank = 1U << 3,          // a blank or a tab anywhere
+    name_not_printable = 1U << 4,  // a byte outside printable ASCII, the tab excepted
+    name_too_long = 1U << 5,       // more than longest_account_name bytes
+    name_upper_case = 1U << 6,     // allowed: useradd refuses it, some readers fold it
+};
+
+// The traits that add (-a, --batch -a) refuses in a new name and that
+// --check calls a fault in any line's name: one rule, so that --check
+// faults nothing that -a made.
+inline constexpr unsigned refused_name_traits =
+    name_empty | name_leading_dash | name_leading_plus | name_blank | name_not_printable | name_too_long;
+
+// The traits of `name`: 0 for an ordinary lower-case name.
+unsigned name_traits(std::string_view name);
+
+// Why the refused traits of `traits` (those of `name`) make a bad name:
+// one reason each, joined by "; ", the first byte outside printable ASCII
+// shown as \xHH. Empty when `traits` has none of them.
+std::string name_fault_reasons(unsigned traits, std::string_view name);

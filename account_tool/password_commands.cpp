@@ -1,5 +1,6 @@
 #include "password_commands.h"
 
+#include "account_check.h"
 #include "account_table.h"
 #include "diagnostics.h"
 #include "hash_methods.h"
@@ -68,6 +69,11 @@ const account_entry *existing_account(const char *name,
 // DES, warns first of what it ignores.
 std::string new_hash(const std::string &password, const char *name, const hashing &how)
 {
+    if (password.size() > longest_password) {
+        print_error("Cannot hash the password for `%s': it is %zu bytes long, and crypt(3) takes at most %zu\n", name,
+                    password.size(), longest_password);
+        return {};
+    }
     if (how.method != &des_method) {
         std::string error;
         std::string setting = make_setting(how, error);
@@ -108,23 +114,26 @@ std::string new_password_field(const char *name, const hashing &how, const given
 
 // A home, shell or comment that the account file cannot hold is refused
 // before any prompt, instead of being written into a line that reads back
-// as something else. True after the diagnostic.
+// as something else. True after the diagnostic, which shows the value with
+// its control bytes escaped: it came from an option or the environment,
+// never from a batch line, whose fields parse_batch_line has checked.
 bool path_refused(const char *verb, const char *name, const char *what, const std::string &value, const char *source)
 {
-    if (path_fits_file(value))
+    const char *fault = path_fault(value);
+    if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file "
-                "(':' only as a drive letter's colon, no line end, no leading '$')\n",
-                verb, name, what, value.c_str(), source);
+    print_error("Cannot %s `%s': the %s `%s' from %s does not fit the account file: %s\n", verb, name, what,
+                escaped_text(value).c_str(), source, fault);
     return true;
 }
 
 bool comment_refused(const char *verb, const char *name, const std::optional<std::string> &comment)
 {
-    if (!comment || comment_fits_file(*comment))
+    const char *fault = comment ? comment_fault(*comment) : nullptr;
+    if (fault == nullptr)
         return false;
-    print_error("Cannot %s `%s': the comment `%s' does not fit the account file (no ':' or line end)\n", verb,
-                name, comment->c_str());
+    print_error("Cannot %s `%s': the comment `%s' from --comment does not fit the account file: %s\n", verb, name,
+                escaped_text(*comment).c_str(), fault);
     return true;
 }
 
@@ -132,6 +141,11 @@ bool comment_refused(const char *verb, const char *name, const std::optional<std
 // removed entries too, whose numbers stay taken until the file is written.
 bool uid_refused(const char *verb, const char *name, std::int32_t uid, const account_entry *self)
 {
+    // --non-unique: the load matches lines by name only, so accounts that
+    // share a uid are all kept, as in the virtual-user files of mail and
+    // FTP servers.
+    if (run_matching == line_matching::name_only)
+        return false;
     const account_entry *holder = accounts.find_by_uid(uid);
     if (holder == nullptr || holder == self)
         return false;
@@ -148,10 +162,15 @@ bool uid_refused(const char *verb, const char *name, std::int32_t uid, const acc
 int add_user(const char *name, const hashing &how, const entry_fields &fields, uid_search &search,
              const given_password *given)
 {
+    // Shown escaped: a refused name may hold bytes that a terminal acts on.
+    if (unsigned faults = name_traits(name) & refused_name_traits; faults != 0) {
+        print_error("Cannot add `%s': %s (a user name is 1 to 32 bytes of printable ASCII without blanks, "
+                    "and begins with neither '-' nor '+')\n",
+                    escaped_text(name).c_str(), name_fault_reasons(faults, name).c_str());
+        return -1;
+    }
     if (!name_fits_file(name)) {
-        print_error("Cannot add `%s': a user name must not be empty, begin with a blank, "
-                    "a tab or '#', or hold ':' or a line end\n",
-                    name);
+        print_error("Cannot add `%s': a user name must not begin with '#' or hold ':'\n", name);
         return -1;
     }
     if (accounts.find_by_name(name) != nullptr) {
@@ -206,7 +225,10 @@ int change_user(const char *name, const hashing &how, const given_password *give
     const account_entry *entry = named_entry(name);
     if (entry == nullptr)
         return -1;
-    std::string password = new_password_field(name, how, given, read_new_password);
+    // Without a chosen method, a new password keeps the strength of the
+    // old: the account's method and cost, not the DES of the default.
+    hashing like = how.chosen ? how : hashing_like(entry->password);
+    std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
     accounts.set_password(*entry, password);

@@ -1,6 +1,7 @@
 #include "passwords.h"
 
 #include "diagnostics.h"
+#include "hash_methods.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,8 @@ std::string first_prompt(const std::string &name)
 {
     return "Please enter password for " + name + ": ";
 }
+
+static_assert(longest_password == CRYPT_MAX_PASSPHRASE_SIZE - 1, "the room of crypt_data's input, less its NUL");
 
 // DES takes this many bytes of a password, 7 bits of each.
 constexpr std::size_t des_key_bytes = 8;
@@ -77,59 +80,9 @@ bool password_matches(const std::string &typed, const std::string &stored)
     return !hash.empty() && hash == stored;
 }
 
-namespace {
-
-// Where the setting part of a hash ends: after the last '$' of the modular
-// formats, after the 9 characters of BSDi's "_", after the 2 of DES's salt.
-std::size_t setting_size(std::string_view hash)
-{
-    return hash[0] == '$' ? hash.rfind('$') + 1 : hash[0] == '_' ? 9 : 2;
-}
-
-// The length of what follows the setting in a hash that libxcrypt makes
-// with the method of `hash`, or 0 when it makes none. Learnt once per
-// method from a hash of its own at the default cost: asking crypt(3) to
-// hash with the given hash itself could take hours at the highest costs.
-std::size_t made_tail_size(std::string_view hash)
-{
-    std::string prefix;
-    if (hash[0] == '$')
-        prefix = hash.substr(0, hash.find('$', 1) + 1);
-    else if (hash[0] == '_')
-        prefix = "_";
-    static std::map<std::string, std::size_t> known;
-    auto found = known.find(prefix);
-    if (found != known.end())
-        return found->second;
-    std::size_t tail = 0;
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix.c_str(), 0, nullptr, 0, setting, sizeof setting) != nullptr) {
-        std::string made = hash_password("", setting);
-        if (!made.empty() && made[0] != '*')
-            tail = made.size() - setting_size(made);
-    }
-    known.emplace(prefix, tail);
-    return tail;
-}
-
-} // namespace
-
 bool is_recognised_hash(std::string_view hash)
 {
-    if (hash.empty() || hash.find('\0') != std::string_view::npos)
-        return false;
-    // crypt_checksalt knows the method and checks the setting's syntax, but
-    // takes a truncated hash as well; the length and alphabet of the rest
-    // settle that.
-    std::string whole(hash);
-    int verdict = crypt_checksalt(whole.c_str());
-    if (verdict != CRYPT_SALT_OK && verdict != CRYPT_SALT_METHOD_LEGACY && verdict != CRYPT_SALT_TOO_CHEAP)
-        return false;
-    std::size_t setting = setting_size(hash);
-    if (setting >= hash.size() || hash.size() - setting != made_tail_size(hash))
-        return false;
-    constexpr std::string_view crypt_alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    return hash.find_first_not_of(crypt_alphabet, setting) == std::string_view::npos;
+    return judge_hash(hash).exact;
 }
 
 bool is_ready_password_field(std::string_view field)

@@ -39,6 +39,10 @@ std::string ignored_password_bits(const std::string &password);
 // still taken: existing practice relies on long passphrases.
 void warn_of_ignored_password_bits(const std::string &password, const char *name);
 
+// The longest password that crypt(3) hashes: libxcrypt refuses a longer
+// one (ERANGE), whatever the method.
+inline constexpr std::size_t longest_password = 511;
+
 // The traditional DES crypt(3) hash of `password` with `salt`: 13 characters,
 // the first two the salt's. Also takes a whole stored hash as the salt, of
 // any method that libcrypt knows. Empty when libcrypt refuses the salt.
@@ -49,11 +53,8 @@ std::string hash_password(const std::string &password, const std::string &salt);
 // hand-edited) never matches.
 bool password_matches(const std::string &typed, const std::string &stored);
 
-// True when `hash` is a whole hash that this system's crypt(3) recognises:
-// hashing any password with it as the setting gives a result of the same
-// length and the same setting part (the method, cost and salt), and the
-// rest is of crypt's alphabet. DES (13 characters), libxcrypt's other
-// methods, never a bare setting, a truncated hash or other text.
+// True when `hash` is a whole hash in the exact form its method writes and
+// this system verifies (judge_hash): the one rule of --hashed and --check.
 bool is_recognised_hash(std::string_view hash);
 
 // What --hashed stores: a recognised hash, one locked by a '!' before it,

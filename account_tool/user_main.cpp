@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -47,6 +48,8 @@ enum long_only_option : int {
     check_option,
     local_option,
 };
+// --non-unique has useradd's letter too, which no option of the usage text has.
+constexpr int non_unique_option = 'o';
 
 // How long a run that writes waits for another one to finish with the file.
 constexpr int lock_timeout_ms = 10000;
@@ -76,6 +79,7 @@ struct run_options {
     bool hashed = false;
     entry_fields fields;  // for add and modify
     bool local = false;   // --check also looks for homes and shells here
+    bool non_unique = false;  // lines match by name only; accounts may share a uid
 };
 
 // Runs the chosen command (not `none`) for one account name.
@@ -130,6 +134,7 @@ const option long_options[] = {
     {"unlock", no_argument, nullptr, unlock_option},
     {"check", no_argument, nullptr, check_option},
     {"local", no_argument, nullptr, local_option},
+    {"non-unique", no_argument, nullptr, non_unique_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -212,7 +217,8 @@ void tell_lock_wait(const std::string &lock_path)
 bool take_method_default(run_options &options)
 {
     const char *method_default = std::getenv("USER_METHOD");
-    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen))
+    // Nor does it fail a run of ready hashes, which hashes nothing.
+    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen) || options.hashed)
         return true;
     options.method = choose_hash_method(method_default, "USER_METHOD");
     return options.method != nullptr;
@@ -248,6 +254,11 @@ bool options_agree(const run_options &options, int names)
         print_error("--hashed goes with --batch\n");
         return false;
     }
+    // Checked before USER_METHOD is taken: --method here is the option.
+    if (options.hashed && (options.method != nullptr || options.cost)) {
+        print_error("--hashed stores ready hashes: it does not go with --method or --cost\n");
+        return false;
+    }
     if (fields.any() && options.chosen != command::add && options.chosen != command::modify) {
         print_error("--uid, --gid, --comment, --home and --shell go with -a or --modify\n");
         return false;
@@ -269,8 +280,10 @@ bool options_agree(const run_options &options, int names)
 std::optional<hashing> run_hashing(const run_options &options)
 {
     hashing how;
-    if (options.method != nullptr)
+    if (options.method != nullptr) {
         how.method = options.method;
+        how.chosen = true;
+    }
     if (options.cost && sets_passwords(options.chosen)) {
         if (!cost_fits(*how.method, *options.cost)) {
             print_error("--cost: the hash method %s takes %s\n", how.method->name, accepted_costs(*how.method).c_str());
@@ -294,7 +307,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
     // so a second run in the same process parses its own arguments.
     optind = 0;
     for (;;) {
-        int option = getopt_long(argc, argv, "acd:hlqrtv", long_options, nullptr);
+        int option = getopt_long(argc, argv, "acd:hloqrtv", long_options, nullptr);
         if (option == -1)
             break;
         switch (option) {
@@ -318,6 +331,9 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             break;
         case local_option:
             options.local = true;
+            break;
+        case non_unique_option:
+            options.non_unique = true;
             break;
         case 'd':
             options.database_path = std::string(optarg) + "/passwd";
@@ -398,7 +414,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             print_help();
         return 1;
     }
-    if (!take_method_default(options) || !options_agree(options, argc - optind))
+    if (!options_agree(options, argc - optind) || !take_method_default(options))
         return -1;
     return std::nullopt;
 }
@@ -437,11 +453,13 @@ void on_interrupt(int signal_number) noexcept
     _exit(2);
 }
 
-int user_main(int argc, char **argv)
+namespace {
+
+int run_user(int argc, char **argv)
 {
-    prepare_process();
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
     database_changed = false;
+    run_matching = line_matching::name_or_uid;
 
     run_options options;
     if (std::optional<int> status = parse_options(argc, argv, options))
@@ -466,22 +484,24 @@ int user_main(int argc, char **argv)
 
     // The check reads the file in its own way, and never writes it.
     if (options.chosen == command::check) {
-        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local};
+        check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local,
+                                .non_unique = options.non_unique};
         return check_accounts(target, options.database_path, settings, options.quiet);
     }
 
     // Read whole before the lock is taken, so that a slow writer of the
     // batch does not hold up other runs. It may hold passwords.
-    std::string batch_input;
-    secret_scope wipe_batch_input(batch_input);
     auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
-    std::size_t checked = 0;
-    auto bad_line_read = [&](std::string_view so_far) {
-        return malformed_line_read(so_far, checked, batch, options.hashed);
-    };
-    if (options.batch && !read_standard_input(batch_input, bad_line_read)) {
-        print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
-        return 3;
+    batch_reader batch_lines(batch, options.hashed);
+    if (options.batch) {
+        if (!read_standard_input([&batch_lines](std::string_view piece) { return batch_lines.take(piece); })) {
+            print_error("cannot read the batch from standard input: %s\n", std::strerror(errno));
+            return 3;
+        }
+        if (!batch_lines.finish()) {
+            print_error("line %zu: %s\n", batch_lines.bad_line(), batch_lines.error().c_str());
+            return 3;
+        }
     }
 
     // Held from before the load to after the save, so that two runs at the
@@ -495,8 +515,9 @@ int user_main(int argc, char **argv)
         }
     }
 
+    run_matching = options.non_unique ? line_matching::name_only : line_matching::name_or_uid;
     std::string load_error;
-    load_status loaded = load_database(target, accounts, &load_error);
+    load_status loaded = load_database(target, accounts, &load_error, run_matching);
     // A file that exists but could not be read whole would lose the accounts
     // that were not read when it is written back, and would list or test as
     // if they were gone. Only a missing file is an empty one.
@@ -504,9 +525,12 @@ int user_main(int argc, char **argv)
         print_error("cannot read the account file: %s\n", load_error.c_str());
         return 3;
     }
+    // Said before any password is asked for: the save would refuse anyway.
+    if (writes && refuse_name_takeovers(target) != 0)
+        return 3;
 
     if (options.batch) {
-        if (run_batch(batch_input, batch, options.hashed, *how, options.fields) != 0)
+        if (run_batch(batch_lines, batch, options.hashed, *how, options.fields) != 0)
             return 3;
         return finish_run(target, options.quiet);
     }
@@ -522,4 +546,22 @@ int user_main(int argc, char **argv)
         if (run_command(options, *how, argv[i], search) != 0)
             return 3;
     return finish_run(target, options.quiet);
+}
+
+} // namespace
+
+int user_main(int argc, char **argv)
+{
+    prepare_process();
+    // Memory runs out only in what grows with the input (a batch's account
+    // lines, the account file, the check's findings). The way out here runs
+    // every destructor on the way: the lock is released, a pending temporary
+    // file removed, secrets wiped; the account file is replaced only by a
+    // rename of a whole one, so it is as it was.
+    try {
+        return run_user(argc, argv);
+    } catch (const std::bad_alloc &) {
+        print_error("out of memory\n");
+        return 3;
+    }
 }

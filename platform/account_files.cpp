@@ -13,8 +13,10 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -70,6 +72,87 @@ public:
 private:
     sigset_t old_mask;
 };
+
+// The access ACL's attribute: it is the file's ACL, kept beside the mode.
+constexpr const char *access_acl_name = "system.posix_acl_access";
+
+// Gives `path`'s extended attribute `name` into `value`, which may be
+// empty. False with errno set; ENODATA when it has none.
+bool read_attribute(const std::string &path, const char *name, std::vector<char> &value)
+{
+    for (;;) {
+        ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0)
+            return false;
+        value.resize(static_cast<std::size_t>(size));
+        size = lgetxattr(path.c_str(), name, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return true;
+        }
+        // It grew between the two calls.
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// Carries the extended attributes of the old file at `old_path`, its ACL
+// among them, to the new file open on `fd`: an ACL lost would shut out the
+// readers it names, and its mask would then become the group's access.
+// The new file keeps no ACL of its own either (one inherited from the
+// directory's default ACL), so it gives no more access than the old one.
+// False with `error` set.
+bool carry_extended_attributes(const std::string &old_path, int fd, std::string &error)
+{
+    std::vector<char> names;
+    for (;;) {
+        ssize_t size = llistxattr(old_path.c_str(), nullptr, 0);
+        if (size >= 0) {
+            names.resize(static_cast<std::size_t>(size));
+            size = llistxattr(old_path.c_str(), names.data(), names.size());
+        }
+        if (size >= 0) {
+            names.resize(static_cast<std::size_t>(size));
+            break;
+        }
+        // A file system without extended attributes has nothing to carry.
+        if (errno == ENOTSUP)
+            return true;
+        if (errno != ERANGE) {
+            error = describe("cannot list the extended attributes of", old_path, errno);
+            return false;
+        }
+    }
+    bool has_acl = false;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char *name = names.data() + at;
+        at += std::strlen(name) + 1;
+        if (!read_attribute(old_path, name, value)) {
+            // Taken away meanwhile.
+            if (errno == ENODATA)
+                continue;
+            error = describe((std::string("cannot read the extended attribute ") + name + " of").c_str(), old_path,
+                             errno);
+            return false;
+        }
+        has_acl = has_acl || std::strcmp(name, access_acl_name) == 0;
+        if (fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
+            continue;
+        // A security label is the system's policy, which labels the new
+        // file itself, and which may forbid a process to choose a label.
+        if (std::strncmp(name, "security.", 9) == 0)
+            continue;
+        error = describe((std::string("cannot carry the extended attribute ") + name + " of").c_str(), old_path,
+                         errno);
+        return false;
+    }
+    if (!has_acl && fremovexattr(fd, access_acl_name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        error = describe("cannot remove the inherited ACL of the new", old_path, errno);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -128,30 +211,113 @@ std::string resolve_file_links(const std::string &path, bool *dangling)
 
 account_file_lock::~account_file_lock() = default;
 
-bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::string &error,
-                                 void (*on_wait)(const std::string &lock_path))
-{
-    std::string lock_path = target + ".lock";
-    unique_fd opened = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (!opened) {
-        error = "cannot lock the account file: " + describe("open", lock_path, errno);
-        return false;
-    }
+namespace {
 
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool told = false;
+// Gives a new lock file of the account file `target` the account file's
+// group and, for each of owner, group and others, read and write access
+// where the account file gives write access, else none: whoever may write
+// the account file may take its lock, and nobody who may only read it can
+// hold up its writers. Without an account file, the owner's alone, as a new
+// account file is made.
+void fit_lock_file(int fd, const std::string &target)
+{
+    mode_t mode = 0600;
+    struct stat account;
+    if (stat(target.c_str(), &account) == 0 && S_ISREG(account.st_mode)) {
+        mode = 0;
+        for (mode_t write_bit : {S_IWUSR, S_IWGRP, S_IWOTH})
+            if ((account.st_mode & write_bit) != 0)
+                mode |= write_bit | (write_bit << 1);
+        // Not a member of the account file's group: its own group gains nothing.
+        if (fchown(fd, static_cast<uid_t>(-1), account.st_gid) != 0)
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
+    // Whatever the umask made of it. A lock file whose mode stays narrower
+    // is replaced by the next writer that cannot open it.
+    static_cast<void>(fchmod(fd, mode));
+}
+
+// True when a lock is held, or waited for, on a file with inode `inode`,
+// as /proc/locks lists them ("1: FLOCK  ADVISORY  WRITE 42 fd:01:1234 0 EOF").
+// Any device: a false match only makes the caller wait. False with errno
+// set when the list cannot be read.
+bool inode_is_locked(ino_t inode, bool &locked)
+{
+    locked = false;
+    unique_fd list = open_retrying("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (!list)
+        return false;
+    std::string text;
+    char buffer[4096];
     for (;;) {
-        if (flock(opened.get(), LOCK_EX | LOCK_NB) == 0)
+        ssize_t n = ::read(list.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
-        int reason = errno;
-        if (reason != EWOULDBLOCK && reason != EINTR) {
-            error = "cannot lock the account file: " + describe("flock", lock_path, reason);
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string key = ":" + std::to_string(inode) + " ";
+    locked = text.find(key) != std::string::npos;
+    return true;
+}
+
+} // namespace
+
+// A lock file that this run cannot open (made by another user, for an
+// account file that was not yet shared with them) is replaced, since it
+// would shut this run out for good: a new lock file, locked, is renamed
+// over it, and the run then waits until nobody holds the old one. Whoever
+// opened the old one meanwhile finds, once they lock it, that the lock
+// file's name is no longer theirs, and starts again on the new one.
+bool account_file_lock::replace_lock_file(const std::string &target, const std::string &lock_path,
+                                          std::chrono::steady_clock::time_point deadline, std::string &error,
+                                          bool &told, void (*on_wait)(const std::string &lock_path))
+{
+    // Only a writer of the account file may do so.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return false;
+    struct stat old_lock;
+    if (lstat(lock_path.c_str(), &old_lock) != 0 || !S_ISREG(old_lock.st_mode))
+        return false;
+    bool locked = false;
+    if (!inode_is_locked(old_lock.st_ino, locked))
+        return false;
+    auto slash = lock_path.rfind('/');
+    std::string name = (slash == std::string::npos ? std::string() : lock_path.substr(0, slash + 1)) + "."
+                       + (slash == std::string::npos ? lock_path : lock_path.substr(slash + 1)) + ".XXXXXX";
+    unique_fd fresh;
+    {
+        // No stray temporary lock file is left by a signal between its
+        // creation and its rename.
+        ending_signals_held held;
+        int opened;
+        do
+            opened = mkostemp(name.data(), O_CLOEXEC);
+        while (opened < 0 && errno == EINTR);
+        if (opened < 0)
+            return false;
+        fresh.reset(opened);
+        fit_lock_file(fresh.get(), target);
+        if (flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 || rename(name.c_str(), lock_path.c_str()) != 0) {
+            int reason = errno;
+            unlink(name.c_str());
+            error = "cannot lock the account file: " + describe("replace", lock_path, reason);
             return false;
         }
+    }
+    using clock = std::chrono::steady_clock;
+    for (;;) {
+        if (!inode_is_locked(old_lock.st_ino, locked)) {
+            error = "cannot lock the account file: " + describe("read", "/proc/locks", errno);
+            return false;
+        }
+        if (!locked)
+            break;
         if (clock::now() >= deadline) {
-            error = "the account file is locked by another run (" + lock_path + "); gave up after "
-                    + std::to_string(timeout_ms / 1000) + " seconds";
+            error = "the account file is locked by another run (" + lock_path + ")";
             return false;
         }
         if (!told && on_wait != nullptr)
@@ -159,8 +325,71 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
         told = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    fd = std::move(opened);
+    fd = std::move(fresh);
     return true;
+}
+
+bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::string &error,
+                                 void (*on_wait)(const std::string &lock_path))
+{
+    std::string lock_path = target + ".lock";
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool told = false;
+    for (;;) {
+        unique_fd opened = open_retrying(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (!opened && errno == ENOENT) {
+            opened = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            // Another run made it first.
+            if (!opened && errno == EEXIST)
+                continue;
+            if (opened)
+                fit_lock_file(opened.get(), target);
+        }
+        if (!opened) {
+            int reason = errno;
+            std::string replace_error;
+            if ((reason == EACCES || reason == EPERM)
+                && replace_lock_file(target, lock_path, deadline, replace_error, told, on_wait))
+                return true;
+            error = !replace_error.empty() ? replace_error
+                                           : "cannot lock the account file: " + describe("open", lock_path, reason);
+            return false;
+        }
+
+        for (;;) {
+            if (flock(opened.get(), LOCK_EX | LOCK_NB) == 0)
+                break;
+            int reason = errno;
+            if (reason != EWOULDBLOCK && reason != EINTR) {
+                error = "cannot lock the account file: " + describe("flock", lock_path, reason);
+                return false;
+            }
+            if (clock::now() >= deadline) {
+                error = "the account file is locked by another run (" + lock_path + "); gave up after "
+                        + std::to_string(timeout_ms / 1000) + " seconds";
+                return false;
+            }
+            if (!told && on_wait != nullptr)
+                on_wait(lock_path);
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // The lock file may have been replaced while this run waited on it
+        // (see replace_lock_file): the lock counts only on the file that
+        // still has the name.
+        struct stat held, named;
+        if (fstat(opened.get(), &held) == 0 && lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+            && held.st_ino == named.st_ino) {
+            fd = std::move(opened);
+            return true;
+        }
+        if (clock::now() >= deadline) {
+            error = "the account file is locked by another run (" + lock_path + "); gave up after "
+                    + std::to_string(timeout_ms / 1000) + " seconds";
+            return false;
+        }
+    }
 }
 
 void remove_pending_replacement() noexcept
@@ -266,6 +495,11 @@ bool file_replacement::settle_file(std::string &error)
             if (fchown(fd.get(), static_cast<uid_t>(-1), old_status.st_gid) != 0)
                 mode &= ~static_cast<mode_t>(S_IRWXG);
         }
+        // Before the mode: under an ACL the mode's group bits are its mask,
+        // which the fchmod below then sets as the old file had it (or
+        // clears, as above).
+        if (!carry_extended_attributes(target, fd.get(), error))
+            return false;
     }
     // After fchown, since changing the owner may clear set-id bits.
     if (fchmod(fd.get(), mode) != 0) {

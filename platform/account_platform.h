@@ -6,6 +6,7 @@
 
 #include "unique_fd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -48,12 +49,12 @@ void restore_terminal_from_signal() noexcept;
 // turned off while standard input is a terminal.
 void read_passwords_from_standard_input();
 
-// Reads standard input (a batch of accounts) into `text`, up to its end,
-// or until `enough`, asked after each read with all that was read so far,
-// says that the rest does not matter. The input may hold passwords: every
-// buffer that `text` outgrows is wiped before it is freed, so the caller
-// has only `text` to wipe. False, with errno set, when a read fails.
-[[nodiscard]] bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough);
+// Reads standard input (a batch of accounts) piece by piece to its end,
+// handing each piece to `take`, until `take` returns false: the rest does
+// not matter. The pieces may hold passwords: the one buffer they pass
+// through is wiped before it is freed. Memory is a fixed 64 KiB, whatever
+// the input's size. False, with errno set, when a read fails.
+[[nodiscard]] bool read_standard_input(const std::function<bool(std::string_view piece)> &take);
 
 // ---------------------------------------------------------------------------
 // The account file's neighbourhood (account_files.cpp)
@@ -85,8 +86,11 @@ std::string resolve_file_links(const std::string &path, bool *dangling = nullptr
 // read it until after they have replaced it. It is an flock on the file
 // "<target>.lock" beside the file's final target (resolve_file_links); the
 // lock file stays, as the account file is replaced by rename and cannot
-// carry the lock itself. Released by the destructor (and by the end of the
-// process).
+// carry the lock itself. A new lock file gets the account file's group and
+// read and write access for those whom the account file gives write access,
+// so whoever may write the account file may take its lock; one that a writer
+// of the account file cannot open is replaced. Released by the destructor
+// (and by the end of the process).
 class account_file_lock {
 public:
     account_file_lock() = default;
@@ -103,12 +107,17 @@ public:
                                void (*on_wait)(const std::string &lock_path) = nullptr);
 
 private:
+    [[nodiscard]] bool replace_lock_file(const std::string &target, const std::string &lock_path,
+                                         std::chrono::steady_clock::time_point deadline, std::string &error,
+                                         bool &told, void (*on_wait)(const std::string &lock_path));
+
     unique_fd fd;
 };
 
 // Replaces a file atomically: the new contents go to a temporary file in the
 // target's directory (created O_EXCL), which `commit` gives the old file's
-// mode and owner, flushes to disk and renames over the target. Where the
+// extended attributes (its ACL among them; security labels where the system
+// lets it), mode and owner, flushes to disk and renames over the target. Where the
 // owner cannot be kept, the runner owns the new file; where its group cannot
 // be kept either, the group's permission bits are cleared, so that the
 // runner's group gains no access that the file's group had. A file that did

@@ -31,6 +31,20 @@ bool enter_raw_mode();
 // again.
 void restore_terminal() noexcept;
 
+// Async-signal-safe, for a stop of the process (SIGTSTP, SIGTTIN, SIGTTOU):
+// if the terminal is raw, puts back the settings that read_keystroke saved,
+// as restore_terminal does, but only until resume_raw_mode. True when it
+// changed the terminal.
+bool suspend_raw_mode() noexcept;
+
+// Async-signal-safe, for SIGCONT: when the terminal was made raw and not
+// restored for good (suspended for a stop, or raw still: a shell may have put
+// its own settings back while the process was stopped), and the process is
+// in the terminal's foreground, applies raw mode again. In the background it
+// leaves the terminal alone: the next read there stops the process again
+// (SIGTTIN), and its SIGCONT comes back here. True when it applied raw mode.
+bool resume_raw_mode() noexcept;
+
 // ---------------------------------------------------------------------------
 // Programs and process trees (bridge_process.cpp)
 // ---------------------------------------------------------------------------
@@ -60,8 +74,11 @@ int open_console_device(int flags) noexcept;
 
 // Starts the program at the path argv[0] (no search along PATH) as a child in
 // the caller's own session and process group, so that it can still read the
-// terminal, without waiting; the environment, mask and signal actions as for
-// start_new_session. Returns the process id, or the negated error number.
+// terminal, without waiting; the environment and mask as for
+// start_new_session. Every signal starts at its default action but those
+// that were ignored when this process started (SIGHUP under nohup), which
+// stay ignored, whatever the caller's actions now. Returns the process id,
+// or the negated error number.
 [[nodiscard]] pid_t start_child(char *const argv[]) noexcept;
 
 // Waits until the child `pid` has ended, retrying when a signal interrupts
@@ -75,6 +92,13 @@ int wait_for_child(pid_t pid) noexcept;
 // ends the wait. Returns the wait status of `pid`, or -1 when there is no
 // such child.
 int wait_for_child_reaping_others(pid_t pid) noexcept;
+
+// Async-signal-safe, never waits: reaps every child of the caller that has
+// ended, but `kept`, which stays a zombie (so that its id cannot be reused
+// while the caller may still signal it). True when `kept` has ended. Once it
+// has, other ended children may be left unreaped. For a `kept` of 0 or below
+// every ended child is reaped and the result is false.
+bool reap_ended_children_except(pid_t kept) noexcept;
 
 // The status by which a shell reports a child that ended with the wait status
 // `wait_status`: its exit status, or 128 + N when signal N ended it.

@@ -25,6 +25,21 @@ const sigset_t startup_mask = [] {
     return mask;
 }();
 
+// The signals that were ignored when the bridge started (SIGHUP under
+// nohup, what `trap "" SIG` set before `exec`), taken before main runs,
+// before the bridge sets any action of its own.
+const sigset_t ignored_at_startup = [] {
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+            action.sa_handler == SIG_IGN)
+            sigaddset(&ignored, signal_number);
+    }
+    return ignored;
+}();
+
 // How spawn starts a program.
 struct spawn_options {
     // Reaches the program under its own number when >= 0.
@@ -33,6 +48,8 @@ struct spawn_options {
     bool new_session = false;
     // argv[0] is looked up along PATH instead of taken as a path.
     bool search_path = false;
+    // What was ignored at the bridge's start stays ignored in the program.
+    bool keep_ignored = false;
 };
 
 pid_t spawn(char *const argv[], const spawn_options &options) noexcept
@@ -48,12 +65,18 @@ pid_t spawn(char *const argv[], const spawn_options &options) noexcept
         return -error;
     }
 
-    // Ignored signals would stay ignored across exec; every signal goes back
-    // to its default action instead.
+    // Ignored signals would stay ignored across exec: what the bridge itself
+    // ignores (SIGPIPE while relaying, SIGINT and SIGQUIT while it waits for
+    // the command processor) goes back to its default action.
     sigset_t all;
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    if (options.keep_ignored) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (sigismember(&ignored_at_startup, signal_number) == 1)
+                sigdelset(&all, signal_number);
+    }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session)
         flags |= POSIX_SPAWN_SETSID;
@@ -230,7 +253,7 @@ pid_t start_new_session(char *const argv[], int inherited_handle) noexcept
 
 pid_t start_child(char *const argv[]) noexcept
 {
-    return spawn(argv, {});
+    return spawn(argv, {.keep_ignored = true});
 }
 
 int wait_for_child(pid_t pid) noexcept
@@ -258,6 +281,32 @@ int wait_for_child_reaping_others(pid_t pid) noexcept
         if (done < 0 && errno != EINTR)
             return -1;
     }
+}
+
+bool reap_ended_children_except(pid_t kept) noexcept
+{
+    bool kept_ended = false;
+    if (kept > 0) {
+        siginfo_t info{};
+        kept_ended = waitid(P_PID, static_cast<id_t>(kept), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == kept;
+    }
+    for (;;) {
+        // Looked at without reaping, so that `kept` is never reaped here.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            break; // ECHILD: no children at all
+        }
+        if (info.si_pid == 0 || info.si_pid == kept)
+            break;
+        pid_t done;
+        do
+            done = waitpid(info.si_pid, nullptr, WNOHANG);
+        while (done < 0 && errno == EINTR);
+    }
+    return kept_ended;
 }
 
 int shell_status(int wait_status) noexcept

@@ -15,6 +15,7 @@ enum terminal_state : int {
     terminal_untouched, // not changed: nothing to restore
     terminal_going_raw, // settings saved, raw mode being applied
     terminal_raw,       // raw until restore_terminal
+    terminal_suspended, // put back for a stop: raw again on resume_raw_mode
     terminal_restored,  // put back for good: never made raw again
 };
 
@@ -23,32 +24,43 @@ static_assert(std::atomic<int>::is_always_lock_free, "used from signal handlers"
 
 // Written once, before state leaves terminal_untouched; read-only afterwards.
 termios saved_settings;
+termios raw_settings;
+
+// Applies `settings`, retrying when a signal interrupts. TCSANOW: keys typed
+// ahead are kept, not flushed.
+bool apply(const termios &settings) noexcept
+{
+    int result;
+    do
+        result = tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Makes the terminal raw from the state `from`, which the caller saw. Whoever
+// changes the state meanwhile (a restore, a stop) has put the settings back,
+// perhaps before our change: they are put back once more, so that the
+// terminal does not stay raw.
+bool go_raw_from(int from) noexcept
+{
+    if (!state.compare_exchange_strong(from, terminal_going_raw))
+        return from == terminal_raw;
+    bool applied = apply(raw_settings);
+    int expected = terminal_going_raw;
+    if (!state.compare_exchange_strong(expected, terminal_raw))
+        apply(saved_settings);
+    return applied;
+}
 
 bool make_raw()
 {
-    if (tcgetattr(STDIN_FILENO, &saved_settings) != 0)
-        return false;
-    int expected = terminal_untouched;
-    if (!state.compare_exchange_strong(expected, terminal_going_raw))
-        return expected == terminal_raw;
-
-    termios raw = saved_settings;
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // TCSANOW: keys typed ahead are kept, not flushed.
-    int result;
-    do
-        result = tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    while (result != 0 && errno == EINTR);
-
-    expected = terminal_going_raw;
-    if (!state.compare_exchange_strong(expected, terminal_raw)) {
-        // restore_terminal ran meanwhile, perhaps before our tcsetattr: put
-        // the settings back once more so the terminal does not stay raw.
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-    }
-    return result == 0;
+    if (state.load() != terminal_untouched || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+        return state.load() == terminal_raw;
+    raw_settings = saved_settings;
+    cfmakeraw(&raw_settings);
+    raw_settings.c_cc[VMIN] = 1;
+    raw_settings.c_cc[VTIME] = 0;
+    return go_raw_from(terminal_untouched);
 }
 
 } // namespace
@@ -86,10 +98,40 @@ void restore_terminal() noexcept
 {
     int saved_errno = errno;
     int previous = state.exchange(terminal_restored);
-    if (previous == terminal_going_raw || previous == terminal_raw) {
-        // tcsetattr is async-signal-safe; a signal may interrupt it.
-        while (tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings) != 0 && errno == EINTR) {
-        }
-    }
+    // tcsetattr is async-signal-safe. A suspended terminal has its settings.
+    if (previous == terminal_going_raw || previous == terminal_raw)
+        apply(saved_settings);
     errno = saved_errno;
+}
+
+bool suspend_raw_mode() noexcept
+{
+    int saved_errno = errno;
+    int previous = state.load();
+    bool changed = false;
+    while ((previous == terminal_going_raw || previous == terminal_raw) &&
+           !state.compare_exchange_weak(previous, terminal_suspended)) {
+    }
+    // In the background the terminal is the foreground job's, perhaps a line
+    // editor's: the settings went back when the bridge last left it.
+    if ((previous == terminal_going_raw || previous == terminal_raw) && tcgetpgrp(STDIN_FILENO) == getpgrp())
+        changed = apply(saved_settings);
+    errno = saved_errno;
+    return changed;
+}
+
+bool resume_raw_mode() noexcept
+{
+    int saved_errno = errno;
+    bool raw = false;
+    int now = state.load();
+    // Raw once more also when it never was suspended (SIGSTOP cannot be
+    // caught): the shell has put its own settings on the terminal meanwhile.
+    // Only in the foreground: a job that changes its terminal from the
+    // background is stopped again (SIGTTOU), and the shell's prompt would be
+    // raw.
+    if ((now == terminal_suspended || now == terminal_raw) && tcgetpgrp(STDIN_FILENO) == getpgrp())
+        raw = go_raw_from(now);
+    errno = saved_errno;
+    return raw;
 }

@@ -1,5 +1,6 @@
 #include "account_platform.h"
 
+#include <array>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -402,35 +403,21 @@ void read_passwords_from_standard_input()
     entries_from_standard_input = true;
 }
 
-bool read_standard_input(std::string &text, const std::function<bool(std::string_view)> &enough)
+bool read_standard_input(const std::function<bool(std::string_view piece)> &take)
 {
-    text.clear();
-    std::size_t used = 0;
+    std::array<char, 65536> buffer;
+    bool result = true;
     for (;;) {
-        if (used == text.size()) {
-            // Grown by hand, so the old buffer is wiped and not just freed.
-            std::string larger(std::max<std::size_t>(65536, text.size() * 2), '\0');
-            std::copy(text.begin(), text.end(), larger.begin());
-            explicit_bzero(text.data(), text.size());
-            text.swap(larger);
-        }
-        ssize_t got = read(STDIN_FILENO, text.data() + used, text.size() - used);
+        ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            int saved_errno = errno;
-            explicit_bzero(text.data(), text.size());
-            text.clear();
-            errno = saved_errno;
-            return false;
-        }
-        if (got == 0)
-            break;
-        used += static_cast<std::size_t>(got);
-        if (enough(std::string_view(text.data(), used)))
+        if (got < 0)
+            result = false;
+        if (got <= 0 || !take(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
             break;
     }
-    // Shrinking keeps the buffer: the bytes past `used` are zero already.
-    text.resize(used);
-    return true;
+    int saved_errno = errno;
+    explicit_bzero(buffer.data(), buffer.size());
+    errno = saved_errno;
+    return result;
 }

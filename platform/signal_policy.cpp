@@ -118,6 +118,94 @@ void end_as_signal(int signal_number) noexcept
     _exit(128 + signal_number); // fail safe: the default action ends us first
 }
 
+namespace {
+
+constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+std::atomic<stop_signal_cleanup> installed_before_stop{nullptr};
+std::atomic<continue_signal_redo> installed_after_continue{nullptr};
+static_assert(std::atomic<stop_signal_cleanup>::is_always_lock_free, "read by a signal handler");
+static_assert(std::atomic<continue_signal_redo>::is_always_lock_free, "read by a signal handler");
+
+// The stop signals and SIGCONT: each waits while a handler of the others runs.
+sigset_t job_control_set() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : stop_signals)
+        sigaddset(&set, signal_number);
+    sigaddset(&set, SIGCONT);
+    return set;
+}
+
+bool set_action(int signal_number, void (*handler)(int)) noexcept
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = job_control_set();
+    action.sa_flags = SA_RESTART;
+    return sigaction(signal_number, &action, nullptr) == 0;
+}
+
+void on_stop_signal(int signal_number)
+{
+    int saved_errno = errno;
+    stop_signal_cleanup cleanup = installed_before_stop.load();
+    if (cleanup != nullptr)
+        cleanup(signal_number);
+    // The default action stops the process in raise; SIGCONT, still blocked
+    // here, is handled once this handler has returned.
+    set_action(signal_number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
+    set_action(signal_number, on_stop_signal);
+    // The system drops the stop in a process group that no shell watches
+    // (an orphaned one): then no SIGCONT comes to redo what was undone.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) != 1) {
+        continue_signal_redo redo = installed_after_continue.load();
+        if (redo != nullptr)
+            redo();
+    }
+    errno = saved_errno;
+}
+
+void on_continue_signal(int)
+{
+    int saved_errno = errno;
+    continue_signal_redo redo = installed_after_continue.load();
+    if (redo != nullptr)
+        redo();
+    errno = saved_errno;
+}
+
+} // namespace
+
+bool install_stop_signal_policy(stop_signal_cleanup before_stop, continue_signal_redo after_continue) noexcept
+{
+    installed_before_stop.store(before_stop);
+    installed_after_continue.store(after_continue);
+    bool failed = false;
+    for (int signal_number : stop_signals) {
+        struct sigaction old {};
+        if (sigaction(signal_number, nullptr, &old) != 0) {
+            failed = true;
+            continue;
+        }
+        if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != on_stop_signal))
+            continue;
+        if (!set_action(signal_number, on_stop_signal))
+            failed = true;
+    }
+    if (!set_action(SIGCONT, on_continue_signal))
+        failed = true;
+    return !failed;
+}
+
 void open_missing_standard_handles() noexcept
 {
     for (int fd = 0; fd <= 2; ++fd) {

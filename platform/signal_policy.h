@@ -46,6 +46,27 @@ sigset_t ending_signal_set() noexcept;
 [[noreturn]] void end_as_signal(int signal_number) noexcept;
 
 // ---------------------------------------------------------------------------
+// Stop and continue (signal_policy.cpp)
+// ---------------------------------------------------------------------------
+
+// What a program must undo before it stops (give its terminal back), and
+// redo once it is continued. Run in signal handlers: async-signal-safe work
+// only.
+using stop_signal_cleanup = void (*)(int signal_number) noexcept;
+using continue_signal_redo = void (*)() noexcept;
+
+// For each of SIGTSTP, SIGTTIN and SIGTTOU whose action is the default when
+// this is called (one ignored at the start stays ignored), installs a handler
+// that calls `before_stop` and then stops the process as that signal does by
+// default, so that a job-control shell reports the stop as usual. Installs a
+// SIGCONT handler that calls `after_continue` whenever the process is
+// continued, after a stop by SIGSTOP too (and on a SIGCONT that continues
+// nothing). While either handler runs, the stop signals and SIGCONT wait.
+// False when a handler could not be installed.
+[[nodiscard]] bool install_stop_signal_policy(stop_signal_cleanup before_stop,
+                                              continue_signal_redo after_continue) noexcept;
+
+// ---------------------------------------------------------------------------
 // Standard handles (signal_policy.cpp)
 // ---------------------------------------------------------------------------
 

@@ -54,19 +54,23 @@ bool same_keyword(const char *token, const char *keyword)
     return *token == '\0' && *keyword == '\0';
 }
 
+// The message line, the path and the token shown as shown_text shows them.
 std::string format_message(const char *format, const char *path, int line_number,
                            const char *token = nullptr)
 {
+    const std::string shown_path = shown_text(path);
+    const std::string shown_token = token != nullptr ? shown_text(token) : std::string();
     // The path and token may be long; ask for the size first.
-    int size = token != nullptr ? std::snprintf(nullptr, 0, format, path, line_number, token)
-                                : std::snprintf(nullptr, 0, format, path, line_number);
+    int size = token != nullptr
+                   ? std::snprintf(nullptr, 0, format, shown_path.c_str(), line_number, shown_token.c_str())
+                   : std::snprintf(nullptr, 0, format, shown_path.c_str(), line_number);
     if (size < 0)
         return "configuration error\n";
     std::string text(static_cast<std::size_t>(size) + 1, '\0');
     if (token != nullptr)
-        std::snprintf(text.data(), text.size(), format, path, line_number, token);
+        std::snprintf(text.data(), text.size(), format, shown_path.c_str(), line_number, shown_token.c_str());
     else
-        std::snprintf(text.data(), text.size(), format, path, line_number);
+        std::snprintf(text.data(), text.size(), format, shown_path.c_str(), line_number);
     text.back() = '\n';
     return text;
 }
@@ -134,6 +138,25 @@ translation_table input_table = identity_table();
 translation_table output_table = identity_table();
 std::string init_script;
 std::string terminal_type;
+
+std::string shown_text(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            shown += hex;
+        }
+    }
+    return shown;
+}
 
 bool valid_terminal_type(std::string_view name)
 {
@@ -232,8 +255,17 @@ bool configuration_reader::take_part()
     // stops at the first NUL, so a NUL in the text ends the line's text too.
     if (char *end = std::strchr(part, '\n'))
         *end = '\0';
-    if (char *end = std::strchr(part, '\r'))
+    if (char *end = std::strchr(part, '\r')) {
         *end = '\0';
+        // Only more carriage returns may follow (CR CR LF is still a line
+        // end); anything else is text that the cut drops.
+        if (!carriage_return_warned && end[1 + std::strspn(end + 1, "\r")] != '\0') {
+            carriage_return_warned = true;
+            result.messages += format_message("WARNING: File %s line %d: text after a carriage return is "
+                                              "ignored (lines end with a line feed)",
+                                              path.c_str(), number);
+        }
+    }
 
     std::string error;
     char *cursor = part;
@@ -300,7 +332,7 @@ namespace {
 void warn_unreadable(const char *path, const char *reason)
 {
     std::string warning = "WARNING: cannot read configuration file ";
-    warning += path;
+    warning += shown_text(path);
     // A missing file keeps the warning as it always was.
     if (reason != nullptr) {
         warning += " (";
@@ -311,6 +343,54 @@ void warn_unreadable(const char *path, const char *reason)
     std::fputs(warning.c_str(), stderr);
 }
 
+// Opens the file at `path` for reading only when it is a regular file. Its
+// type is looked at on a descriptor that opens nothing (O_PATH): opening a
+// FIFO for reading, even without blocking, would release a writer that waits
+// on it, whose data would then be lost, and opening a device may act on it.
+// The regular file is then opened through that descriptor, so that it is
+// the very file looked at, whatever the name has meanwhile become. None, with
+// `reason` (nullptr for a file that does not exist), when it cannot be read.
+unique_fd open_regular_file(const char *path, const char *&reason)
+{
+    reason = nullptr;
+    unique_fd located = open_retrying(path, O_PATH | O_CLOEXEC);
+    if (!located) {
+        if (errno != ENOENT)
+            reason = std::strerror(errno);
+        return unique_fd();
+    }
+    struct stat status {};
+    if (fstat(located.get(), &status) != 0) {
+        reason = std::strerror(errno);
+        return unique_fd();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return unique_fd();
+    }
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(located.get());
+    unique_fd file = open_retrying(by_descriptor.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (file || errno != ENOENT) {
+        if (!file)
+            reason = std::strerror(errno);
+        return file;
+    }
+    // No /proc (a bare chroot): by name again, and only the file looked at
+    // counts. Non-blocking, so that a FIFO put there meanwhile cannot hold
+    // the open.
+    file = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (!file || fstat(file.get(), &opened) != 0) {
+        reason = std::strerror(errno);
+        return unique_fd();
+    }
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        reason = "replaced while it was opened";
+        return unique_fd();
+    }
+    return file;
+}
+
 } // namespace
 
 bool read_configuration(const char *path)
@@ -318,22 +398,10 @@ bool read_configuration(const char *path)
     input_table = identity_table();
     output_table = identity_table();
 
-    // Non-blocking, so that a FIFO without a writer cannot hold the open;
-    // only a regular file is read, checked on what was opened.
-    unique_fd file = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char *reason = nullptr;
+    unique_fd file = open_regular_file(path, reason);
     if (!file) {
-        int error = errno;
-        warn_unreadable(path, error == ENOENT ? nullptr : std::strerror(error));
-        return true;
-    }
-    struct stat status {};
-    if (fstat(file.get(), &status) != 0) {
-        warn_unreadable(path, std::strerror(errno));
-        return true;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        warn_unreadable(path, S_ISDIR(status.st_mode) ? std::strerror(EISDIR)
-                                                      : "not a regular file");
+        warn_unreadable(path, reason);
         return true;
     }
 

@@ -47,6 +47,12 @@ extern std::string terminal_type;
 // in TERM.
 [[nodiscard]] bool valid_terminal_type(std::string_view name);
 
+// `text` as a message shows it: every byte outside printable ASCII, and the
+// backslash, as \xHH (the backslash as \\), so that what a file or the
+// environment holds can neither move the cursor of the terminal that shows
+// the message nor retitle it, and no two texts look alike.
+[[nodiscard]] std::string shown_text(std::string_view text);
+
 // The file's location: the value of ETC followed by "/morvex_config", or
 // "/etc/morvex_config" when ETC is not set. The two are joined as they are:
 // an ETC that ends in "/" gives "//".
@@ -102,7 +108,9 @@ struct configuration {
 // Lines are taken as C text, at most 499 characters at a time, each part
 // counted as a line of its own: a NUL byte ends the line's text there (the
 // rest of that part is ignored) and can never make the parser look past the
-// line.
+// line. A carriage return ends it too (CR LF lines); text after one is
+// ignored with a warning, once per file, since a file with CR-only line ends
+// would otherwise lose everything after its first line in silence.
 class configuration_reader {
 public:
     // `path` is used only in messages.
@@ -127,6 +135,7 @@ private:
     std::size_t part_length = 0;
     std::optional<std::string> from;
     std::optional<std::string> to;
+    bool carriage_return_warned = false;
     configuration result;
 };
 
@@ -136,8 +145,9 @@ private:
 
 // Reads the configuration file at `path` with a configuration_reader, writes
 // the messages to standard error and fills input_table, output_table,
-// init_script and terminal_type. A path that cannot be opened, or is no regular file (a FIFO, a
-// device, a directory: never read, and a FIFO without a writer never waits),
+// init_script and terminal_type. A path that cannot be opened, or is no
+// regular file (a FIFO, a device, a directory), is never opened for reading:
+// a writer waiting on a FIFO stays blocked, a device is not touched. It
 // gives the "cannot read configuration file" warning with the reason,
 // identity tables and the init-script and terminal type as they were. A read
 // that fails part way counts the lines read before it. False after an error

@@ -40,7 +40,8 @@ constexpr const char usage_text[] =
     "\n"
     "Exit status: 0 when the session ended; 255 for an error in the configuration\n"
     "file or a session that could not be started; with /c, the command processor's\n"
-    "status (128+N for signal N; 127 or 126 when it cannot be started).\n"
+    "status (128+N for signal N; 127 or 126 when it cannot be started; 255 when\n"
+    "COMSPEC is not set).\n"
     "\n"
     "See morvex(1).\n";
 
@@ -74,18 +75,53 @@ void forward_window_changes(pid_t session)
 // that a signal handler need not ask.
 std::atomic<bool> output_is_terminal{false};
 
+// Async-signal-safe: writes the whole of a short fixed text to the terminal.
+template <std::size_t size> void write_to_terminal(const char (&text)[size]) noexcept
+{
+    int saved_errno = errno;
+    while (write(STDOUT_FILENO, text, size - 1) < 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
+}
+
 // The escape filter keeps the session from switching the terminal's line
 // wrap on, so the terminal may be left with wrap off: once the session is
-// over it gets the request to switch it on, once. Async-signal-safe.
-void give_wrap_back() noexcept
+// over it gets the request to switch it on, once. Async-signal-safe; true
+// when it was sent.
+bool give_wrap_back() noexcept
 {
-    static constexpr char wrap_on[] = "\033[?7h";
     if (output_is_terminal.load() && wrap_request_rewritten.exchange(false)) {
-        int saved_errno = errno;
-        while (write(STDOUT_FILENO, wrap_on, sizeof wrap_on - 1) < 0 && errno == EINTR) {
-        }
-        errno = saved_errno;
+        write_to_terminal("\033[?7h");
+        return true;
     }
+    return false;
+}
+
+// Whether the wrap was given back for a stop, to be taken again once the
+// session has the terminal back.
+std::atomic<bool> wrap_given_for_stop{false};
+
+// A stop (Ctrl+Z cannot be one: the key reaches the session as a byte; a
+// stop comes from outside, or from reading the terminal in the background)
+// gives the terminal back as the session's end does, so that the shell that
+// takes it meanwhile finds it as it left it.
+void on_stop(int) noexcept
+{
+    suspend_raw_mode();
+    if (give_wrap_back())
+        wrap_given_for_stop.store(true);
+}
+
+// Once continued in the foreground, the terminal is the session's again: raw,
+// with the wrap as the session left it, and the session is told its size,
+// which may have changed while the bridge was stopped.
+void on_continue() noexcept
+{
+    if (resume_raw_mode() && wrap_given_for_stop.exchange(false)) {
+        write_to_terminal("\033[?7l");
+        wrap_request_rewritten.store(true);
+    }
+    on_window_changed(SIGWINCH);
 }
 
 // What a signal that ends the bridge undoes first: the terminal goes back to
@@ -110,6 +146,27 @@ std::string command_text(char *const argv[])
         text += argv[i][0] == '\0' ? "\"\"" : argv[i];
     }
     return text;
+}
+
+// The start-failure message, its command text shown as configuration
+// messages show text (the init-script and the directory are any bytes). Not
+// found or not startable, the name was looked for along PATH: a second line
+// says so, with the directories it had.
+void report_session_start_failure(char *const argv[], int error)
+{
+    std::fprintf(stderr, "Error running `%s' (%s)\n", shown_text(command_text(argv)).c_str(),
+                 std::strerror(error));
+    if (error != ENOENT && error != EACCES)
+        return;
+    const char *path = std::getenv("PATH");
+    if (path == nullptr) {
+        // The search then goes along the system's default path.
+        char fallback[256] = "";
+        confstr(_CS_PATH, fallback, sizeof fallback);
+        std::fprintf(stderr, "%s is looked for along PATH, which is not set: %s\n", argv[0],
+                     shown_text(fallback).c_str());
+    } else
+        std::fprintf(stderr, "%s is looked for along PATH=%s\n", argv[0], shown_text(path).c_str());
 }
 
 // The session program's start directory: the bridge's working directory,
@@ -172,24 +229,42 @@ int start_failure_status(int error)
 
 } // namespace
 
-void on_terminate(int)
+void on_terminate(int signal_number)
 {
     // Before the start has returned there is nothing to end; an id of 0 or
     // below must never reach kill(2), which would read it as a group.
     pid_t pid = command_processor_id.load();
     if (pid > 0)
         end_process_tree_with_orphans(pid);
-    signal(SIGTERM, SIG_DFL);
-    raise(SIGTERM);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
+
+namespace {
+
+// The signals of command mode that the bridge handles itself rather than
+// through the ending-signal policy.
+constexpr int tree_ending_signals[] = {SIGTERM, SIGHUP};
+constexpr int terminal_keys_signals[] = {SIGINT, SIGQUIT};
+
+bool ignored_now(int signal_number)
+{
+    struct sigaction action {};
+    return sigaction(signal_number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+           action.sa_handler == SIG_IGN;
+}
+
+} // namespace
 
 int run_command_processor(int argc, char **argv)
 {
-    // SIGTERM keeps its own handler, which ends the command processor's tree.
-    sigset_t own_handler;
-    sigemptyset(&own_handler);
-    sigaddset(&own_handler, SIGTERM);
-    (void)install_ending_signal_policy(on_ending_signal, &own_handler);
+    sigset_t own_handlers;
+    sigemptyset(&own_handlers);
+    for (int signal_number : tree_ending_signals)
+        sigaddset(&own_handlers, signal_number);
+    for (int signal_number : terminal_keys_signals)
+        sigaddset(&own_handlers, signal_number);
+    (void)install_ending_signal_policy(on_ending_signal, &own_handlers);
 
     const char *comspec = std::getenv("COMSPEC");
     if (comspec == nullptr || comspec[0] == '\0') {
@@ -202,17 +277,29 @@ int run_command_processor(int argc, char **argv)
         arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
-    // SIGTERM waits while the start runs, so that it always finds the id of
-    // a started command processor and never leaves one behind.
-    sigset_t terminate_signal, saved_mask;
-    sigemptyset(&terminate_signal);
-    sigaddset(&terminate_signal, SIGTERM);
-    sigprocmask(SIG_BLOCK, &terminate_signal, &saved_mask);
+    // SIGTERM and SIGHUP (a closed terminal) end the command processor's
+    // whole tree, then the bridge. They wait while the start runs, so that
+    // they always find the id of a started command processor and never leave
+    // one behind. One that was ignored at the start stays ignored (nohup).
+    sigset_t tree_signals, saved_mask;
+    sigemptyset(&tree_signals);
+    for (int signal_number : tree_ending_signals)
+        sigaddset(&tree_signals, signal_number);
+    sigprocmask(SIG_BLOCK, &tree_signals, &saved_mask);
     struct sigaction action {};
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_NODEFER;
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : tree_ending_signals)
+        if (!ignored_now(signal_number))
+            sigaction(signal_number, &action, nullptr);
+    // The terminal sends its interrupt and quit keys to the command
+    // processor too, which decides what they do (a shell may trap them): the
+    // bridge waits for it and reports its status, as system(3) and shells do
+    // for a command they wait for. The command processor gets them at their
+    // default action (start_child), unless they were ignored at the start.
+    for (int signal_number : terminal_keys_signals)
+        signal(signal_number, SIG_IGN);
 
     // What the command processor's tree starts and leaves (a background job
     // whose parent has ended) is adopted here instead of by init, so that the
@@ -288,8 +375,7 @@ int morvex_main(int argc, char **argv)
     setenv("MORVEX_LOGIN", "1", 1);
     pid_t session = start_session_program(arguments, pipe.client_handle);
     if (session < 0) {
-        std::fprintf(stderr, "Error running `%s' (%s)\n", command_text(arguments).c_str(),
-                     std::strerror(-session));
+        report_session_start_failure(arguments, -session);
         pipe.close();
         return -1;
     }
@@ -303,8 +389,9 @@ int morvex_main(int argc, char **argv)
     // Raw before the relay starts rather than at the input thread's first
     // keystroke, so that the restore at the session's end always comes after.
     output_is_terminal.store(isatty(STDOUT_FILENO) != 0);
+    (void)install_stop_signal_policy(on_stop, on_continue);
     enter_raw_mode();
-    relay_phase(pipe);
+    relay_phase(pipe, session);
     pipe.close();
     restore_terminal();
     give_wrap_back();

@@ -19,10 +19,12 @@ int morvex_main(int argc, char **argv);
 // not set or empty.
 int run_command_processor(int argc, char **argv);
 
-// The SIGTERM handler of command mode: ends the command processor and every
-// process that descends from it, the orphans that the bridge (a child
-// subreaper in command mode) adopted from it included, then ends the bridge
-// by SIGTERM.
+// The SIGTERM and SIGHUP handler of command mode: ends the command processor
+// and every process that descends from it, the orphans that the bridge (a
+// child subreaper in command mode) adopted from it included, then ends the
+// bridge by that signal. While the command processor runs, SIGINT and
+// SIGQUIT are ignored by the bridge: they end nothing but what the command
+// processor lets them end, and the status is the command processor's.
 void on_terminate(int signal_number);
 
 // The command processor's process id, or the negated error number of its

@@ -17,9 +17,23 @@ std::atomic<unsigned char> child_ended{0};
 static_assert(std::atomic<unsigned char>::is_always_lock_free,
               "the signal handler stores into child_ended");
 
+namespace {
+
+// The session program whose end ends the relay; 0 until relay_phase runs.
+std::atomic<pid_t> watched_session{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by the SIGCHLD handler");
+
+} // namespace
+
 void on_child_ended(int)
 {
-    child_ended.store(1, std::memory_order_relaxed);
+    // SIGCHLD says only that some child changed: a shell that `exec`ed the
+    // bridge may have left it background jobs, and a signal can come from
+    // anyone. Only the session program's own end is the end of the session.
+    int saved_errno = errno;
+    if (reap_ended_children_except(watched_session.load()))
+        child_ended.store(1, std::memory_order_relaxed);
+    errno = saved_errno;
 }
 
 namespace {
@@ -241,9 +255,73 @@ std::string terminal_type_reply(std::string_view type)
     return reply;
 }
 
-void relay_phase(socket_pipe &pipe)
+std::size_t telnet_commands_length(std::string_view bytes)
 {
-    // Stops of the session program are no end of it.
+    constexpr unsigned char iac = 255, sb = 250, se = 240, will = 251;
+    auto at_byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t taken = 0;
+    while (taken + 1 < bytes.size() && at_byte(taken) == iac) {
+        unsigned char command = at_byte(taken + 1);
+        // IAC IAC is the data byte 255: the commands end there.
+        if (command == iac)
+            break;
+        std::size_t end = 0;
+        if (command >= will) {
+            end = taken + 3;
+        } else if (command == sb) {
+            for (std::size_t i = taken + 2; i + 1 < bytes.size(); ++i) {
+                if (at_byte(i) != iac)
+                    continue;
+                if (at_byte(i + 1) == se) {
+                    end = i + 2;
+                    break;
+                }
+                ++i;
+            }
+        } else if (command >= se) {
+            end = taken + 2;
+        }
+        if (end == 0 || end > bytes.size())
+            break;
+        taken = end;
+    }
+    return taken;
+}
+
+namespace {
+
+// One step of the negotiation: takes the telnet commands at the head of
+// what the session program sent, at most `limit` bytes, and nothing after
+// them. The session program may send its output right behind its part of
+// the exchange (one that stopped waiting for a late reply does), and a
+// receive that took bytes by count would lose the head of that output.
+void take_telnet_commands(socket_pipe &pipe, int limit, const sigset_t &wait_mask)
+{
+    char head[12];
+    limit = std::min(limit, static_cast<int>(sizeof head));
+    // A receive of no bytes takes nothing: it only waits, as every receive
+    // does, until something came or the session program ended.
+    if (receive(pipe, head, 0, wait_mask) < 0)
+        return;
+    int peeked;
+    do
+        peeked = pipe.peek(head, limit);
+    while (peeked < 0 && errno == EINTR);
+    if (peeked <= 0)
+        return;
+    auto taken = static_cast<int>(telnet_commands_length(std::string_view(head, static_cast<std::size_t>(peeked))));
+    // Nothing else reads the socket yet: the bytes peeked are still there.
+    if (taken > 0)
+        while (pipe.read(head, taken) < 0 && errno == EINTR) {
+        }
+}
+
+} // namespace
+
+void relay_phase(socket_pipe &pipe, pid_t session)
+{
+    // Stops of a child are no end of it.
+    watched_session.store(session);
     struct sigaction child_action {};
     child_action.sa_handler = on_child_ended;
     sigemptyset(&child_action.sa_mask);
@@ -265,15 +343,19 @@ void relay_phase(socket_pipe &pipe)
     sigaddset(&child_signal, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &child_signal, &saved_mask);
     const sigset_t wait_mask = mask_for_waiting();
+    // A child that ended before the handler was there sent its SIGCHLD to
+    // nobody: a session program that has ended already is seen now rather
+    // than only at the end of its stream, and a stray child is reaped.
+    on_child_ended(SIGCHLD);
 
     // The whole telnet negotiation: the session program asks for the
     // terminal type, we answer (ansi unless configured), it acknowledges.
-    // Nothing is parsed and every result is ignored.
-    char scratch[12];
-    receive(pipe, scratch, 12, wait_mask);
+    // Only the commands are taken, nothing is answered but the question, and
+    // every result is ignored.
+    take_telnet_commands(pipe, 12, wait_mask);
     const std::string reply = terminal_type_reply(terminal_type);
     send_all(pipe, reply.data(), reply.size());
-    receive(pipe, scratch, 10, wait_mask);
+    take_telnet_commands(pipe, 10, wait_mask);
 
     start_input_thread(pipe);
     output_relay(pipe);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The relay phase: the terminal-type handshake with the session program, then
 // the session carried both ways between the socket pipe and the bridge's
@@ -14,7 +15,12 @@
 // on it.
 extern std::atomic<unsigned char> child_ended;
 
-// The SIGCHLD handler: stores 1 in child_ended, nothing else.
+// The SIGCHLD handler: stores 1 in child_ended once the session program that
+// relay_phase watches has ended, and reaps every other child of the bridge
+// that has ended (one that a shell left it when it `exec`ed the bridge): those
+// end nothing. The session program itself is left a zombie, so that its id
+// stays ours while the bridge lives. A SIGCHLD for which no child ended (sent
+// from outside) changes nothing.
 void on_child_ended(int signal_number);
 
 // The reply to the session program's terminal-type question: IAC SB
@@ -22,14 +28,25 @@ void on_child_ended(int signal_number);
 // empty for the fixed 10-byte reply that names "ansi".
 [[nodiscard]] std::string terminal_type_reply(std::string_view type);
 
+// How many bytes at the head of `bytes` are whole telnet commands: IAC and
+// a command byte (240 to 249), IAC WILL/WONT/DO/DONT and an option, or IAC
+// SB ... IAC SE (IAC IAC inside it). Stops before anything else: data (IAC
+// IAC among it), or a command that `bytes` holds only in part.
+[[nodiscard]] std::size_t telnet_commands_length(std::string_view bytes);
+
 // Runs the whole relay phase on an open pipe whose client_handle the session
-// program uses; returns when the session is over. It
-// - installs on_child_ended for SIGCHLD (stops of the child do not count),
+// program `session` (a child of the bridge) uses; returns when the session is
+// over. It
+// - installs on_child_ended for SIGCHLD, watching `session` (stops of a
+//   child do not count), and looks once at once for a session program or
+//   other children that ended before;
 //   and ignores SIGPIPE while relaying, so that a failed write to standard
 //   output is only a failed write;
 // - receives the session program's opening (at most 12 bytes), sends the
 //   terminal-type reply (terminal_type, or the 10 bytes naming "ansi"),
-//   receives its answer (at most 10);
+//   receives its answer (at most 10); each receive takes only whole telnet
+//   commands (telnet_commands_length), so that the session's output, however
+//   soon it follows, is left for output_relay;
 // - starts input_relay on a thread of its own (a stack of 16384 bytes beside
 //   its relay buffer, or the system's minimum when larger), never joined;
 // - runs output_relay on the calling thread.
@@ -37,7 +54,7 @@ void on_child_ended(int signal_number);
 // SIGCHLD unblocked, so that SIGCHLD reaches this thread. On return the
 // calling thread's signal mask and the SIGPIPE action are what they were;
 // the SIGCHLD handler stays.
-void relay_phase(socket_pipe &pipe);
+void relay_phase(socket_pipe &pipe, pid_t session);
 
 // Standard input (fd 0) or the keyboard to the session program, through the
 // line-feed rule (piped input only) and input_table. Returns at the end of

@@ -164,6 +164,15 @@ int socket_pipe::read(char *buffer, int length)
     return static_cast<int>(::recv(server_handle, buffer, static_cast<std::size_t>(length), 0));
 }
 
+int socket_pipe::peek(char *buffer, int length)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::recv(server_handle, buffer, static_cast<std::size_t>(length), MSG_PEEK));
+}
+
 int socket_pipe::write(const char *buffer, int length)
 {
     if (length < 0) {

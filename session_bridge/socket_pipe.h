@@ -47,6 +47,10 @@ public:
     // number of bytes, 0 at end of stream, negative on failure (errno set).
     int read(char *buffer, int length);
 
+    // The same receive, but the bytes stay in the socket: the next read
+    // returns them again.
+    int peek(char *buffer, int length);
+
     // One send of `length` bytes on server_handle. Returns the number sent
     // (possibly fewer), negative on failure. A send to a peer that has gone
     // fails with EPIPE; it never raises SIGPIPE.

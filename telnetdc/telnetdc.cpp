@@ -44,7 +44,6 @@ constexpr unsigned char acknowledgement[] = {iac, will, option_echo, iac, will, 
                                              iac, nop, iac, nop};
 static_assert(sizeof acknowledgement == 10);
 
-constexpr int reply_timeout_ms = 10000;
 constexpr std::size_t max_drain = 1 << 20;
 
 volatile sig_atomic_t shell_ended = 0;
@@ -101,9 +100,10 @@ bool write_all(int fd, const void *data, std::size_t size)
     return true;
 }
 
-// The terminal type from IAC SB TERMINAL-TYPE IS name IAC SE, lower-cased as
-// terminfo names are; "ansi" for anything that does not parse or that is no
-// plain name (it ends up in TERM, and so in terminfo look-ups).
+// The terminal type from IAC SB TERMINAL-TYPE IS name IAC SE, exactly as
+// named: it becomes TERM, and terminfo's names are case-sensitive (Eterm is
+// no eterm). "ansi" for anything that does not parse or that is no plain
+// name (it ends up in terminfo look-ups).
 std::string terminal_type_from(const unsigned char *reply, std::size_t size)
 {
     const std::string fallback = "ansi";
@@ -117,20 +117,29 @@ std::string terminal_type_from(const unsigned char *reply, std::size_t size)
                      c == '-' || c == '_' || c == '.' || c == '+';
         if (!plain)
             return fallback;
-        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        name += static_cast<char>(c);
     }
     if (name.empty() || name.size() > 64)
         return fallback;
     return name;
 }
 
-// Reads the reply to the request up to its IAC SE. Bytes that follow it in
-// the same receive are the first input of the session and go to `rest`.
+// Reads the reply to the request up to its IAC SE, however long it takes:
+// the shell starts only after it, so that its TERM is the one named and no
+// byte of the exchange can reach it as input. (A bridge stopped before it
+// answered, by SIGTTOU or by hand, answers when it goes on.) Bytes that
+// follow the reply in the same receive, or that come instead of a reply
+// (a peer that skips the exchange), are the first input of the session and
+// go to `rest`.
 std::string read_terminal_type(int socket, std::string &rest)
 {
     unsigned char buffer[256];
     std::size_t size = 0;
     for (;;) {
+        if (size > 0 && buffer[0] != iac) {
+            rest.assign(reinterpret_cast<char *>(buffer), size);
+            return "ansi";
+        }
         for (std::size_t i = 0; i + 1 < size; ++i) {
             if (buffer[i] == iac && buffer[i + 1] == iac) {
                 ++i;
@@ -143,16 +152,15 @@ std::string read_terminal_type(int socket, std::string &rest)
         }
         if (size == sizeof buffer)
             return "ansi";
+        // Waited for, not read at once: the socket may be non-blocking.
         pollfd ready{socket, POLLIN, 0};
-        int polled = poll(&ready, 1, reply_timeout_ms);
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0) {
-            // A peer that never answers gets the default terminal.
-            return "ansi";
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
         }
         ssize_t n = recv(socket, buffer + size, sizeof buffer - size, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n == 0) {
             std::fprintf(stderr, "telnetdc: the peer closed the connection\n");

@@ -70,8 +70,10 @@ TEST(account_check, finding_words_by_line)
         {"ann:" + s + ":100:+7:::\n", {"1:malformed"}, "a plus sign, which a save drops"},
         {"ann:" + s + ":99999999999:100:::\n", {"1:malformed"}, "a number beyond 32 bits"},
         {"ann:" + s + ":2147483648:-2147483649:::\n", {"1:malformed", "1:malformed"}, "just beyond both limits"},
-        {"ann:" + s + ":2147483647:-2147483648:::\nbob:" + s + ":007:-0:::\n", {},
-         "the limits themselves, leading zeros and a minus zero are numbers"},
+        {"ann:" + s + ":2147483647:0:::\nbob:" + s + ":007:-0:::\n", {},
+         "the upper limit, leading zeros and a minus zero are numbers"},
+        {"neg:" + s + ":-1:-1:::\nmin:" + s + ":-2147483648:5:::\n", {"1:malformed", "1:malformed", "2:malformed"},
+         "a negative uid or gid, which readers take as a number near 4294967295"},
         {"ann:" + s + ":100:100:::\nbob:" + s + ":101:101:::\nann:" + s + ":102:102:::\n", {"1:replaced"},
          "a later line with the same name"},
         {"ann:" + s + ":100:100:::\nbob:" + s + ":100:101:::\n", {"1:replaced"}, "a later line with the same uid"},
@@ -93,22 +95,45 @@ TEST(account_check, finding_words_by_line)
          "bcrypt below its default cost"},
         {"ann:$2b$05$/uaF/uaF/uaF/uaF/uaF/uI6OvKlaTOk3ln0m.b0odSA3a/u4Lm46:1:1:::\n", {}, "bcrypt at its default cost"},
         {"ann:$3$$8846f7eaee8fb117ad06bdd830b7586c:1:1:::\n", {"1:weak-hash"}, "an NT hash"},
-        {"ann:x:100:100:::\n", {"1:bad-hash"}, "a shadow placeholder is no hash"},
+        {"root:x:0:0:::\nann:!*:100:100:::\n", {"1:disabled", "2:locked"},
+         "the placeholder of the system's record, which every save writes, is no fault"},
         {"ann:secret:100:100:::\n", {"1:bad-hash"}, "a password in the clear"},
         {"ann:" + des.substr(0, 12) + ":100:100:::\n", {"1:bad-hash"}, "a DES hash cut short"},
         {"ann:" + s.substr(0, s.size() - 1) + ":100:100:::\n", {"1:bad-hash"}, "an SHA-512 hash cut short"},
         {"ann:$6$rounds=999$5Qk/5Qk/$Vpexfyr.iWG6DGe91B/K43cIFSccM2mqHU92grAeOdlICkxBSR9hx7z2BNevWBIYP9yq5LOvIOvVuCOL3U7VL/:1:1:::\n",
          {"1:bad-hash"}, "rounds that crypt(3) refuses"},
         {"ann:" + yescrypt + "x:100:100:::\n", {"1:bad-hash"}, "a yescrypt hash one too long"},
-        {"ann:$apr1$abc$defghijklmnopqrstuvwxy:100:100:::\n", {"1:bad-hash"}, "Apache's MD5, unknown to crypt(3)"},
-        {"ann:{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=:100:100:::\n", {"1:bad-hash"}, "htpasswd -s"},
+        {"ann:$apr1$abc$defghijklmnopqrstuvwx.:100:100:::\n", {"1:weak-hash"}, "Apache's MD5, which nginx takes"},
+        {"ann:$apr1$abc$defghijklmnopqrstuvwxy:100:100:::\n", {"1:bad-hash"}, "Apache's MD5 with unused bits set"},
+        {"ann:{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=:100:100:::\n", {"1:weak-hash"}, "htpasswd -s, which nginx takes"},
+        {"ann:{SSHA}3d9jLuLeTZQCSS7QgDB+GEw4y1FzYWx0:100:100:::\n", {"1:weak-hash"}, "salted SHA-1, which nginx takes"},
+        {"ann:{SHA}qUqP5cyx:100:100:::\n", {"1:bad-hash"}, "a {SHA} field cut short"},
+        {"ann:{PLAIN}hunter2:100:100:::\n", {"1:clear-text"}, "a clear-text password, which nginx takes"},
+        {"ann:!{PLAIN}hunter2:100:100:::\n", {"1:locked", "1:clear-text"}, "clear text behind a lock still counts"},
+        {"ann:$6$saltsaltsaltsaltsalt$" + s.substr(20) + ":1:1:::\n", {"1:bad-hash"},
+         "a sha512 salt of 20 characters: crypt(3) writes back 16"},
+        {"ann:$6$rounds=01000$5Qk/5Qk/$Vpexfyr.iWG6DGe91B/K43cIFSccM2mqHU92grAeOdlICkxBSR9hx7z2BNevWBIYP9yq5LOvIOvVuCOL3U7VL/:1:1:::\n",
+         {"1:bad-hash"}, "rounds with a leading zero"},
+        {"ann:$6$rounds=1000000000$5Qk/5Qk/$Vpexfyr.iWG6DGe91B/K43cIFSccM2mqHU92grAeOdlICkxBSR9hx7z2BNevWBIYP9yq5LOvIOvVuCOL3U7VL/:1:1:::\n",
+         {"1:bad-hash"}, "rounds beyond crypt(3)'s largest"},
+        {"ann:$1$0123456789$fYuLOK1J5cVBrlI281ID1.:100:100:::\n", {"1:bad-hash"}, "an md5 salt of 10 characters"},
+        {"ann:$y$jzT$5Qk/5Qk/5Qk/5Qk/5Qk/5.$2omBBBfCyuT8039MzslFLVknCIuNOZ2GceNr0U7UYC.:100:100:::\n", {"1:bad-hash"},
+         "yescrypt parameters that crypt(3) refuses"},
+        {"ann:$2b$05$/uaF/uaF/uaF/uaF/uaF/vI6OvKlaTOk3ln0m.b0odSA3a/u4Lm46:1:1:::\n", {"1:bad-hash"},
+         "a bcrypt salt whose last character has unused bits set"},
+        {"ann:" + des.substr(0, 12) + "t:100:100:::\nbob:" + s.substr(0, s.size() - 1) + "z:101:101:::\ncat:"
+             + yescrypt.substr(0, yescrypt.size() - 1) + "z:102:102:::\ndan:$2b$05$/uaF/uaF/uaF/uaF/uaF/uI6OvKlaTOk3ln0m.b0odSA3a/u4Lm47:1:1:::\n",
+         {"1:bad-hash", "2:bad-hash", "3:bad-hash", "4:bad-hash"},
+         "a last checksum character with unused bits set: DES, SHA-512, yescrypt, bcrypt"},
         {" ann:" + s + ":100:100:::\n", {"1:bad-name"}, "blanks before the name"},
         {"an n:" + s + ":100:100:::\n", {"1:bad-name"}, "a blank in the name"},
         {"-ann:" + s + ":100:100:::\n+bob:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"}, "a leading - or +"},
-        {"Ann:" + s + ":100:100:::\n", {"1:bad-name"}, "upper case"},
+        {"Ann:" + s + ":100:100:::\n", {"1:upper-case-name"}, "upper case, which -a takes: information"},
+        {"-Ann:" + s + ":100:100:::\n", {"1:bad-name", "1:upper-case-name"}, "upper case in a bad name"},
+        {"\tann:" + s + ":100:100:::\n", {"1:bad-name"}, "a tab before the name"},
         {std::string(33, 'a') + ":" + s + ":100:100:::\n" + std::string(32, 'b') + ":" + s + ":101:101:::\n",
          {"1:bad-name"}, "33 bytes are too long, 32 are not"},
-        {"a\x1b[2Jb:" + s + ":100:100:::\n\xc3\xa9:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"},
+        {"a\x1b[2jb:" + s + ":100:100:::\n\xc3\xa9:" + s + ":101:101:::\n", {"1:bad-name", "2:bad-name"},
          "a control byte; a byte of UTF-8"},
         {":" + s + ":100:100:::\n", {"1:bad-name"}, "an empty name"},
         {"ann:" + s + ":100:100:::\0junk:x:9\n"s, {"1:malformed"}, "a NUL byte ends the line, as the load reads it"},
@@ -136,8 +161,22 @@ TEST(account_check, replacements_name_the_winner)
         if (f.kind == finding_kind::replaced)
             replaced.push_back(std::to_string(f.line) + " " + std::string(f.name) + ": " + std::string(f.text));
     EXPECT_EQ(replaced, (list{"1 ann: line 3 replaces it (same name); line 4 is the one kept",
-                              "2 bob: line 6 replaces it (same uid 101)",
-                              "3 ann: line 4 replaces it (same uid 102)"}));
+                              "2 bob: line 6 replaces it (same uid 101): writing runs refuse, --non-unique keeps both",
+                              "3 ann: line 4 replaces it (same uid 102): writing runs refuse, --non-unique keeps both"}));
+
+    // --non-unique: lines match by name only; a uid that an earlier line
+    // of another name has is information, and in file order.
+    check_result by_name = check_account_text(text, builtin, {.non_unique = true});
+    list found;
+    for (const finding &f : by_name.findings)
+        if (f.kind == finding_kind::replaced || f.kind == finding_kind::shared_uid)
+            found.push_back(std::to_string(f.line) + " " + std::string(f.name) + " " + finding_word(f.kind) + ": "
+                            + std::string(f.text));
+    EXPECT_EQ(found, (list{"1 ann replaced: line 3 replaces it (same name)",
+                           "4 cat shared-uid: uid 102 is also line 3's (ann)",
+                           "5 dan replaced: line 6 replaces it (same name)",
+                           "6 dan shared-uid: uid 101 is also line 2's (bob)"}));
+    EXPECT_FALSE(is_fault(finding_kind::shared_uid));
 }
 
 // Every hash that crypt(3) makes for the methods that `user` offers is one
@@ -287,4 +326,28 @@ TEST(account_check, files_that_cannot_be_checked)
     auto denied = run_program(run);
     EXPECT_EQ(denied.exit_code, 3);
     EXPECT_EQ(denied.err, "user: cannot read the account file: open " + dir.file() + ": Permission denied\n");
+}
+
+// One name rule: every name that `user -a` accepts, --check calls no
+// fault, and every name it refuses --check calls bad-name.
+TEST(account_check, agrees_with_add_on_names)
+{
+    const char *names[] = {
+        "joe", "Joe", "JOE.Bloggs", "joe.bloggs@example.com", "j_o-e+x", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "-joe", "+joe", "jo e", "jo\te", "j\xc3\xb6rg", "jo\x1b", "jo\x7f",
+        "joe!", "~joe", "$joe", "joe#",
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        auto added = run_user(dir, {"-q", "--stdin", "--method=sha512", "-a", "--", name}, "pw\npw\n");
+        ASSERT_TRUE(added.exit_code == 0 || added.exit_code == 3) << added.err;
+        if (added.exit_code == 3) {
+            // As a hand-edited file would hold it.
+            write_file(dir.file(), std::string(name) + ":" + sha512 + ":100:100:::\n");
+        }
+        auto checked = run_user(dir, {"-q", "--check", "--", name});
+        bool bad_name = checked.out.find(": bad-name: ") != std::string::npos;
+        EXPECT_EQ(bad_name, added.exit_code != 0) << added.err << checked.out;
+    }
 }

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -241,4 +242,115 @@ TEST(account_files, pending_replacement_is_removed_from_a_signal_handler)
     remove_pending_replacement();
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
     EXPECT_EQ(read_file(dir.file()), "old\n");
+}
+
+namespace {
+
+// getfacl's view of `path`, or "" when it fails.
+std::string acl_of(const std::string &path)
+{
+    program_result result = run_program({.path = "/usr/bin/getfacl", .args = {"--omit-header", "--numeric", path}});
+    return result.exit_code == 0 ? result.out : "";
+}
+
+// Runs setfacl with `args`; its standard error, empty on success.
+std::string set_acl(std::vector<std::string> args)
+{
+    program_result result = run_program({.path = "/usr/bin/setfacl", .args = std::move(args)});
+    return result.exit_code == 0 ? "" : result.err + " ";
+}
+
+} // namespace
+
+// How administrators let a web server read a credential file: an ACL entry
+// for its user on a file of mode 0600, whose group bits then show the ACL's
+// mask (r). The save carries the ACL and a user.* attribute to the new
+// file, so the web server still reads it and the file's group gains
+// nothing; a file without an ACL does not pick one up from the directory's
+// default ACL either.
+TEST(account_files, replacement_keeps_acl_and_extended_attributes)
+{
+    if (access("/usr/bin/setfacl", X_OK) != 0 || access("/usr/bin/getfacl", X_OK) != 0)
+        GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+    struct row {
+        std::vector<std::string> file_acl;       // setfacl arguments for the old file; none: no ACL
+        std::vector<std::string> directory_acl;  // for the directory
+        mode_t mode;
+        const char *why;
+    } rows[] = {
+        {{"-m", "u:33:r"}, {}, 0600, "a reader named in the ACL; the mask (r) shows as the mode's group bits"},
+        {{"-m", "u:33:rw,m::rw"}, {}, 0600, "the group's own entry narrower than the mask"},
+        {{}, {"-d", "-m", "u:33:rw"}, 0640, "no ACL of its own, none inherited from the directory's default"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), "old\n");
+        ASSERT_EQ(chmod(dir.file().c_str(), r.mode), 0);
+        if (!r.file_acl.empty()) {
+            auto args = r.file_acl;
+            args.push_back(dir.file());
+            if (std::string err = set_acl(args); !err.empty())
+                GTEST_SKIP() << "this file system takes no ACL: " << err;
+        }
+        if (!r.directory_acl.empty()) {
+            auto args = r.directory_acl;
+            args.push_back(dir.path);
+            ASSERT_EQ(set_acl(args), "");
+        }
+        bool has_xattr = setxattr(dir.file().c_str(), "user.origin", "kept", 4, 0) == 0;
+        std::string acl_before = acl_of(dir.file());
+        struct stat before {};
+        ASSERT_EQ(stat(dir.file().c_str(), &before), 0);
+
+        file_replacement replacement;
+        std::string error;
+        ASSERT_TRUE(replacement.begin(dir.file(), error) && replacement.write("new\n", error)
+                    && replacement.commit(error))
+            << error;
+        EXPECT_EQ(read_file(dir.file()), "new\n");
+        EXPECT_EQ(acl_of(dir.file()), acl_before);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        if (has_xattr) {
+            char value[16] = {};
+            EXPECT_EQ(getxattr(dir.file().c_str(), "user.origin", value, sizeof value), 4);
+            EXPECT_STREQ(value, "kept");
+        }
+    }
+}
+
+// A new lock file takes the account file's group, and read and write
+// access for those whom the account file gives write access: whoever may
+// write the account file may take its lock, whatever the umask, and whoever
+// may only read it cannot hold its writers up.
+TEST(account_files, lock_file_fits_the_account_file)
+{
+    struct row {
+        mode_t account;  // 0: no account file yet
+        mode_t lock;
+    } rows[] = {
+        {0660, 0660},  // a group that shares the file
+        {0640, 0600},  // readers in the group only
+        {0666, 0666},
+        {0600, 0600},
+        {0, 0600},     // made 0600, as a new account file is
+    };
+    mode_t old_mask = umask(077);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.account);
+        scratch_dir dir;
+        if (r.account != 0) {
+            write_file(dir.file(), "");
+            ASSERT_EQ(chmod(dir.file().c_str(), r.account), 0);
+        }
+        account_file_lock lock;
+        std::string error;
+        ASSERT_TRUE(lock.acquire(dir.file(), 1000, error)) << error;
+        struct stat status {};
+        ASSERT_EQ(stat((dir.file() + ".lock").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, r.lock);
+    }
+    umask(old_mask);
 }

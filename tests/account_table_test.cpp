@@ -125,6 +125,72 @@ TEST(account_table, reads_lines_into_entries)
     }
 }
 
+// The two matchings of lines side by side: by name or uid (the default,
+// which counts the lines that took the place of a line of another name,
+// since a save would drop that account), and by name only (--non-unique),
+// which keeps accounts that share a uid. The built-in entry is taken over
+// by its name or uid 0 in both.
+TEST(account_table, reads_lines_by_name_only_or_by_uid_too)
+{
+    struct case_row {
+        std::string text;
+        std::vector<std::string> by_uid_too;
+        std::size_t takeovers;
+        std::vector<std::string> by_name_only;
+        const char *why;
+    };
+    const std::string root = "root:*:0:0:Super User:/root:/bin/sh";
+    const case_row cases[] = {
+        {"alice:a:5000:5000:::\nbob:b:5000:5000:::\n", {root, "bob:b:5000:5000:::"}, 1,
+         {root, "alice:a:5000:5000:::", "bob:b:5000:5000:::"},
+         "virtual users that share one uid: the default loses alice, and says so"},
+        {"alice:a:5000:5000:::\nalice:b:6000:6000:::\n", {root, "alice:b:6000:6000:::"}, 0,
+         {root, "alice:b:6000:6000:::"}, "a later line of the same name replaces the earlier in both"},
+        {"toor:t:0:0:::\n", {"toor:t:0:0:::"}, 0, {"toor:t:0:0:::"},
+         "uid 0 takes over the built-in entry in both, which is no line of the file"},
+        {"root:r:0:0:::\ntoor:t:0:0:::\n", {"toor:t:0:0:::"}, 1, {"root:r:0:0:::", "toor:t:0:0:::"},
+         "once a line has taken it over, uid 0 is a uid like any other"},
+        {"a::10:0:::\nb::20:0:::\nc::30:0:::\nc:new:10:0:::\n",
+         {root, "c:new:10:0:::", "b::20:0:::", "c::30:0:::"}, 1,
+         {root, "a::10:0:::", "b::20:0:::", "c:new:10:0:::"},
+         "name at index 3, uid at index 1: by name only, the name decides"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        account_table by_uid_too = table_from(c.text);
+        EXPECT_EQ(rows(by_uid_too), c.by_uid_too);
+        EXPECT_EQ(by_uid_too.name_takeovers, c.takeovers);
+        account_table by_name_only;
+        by_name_only.reset(builtin_entry());
+        read_account_lines(c.text, by_name_only, line_matching::name_only);
+        EXPECT_EQ(rows(by_name_only), c.by_name_only);
+        EXPECT_EQ(by_name_only.name_takeovers, 0u);
+        EXPECT_EQ(find_line_takeovers(c.text, builtin_entry()).size(), c.takeovers);
+    }
+    // The takeovers name both lines, counted with comments and blank lines.
+    auto found = find_line_takeovers("# mail users\nalice::5000:5000:::\n\nbob::5000:5000:::\n", builtin_entry());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].line, 2u);
+    EXPECT_EQ(found[0].name, "alice");
+    EXPECT_EQ(found[0].by_line, 4u);
+    EXPECT_EQ(found[0].by_name, "bob");
+    EXPECT_EQ(found[0].uid, 5000);
+}
+
+// A table in which a line took the place of a line of another name is not
+// saved: the file stays as it was.
+TEST(account_table, save_refuses_a_table_that_lost_an_account)
+{
+    scratch_dir dir;
+    const std::string text = "alice::5000:5000:::\nbob::5000:5000:::\n";
+    write_file(dir.file(), text);
+    account_table table;
+    ASSERT_EQ(load_database(dir.file(), table), load_status::loaded);
+    EXPECT_EQ(save_database(dir.file(), table), -1);
+    EXPECT_EQ(read_file(dir.file()), text);
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
+}
+
 // A line of any length is read whole, wherever it falls in the file.
 TEST(account_table, reads_long_lines_whole)
 {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -97,12 +100,24 @@ TEST(batch, bad_lines)
         {"joe:Secret9:100", batch_command::add, false, "too few fields", "three fields"},
         {"joe:Secret9:1:1:c:/h", batch_command::add, false, "too few fields", "six fields"},
         {"joe:Secret9:1:1:c:/h:/s:x", batch_command::add, false, "too many fields", "eight fields"},
-        {"joe:Secret9:-1::::", batch_command::add, false, "the uid `-1'", "a negative uid"},
-        {"joe:Secret9:2147483648::::", batch_command::add, false, "the uid `2147483648'", "a uid past the largest"},
-        {"joe:Secret9: 5::::", batch_command::add, false, "the uid ` 5'", "a blank in a number"},
-        {"joe:Secret9::12abc:::", batch_command::add, false, "the gid `12abc'", "a gid that is not all digits"},
-        {"joe:Secret9::::$c/home:", batch_command::add, false, "home directory", "'$' would read back as a drive letter"},
-        {"joe:Secret9:::::$d", batch_command::add, false, "shell", "the same for the shell"},
+        {"joe:Secret9:-1::::", batch_command::add, false, "the uid (field 3) is not a number", "a negative uid"},
+        {"joe:Secret9:2147483648::::", batch_command::add, false, "the uid (field 3)", "a uid past the largest"},
+        {"joe:Secret9: 5::::", batch_command::add, false, "the uid (field 3)", "a blank in a number"},
+        {"joe:Secret9::12abc:::", batch_command::add, false, "the gid (field 4)", "a gid that is not all digits"},
+        {"joe:Secret9::::$c/home:", batch_command::add, false, "home directory (field 6)",
+         "'$' would read back as a drive letter"},
+        {"joe:Secret9:::::$d", batch_command::add, false, "shell (field 7)", "the same for the shell"},
+        {"joe:Secret9::::Secret9\r\x1b:", batch_command::add, false, "home directory (field 6) does not fit",
+         "a control byte in a field"},
+        {"joe:Secret9:::Secret9\t::", batch_command::add, false, "comment (field 5) does not fit",
+         "a tab in the comment"},
+        // A password that holds ':' spreads over the fields after it, so no
+        // field's text is ever shown.
+        {"joe:Pa:Secret9:w:o:r:d", batch_command::add, false, "the uid (field 3)", "a password's piece as the uid"},
+        {"joe:Pa::Secret9:o:r:d", batch_command::add, false, "the gid (field 4)", "a password's piece as the gid"},
+        {"joe:Pa:1:1:o:$Secret9:d", batch_command::add, false, "home directory (field 6)",
+         "a password's piece as the home"},
+        {"joe:Pa:1:1:o:/r:Secret9:x", batch_command::add, false, "too many fields", "a password's pieces, eight"},
         {"joe:Secret9", batch_command::add, true, "not a hash", "--hashed with a clear password"},
         {"joe:Secret9:::::", batch_command::add, true, "not a hash", "the same in seven fields"},
         {"joe:", batch_command::change, true, "not a hash", "--hashed with an empty field"},
@@ -215,13 +230,18 @@ TEST(batch, a_bad_line_fails_the_run)
         {{"-c"}, "ann:Secret1\nann:Secret2\n", "user: line 2: `ann' is also on line 1\n", "a name twice for -c"},
         {{"-c"}, "ann:Secret1\nzed:Secret2\n", "user: line 2: No such user `zed'\n", "-c of a name that does not exist"},
         {{"-a"}, "j:oe:Secret1\n", "user: line 1: too few fields", "':' in a password of -a"},
-        {{"-a"}, "#joe:Secret1\n joe:Secret1\n", "user: line 2: Cannot add ` joe': a user name must not",
+        {{"-a"}, "#joe:Secret1\n joe:Secret1\n", "user: line 2: Cannot add ` joe': a blank in it",
          "a name that -a refuses"},
+        {{"-a"}, "+joe:Secret1\n", "user: line 1: Cannot add `+joe': a leading `+'", "the name rule of -a"},
         {{"-a"}, "joe:Secret1:100::::\n", "user: line 1: Cannot add `joe': uid 100 already belongs to `ann'",
          "a uid that another account holds"},
         {{"-a"}, "joe:Secret1:300::::\nkim:Secret2:300::::\n",
          "user: line 2: Cannot add `kim': uid 300 already belongs to `joe'", "two lines with one uid"},
         {{"-a"}, "joe:Secret1\r\n", "user: line 1: the line ends in a carriage return", "CR LF"},
+        {{"-a"}, "joe:Pa:Secret1:w:o:r:d\n", "user: line 1: the uid (field 3) is not a number",
+         "a password with ':' is never shown, not even the piece in the uid"},
+        {{"-a"}, "joe:Secret1:::Jo\re::\n", "user: line 1: the comment (field 5) does not fit the account file: it "
+                                           "holds a control byte", "a carriage return inside a field"},
         {{"-c", "--hashed"}, "ann:Secret1\n", "user: line 1: the password field is not a hash", "--hashed"},
         {{"-a", "--home=$x"}, "joe:Secret1\n", "user: line 1: Cannot add `joe': the home directory `$x' from --home",
          "an option's field that the file cannot hold"},
@@ -254,6 +274,10 @@ TEST(batch, options_that_do_not_go_together)
         {{"--hashed", "-a", "joe"}, "user: --hashed goes with --batch\n"},
         {{"--batch", "-a", "--uid=500"}, "user: --uid gives one account its number: it goes with one name, not with "
                                          "several or --batch\n"},
+        {{"--batch", "--hashed", "-a", "--method=md5"},
+         "user: --hashed stores ready hashes: it does not go with --method or --cost\n"},
+        {{"--batch", "--hashed", "-c", "--cost=5000"},
+         "user: --hashed stores ready hashes: it does not go with --method or --cost\n"},
     };
     for (const row &r : rows) {
         scratch_dir dir;
@@ -281,5 +305,84 @@ TEST(batch, stops_reading_at_a_bad_line)
         EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(result.err.rfind("user: line 2: ", 0), 0u) << result.err;
         EXPECT_EQ(read_file(dir.file()), two_accounts);
+    }
+}
+
+// A batch is applied whole or not at all: a NUL byte anywhere fails the
+// run at its line, even in a comment line, and even after every account
+// line has been read, or before many of them.
+TEST(batch, a_nul_byte_anywhere_fails_the_run)
+{
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "u" + std::to_string(i) + ":*\n";
+    std::string issue;
+    for (int i = 0; i < 4000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "u%04d:Password%04d\n", i, i);
+        issue += line;
+    }
+    struct row {
+        std::vector<std::string> args;
+        std::string input;
+        const char *message;
+        const char *why;
+    } rows[] = {
+        {{"--method=sha256", "--cost=1000"}, "#xxxxxxxxx\0\n"s + issue, "user: line 1: the line holds a NUL byte\n",
+         "the issue's batch: a comment with a NUL, then more than one read of accounts"},
+        {{"--hashed"}, "#\0\n"s + many, "user: line 1: the line holds a NUL byte\n", "the same, quicker"},
+        {{"--hashed"}, many + "# the end\0\n"s, "user: line 20001: the line holds a NUL byte\n",
+         "a NUL in a comment after every account"},
+        {{}, "joe:pw\n\n#x\0y"s, "user: line 3: the line holds a NUL byte\n", "in a last comment without a line end"},
+        {{}, "joe:pw\n\0\n"s, "user: line 2: the line holds a NUL byte\n", "a NUL alone on a line"},
+        {{}, "joe:pw\0\nkim:pw\n"s, "user: line 1: the line holds a NUL byte\n", "in an account line"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        std::vector<std::string> args = {"--batch", "-a"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        auto result = run_user(dir, args, r.input, environment);
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.err, r.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir.file()), two_accounts);
+    }
+}
+
+// A password longer than crypt(3) takes is refused with the limit named;
+// the longest it takes is stored, for every method.
+TEST(batch, passwords_up_to_what_crypt_takes)
+{
+    for (const char *method : {"des", "sha512"}) {
+        SCOPED_TRACE(method);
+        scratch_dir dir;
+        std::string method_option = std::string("--method=") + method;
+        auto refused = run_user(dir, {"--batch", "-a", method_option}, "joe:" + std::string(512, 'p') + "\n",
+                                environment);
+        EXPECT_EQ(refused.exit_code, 3);
+        EXPECT_EQ(refused.err, "user: line 1: Cannot hash the password for `joe': it is 512 bytes long, and crypt(3) "
+                               "takes at most 511\n");
+        auto taken = run_user(dir, {"-q", "--batch", "-a", method_option}, "joe:" + std::string(511, 'p') + "\n",
+                              environment);
+        EXPECT_EQ(taken.exit_code, 0) << taken.err;
+        if (std::string(method) != "des") {
+            EXPECT_TRUE(password_matches(std::string(511, 'p'), stored_hash(dir, "joe")));
+        }
+    }
+}
+
+// Ready hashes are hashed by no method: a stale USER_METHOD, even one that
+// names no method, does not fail the run.
+TEST(batch, ready_hashes_ignore_the_method_of_the_environment)
+{
+    for (const char *value : {"USER_METHOD=sha512", "USER_METHOD=no-such-method"}) {
+        SCOPED_TRACE(value);
+        scratch_dir dir;
+        write_file(dir.file(), two_accounts);
+        auto result = run_user(dir, {"-q", "--batch", "--hashed", "-c"}, "ann:!abl0JrMf6tlhw\n", {value});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(stored_hash(dir, "ann"), "!abl0JrMf6tlhw");
     }
 }

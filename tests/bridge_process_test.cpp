@@ -137,8 +137,14 @@ TEST(bridge_process, only_the_named_handle_is_inherited)
     close(other[0]);
 }
 
+// What this process ignored when it started, before a test set any action.
+const unsigned long long ignored_when_started =
+    std::strtoull(status_field(getpid(), "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu;
+
 // Started programs get the signal mask of the process's start and every
-// signal at its default action, whatever the caller blocked or ignored.
+// signal at its default action, whatever the caller blocked or ignored now;
+// a child in the caller's session keeps ignored what was ignored at the
+// process's start (under nohup), so that the command processor does too.
 TEST(bridge_process, children_start_with_default_signals)
 {
     const std::string own_mask = status_field(getpid(), "SigBlk");
@@ -164,7 +170,8 @@ TEST(bridge_process, children_start_with_default_signals)
         wait_until([&] { return status_field(pid, "Name").find("sleep") != std::string::npos; });
         EXPECT_EQ(status_field(pid, "SigBlk"), own_mask);
         // Signals 1 to 31: glibc keeps its own two above them out of reach.
-        EXPECT_EQ(std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu, 0u);
+        EXPECT_EQ(std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu,
+                  pid == started[0] ? 0u : ignored_when_started);
         kill(pid, SIGKILL);
         reap(pid);
     }

@@ -17,18 +17,21 @@ namespace {
 
 const std::string completion_dir = std::string(SOURCE_DIR) + "/completion";
 
-// Loads the completion file, finds the function registered for the command
-// and prints each candidate on a line of its own.
-const char *driver = R"(source "$1" || exit 90
+// Loads bash-completion and the completion file, finds the function
+// registered for the command and prints each candidate on a line of its
+// own. The cursor is at the end of word COMP_CWORD.
+const char *driver = R"(source /usr/share/bash-completion/bash_completion || exit 89
+source "$1" || exit 90
 command=$2 COMP_CWORD=$3
 shift 3
 COMP_WORDS=("$@")
 COMP_LINE="${COMP_WORDS[*]}"
-COMP_POINT=${#COMP_LINE}
+before_cursor="${COMP_WORDS[*]:0:COMP_CWORD+1}"
+COMP_POINT=${#before_cursor}
 spec=$(complete -p "$command") || exit 91
 function=${spec##*-F }
 function=${function%% *}
-"$function"
+"$function" "$command" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
 )";
 
@@ -53,7 +56,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(scratch.path.empty());
-        for (const char *directory : {"/etc", "/accounts", "/accounts-old", "/bin"})
+        for (const char *directory : {"/etc", "/accounts", "/accounts-old", "/bin", "/with space"})
             std::filesystem::create_directory(scratch.path + directory);
         write_file(scratch.path + "/passwd", "here:x:100:100:::\n");
         write_file(scratch.path + "/etc/passwd", "fromenv:x:100:100:::\n");
@@ -65,6 +68,11 @@ protected:
                    "jo:ab01234567890:103:103:::\n"
                    "bob smith:ab01234567890:104:104:::\n"
                    "kim");
+        // Names with bytes that the shell reads specially, in a directory
+        // with a blank.
+        write_file(scratch.path + "/with space/passwd",
+                   "g*x:x:1::::\ng?x:x:2::::\ng[x:x:3::::\no'k:x:4::::\nd$x:x:5::::\nb\\s:x:6::::\n"
+                   "\xc3\xa9" "1:x:7::::\n\xc3\xa9" "2:x:8::::\n$(touch ran):x:9::::\n`touch ran`:x:10::::\n");
         write_file(scratch.path + "/bin/user", "#!/bin/sh\ntouch \"$0.ran\"\n");
         chmod((scratch.path + "/bin/user").c_str(), 0755);
     }
@@ -136,6 +144,18 @@ TEST_F(completion, user_account_names)
         {{"user", "-d", "accounts", "--che", "--local", "k"}, {}, {"kim"}, "--check abbreviated, with --local"},
         {{"user", "-d", "accounts", "--ch", "k"}, {}, {}, "--ch is --change or --check: no command"},
         {{"user", "-d", "accounts", "--check", "-a", ""}, {}, {}, "a later command option wins over --check"},
+        {{"user", "-d", "with\\ space", "-l", "g\\*"}, {}, {"g\\*x"}, "an escaped *; the directory's blank escaped"},
+        {{"user", "-d", "\"with space\"", "-l", "g\\?"}, {}, {"g\\?x"}, "an escaped ?; the directory quoted"},
+        {{"user", "-d", "with\\ space", "-l", "'g['"}, {}, {"g\\[x"}, "a [ in quotes"},
+        {{"user", "-d", "with\\ space", "-l", "o\\'"}, {}, {"o\\'k"}, "an escaped quote"},
+        {{"user", "-d", "with\\ space", "-l", "d\\$"}, {}, {"d\\$x"}, "an escaped $"},
+        {{"user", "-d", "with\\ space", "-l", "b\\\\"}, {}, {"b\\\\s"}, "an escaped backslash"},
+        {{"user", "-d", "with\\ space", "-l", "\xc3\xa9"}, {"LC_ALL=C"}, {"\xc3\xa9" "1", "\xc3\xa9" "2"},
+         "UTF-8 names in the C locale come as they are, not as an open $'"},
+        {{"user", "-d", "with\\ space", "-l", "\\$\\("}, {}, {"\\$\\(touch\\ ran\\)"}, "a name's $( is text"},
+        {{"user", "-d", "with\\ space", "-l", "\"$(touch"}, {}, {}, "a typed $( runs nothing"},
+        {{"user", "-d", "with\\ space", "-l", "'o"}, {}, {"o'k"}, "after an open quote readline quotes the names"},
+        {{"user", "-d", "with\\ space", "-l", "\\`"}, {}, {"\\`touch\\ ran\\`"}, "a name's backquotes are text"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
@@ -143,6 +163,7 @@ TEST_F(completion, user_account_names)
         EXPECT_EQ(candidates("user", r.words, cword, r.env), r.expected);
     }
     EXPECT_FALSE(std::filesystem::exists(scratch.path + "/bin/user.ran")) << "completion ran user";
+    EXPECT_FALSE(std::filesystem::exists(scratch.path + "/ran")) << "completion ran a name";
 }
 
 // Options, and directories where -d wants one.
@@ -157,9 +178,9 @@ TEST_F(completion, user_options_and_directories)
     const row rows[] = {
         {{"user", "-"},
          {"--add", "--batch", "--change", "--check", "--comment", "--cost", "--directory", "--gid", "--hashed", "--help",
-          "--home", "--list", "--local", "--lock", "--method", "--modify", "--quiet", "--remove", "--shell", "--stdin",
-          "--test", "--uid", "--unlock", "--version",
-          "-a", "-c", "-d", "-h", "-l", "-q", "-r", "-t", "-v"},
+          "--home", "--list", "--local", "--lock", "--method", "--modify", "--non-unique", "--quiet", "--remove",
+          "--shell", "--stdin", "--test", "--uid", "--unlock", "--version",
+          "-a", "-c", "-d", "-h", "-l", "-o", "-q", "-r", "-t", "-v"},
          "every option"},
         {{"user", "joe", "--re"}, {"--remove"}, "long options after a name"},
         {{"user", "--st"}, {"--stdin"}, "passwords from standard input"},
@@ -176,7 +197,7 @@ TEST_F(completion, user_options_and_directories)
         {{"user", "-qd", "acc"}, directories, "-d at the end of a group"},
         {{"user", "--directory", "=", "acc"}, directories, "--directory=DIR"},
         {{"user", "--direc", "acc"}, directories, "abbreviated --directory DIR"},
-        {{"user", "--directory", "="}, {"accounts", "accounts-old", "bin", "etc"}, "right after the ="},
+        {{"user", "--directory", "="}, {"accounts", "accounts-old", "bin", "etc", "with space"}, "right after the ="},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);

@@ -1,15 +1,21 @@
 #include "configuration.h"
+#include "child_process.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +73,22 @@ configuration parse(const std::string &content)
 std::string at_line(int n)
 {
     return "File /c/morvex_config line " + std::to_string(n) + ": ";
+}
+
+// Whether process `pid` waits in the open of a FIFO (for a partner): with
+// `until_it_waits`, once it does, within 5 seconds; otherwise, whether it
+// still does after a second of watching for it to stop. Seen in /proc: where
+// it sleeps, or else the system call it is in (openat).
+bool waits_in_fifo_open(pid_t pid, bool until_it_waits)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(until_it_waits ? 5 : 1);
+    for (;;) {
+        bool in_open = read_file(proc + "/wchan") == "fifo_open" || read_file(proc + "/syscall").starts_with("257 ");
+        if (in_open == until_it_waits || std::chrono::steady_clock::now() >= deadline)
+            return in_open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // A fresh temporary directory for each test of the file reader, removed
@@ -188,7 +210,6 @@ TEST(parse_configuration, init_script_values)
         {"init-script one\ninit-script two\n", "two"}, // the last line wins
         {"init-script x\r\n", "x"},                   // CR LF
         {"init-script \"x\"\r\n", "x"},
-        {"init-script x\rjunk\n", "x"},               // cut at the first CR
         {"  # comment: xyz \"\n\t#x\n", nullptr},     // comments, whatever follows
         {"\"#quoted\" is a comment\n", nullptr},      // a quoted first token with '#'
         {"\n\n  \t\n\"\" xyz\n", nullptr},            // empty first tokens
@@ -297,6 +318,70 @@ TEST(parse_configuration, errors_stop_reading)
         EXPECT_EQ(read.input_table, identity());
         EXPECT_EQ(read.output_table, identity());
         EXPECT_NE(read.init_script, "never");
+    }
+}
+
+// What a message shows of the file (the path, a keyword, a value) never
+// reaches the terminal raw: bytes outside printable ASCII, and the backslash,
+// as \xHH (the backslash as \\), as `user --check` shows them.
+TEST(parse_configuration, messages_show_control_bytes_escaped)
+{
+    struct row {
+        std::string content;
+        const char *path;
+        std::string message;
+    } rows[] = {
+        // A title request: the terminal would retitle itself.
+        {"terminal-type \"\\e]2;TITLE\\a\"\n", "/c/morvex_config",
+         "File /c/morvex_config line 1: invalid terminal type `\\x1b]2;TITLE\\x07'\n"},
+        // Bytes above ASCII, a DEL, and the backslash itself.
+        {"\"k\\xe9y\\x7f\\\\\" 1\n", "/c/morvex_config",
+         "File /c/morvex_config line 1: unknown keyword `k\\xe9y\\x7f\\\\'\n"},
+        // A raw escape byte in an unquoted keyword.
+        {"\x1b[2Jxyz\n", "/c/morvex_config", "File /c/morvex_config line 1: unknown keyword `\\x1b[2Jxyz'\n"},
+        // The path too: it comes from the environment.
+        {"\"x\n", "/c/\x1b[31m/morvex_config", "File /c/\\x1b[31m/morvex_config line 1: no closing quote in string\n"},
+        {"translate-from ab\ntranslate-to x\n", "/c/\n/morvex_config",
+         "WARNING: `from' and `to' translation tables are different length! (2 vs 1)\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        EXPECT_EQ(parse_configuration(r.content, r.path).messages, r.message);
+    }
+    EXPECT_EQ(shown_text("plain text ~!"), "plain text ~!");
+    EXPECT_EQ(shown_text(std::string("\0\t\x80\xff", 4)), "\\x00\\x09\\x80\\xff");
+}
+
+// A file with CR-only line ends is one line to the reader: everything after
+// its first CR is dropped, as the text is cut there. The reader warns, once,
+// naming the file and the line, and goes on. CR LF and CR CR LF are line
+// ends as always, and a CR that an escape makes is a value's byte.
+TEST(parse_configuration, text_after_a_carriage_return_is_warned_about)
+{
+    const std::string warning = "WARNING: File /c/morvex_config line 1: text after a carriage return is "
+                                "ignored (lines end with a line feed)\n";
+    struct row {
+        std::string content;
+        std::string messages;
+        std::optional<std::string> terminal_type;
+        std::optional<std::string> init_script;
+    } rows[] = {
+        {"terminal-type vt100\rinit-script \"x\"\r", warning, "vt100", std::nullopt},
+        // Once per file, however many lines hold one.
+        {"terminal-type vt100\r#\ninit-script y\rz\n", warning, "vt100", "y"},
+        {"terminal-type vt100\r\ninit-script y\r\n", "", "vt100", "y"},
+        {"terminal-type vt100\r\r\n\r\n", "", "vt100", std::nullopt},
+        {"init-script \"a\\rb\"\r\n", "", std::nullopt, "a\rb"},
+        // The warning comes before the line's error.
+        {"xyz\rinit-script y\n", warning + "File /c/morvex_config line 1: unknown keyword `xyz'\n", std::nullopt,
+         std::nullopt},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        configuration read = parse(r.content);
+        EXPECT_EQ(read.messages, r.messages);
+        EXPECT_EQ(read.terminal_type, r.terminal_type);
+        EXPECT_EQ(read.init_script, r.init_script);
     }
 }
 
@@ -429,6 +514,35 @@ TEST_F(configuration_file, read_configuration_reports_errors)
         },
         testing::ExitedWithCode(0),
         "^WARNING: cannot read configuration file .*/morvex_config \\(Is a directory\\)\n$");
+}
+
+// A FIFO in the file's place is not opened at all: a writer that waits on
+// it stays blocked (opening the FIFO, even without blocking, would release
+// it and lose its data), and what it writes reaches whoever opens the FIFO
+// next, whole.
+TEST_F(configuration_file, fifo_is_never_opened)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const std::string sent = "init-script from-the-writer\n";
+    child_process writer;
+    ASSERT_TRUE(writer.start_routine([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        return fd >= 0 && write(fd, sent.data(), sent.size()) == static_cast<ssize_t>(sent.size()) ? 0 : 1;
+    }));
+    ASSERT_TRUE(waits_in_fifo_open(writer.pid(), true)) << "the writer never came to wait";
+
+    EXPECT_EXIT(std::exit(read_configuration(path.c_str()) && init_script.empty() ? 0 : 1),
+                testing::ExitedWithCode(0),
+                "^WARNING: cannot read configuration file .*/morvex_config \\(not a regular file\\)\n$");
+    EXPECT_TRUE(waits_in_fifo_open(writer.pid(), false)) << "the writer was released";
+
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(writer.wait_exit().exit_code, 0);
+    char buffer[256];
+    ssize_t count = read(reader, buffer, sizeof buffer);
+    close(reader);
+    EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<std::size_t>(count) : 0), sent);
 }
 
 // The file is read in pieces of whatever size a read returns: however the

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+
+#include "passwords.h"
 #include <crypt.h>
 
 namespace {
@@ -254,4 +257,181 @@ TEST(hash_methods, cost)
     scratch_dir dir;
     EXPECT_EQ(run_user(dir, {"-q", "--cost=5", "-a", "joe"}, "pw\npw\n", {"USER_METHOD=bcrypt"}).exit_code, 0);
     EXPECT_EQ(stored_hash(dir, "joe").rfind("$2b$05$", 0), 0u);
+}
+
+namespace {
+
+// A hash of `password` made by crypt(3) from a setting of `prefix` at
+// `cost`, its salt from `seed`.
+std::string real_hash(const char *prefix, unsigned long cost, unsigned seed, const std::string &password = "pw")
+{
+    char bytes[16];
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<char>((seed * 131 + i * 29 + seed / 7) & 0xff);
+    const char *setting = crypt_gensalt(prefix, cost, bytes, sizeof bytes);
+    return setting == nullptr ? std::string() : hash_password(password, setting);
+}
+
+} // namespace
+
+// The last character that each method writes, learnt from many of its own
+// hashes, is exactly the set that judge_hash takes there: every hash
+// crypt(3) makes is exact, and a last character it never writes (unused
+// bits set) is not. bcrypt's salt is held to the same rule.
+TEST(hash_methods, judged_forms_are_the_forms_crypt_writes)
+{
+    const std::string_view alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    struct row {
+        const char *prefix;
+        unsigned long cost;  // the cheapest, so that many hashes are quick
+        std::size_t salt_end;  // bcrypt: where its salt ends; 0 for the others
+    };
+    const row rows[] = {
+        {"", 0, 0},               // DES: 2 bits of the last unused
+        {"_", 1, 0},              // BSDi: as DES
+        {"$1$", 0, 0},            // MD5: 4 of 6 bits unused
+        {"$5$", 1000, 0},         // SHA-256: 2 unused
+        {"$6$", 1000, 0},         // SHA-512: 4 unused
+        {"$y$", 1, 0},            // yescrypt: 2 unused
+        {"$gy$", 1, 0},           // gost-yescrypt: as yescrypt
+        {"$2b$", 4, 29},          // bcrypt: 2 unused in the checksum, 4 in the salt
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.prefix);
+        std::set<char> written_last, written_salt_last;
+        std::string sample;
+        for (unsigned seed = 0; seed < 300; ++seed) {
+            std::string hash = real_hash(r.prefix, r.cost, seed, "pw" + std::to_string(seed));
+            ASSERT_FALSE(hash.empty());
+            hash_form form = judge_hash(hash);
+            ASSERT_TRUE(form.exact) << hash << ": " << (form.fault ? form.fault : "");
+            written_last.insert(hash.back());
+            if (r.salt_end != 0)
+                written_salt_last.insert(hash[r.salt_end - 1]);
+            sample = hash;
+        }
+        for (char c : alphabet) {
+            std::string changed = sample;
+            changed.back() = c;
+            EXPECT_EQ(judge_hash(changed).exact, written_last.count(c) == 1) << changed;
+            if (r.salt_end != 0) {
+                changed = sample;
+                changed[r.salt_end - 1] = c;
+                // The checksum no longer fits, but the salt is judged first.
+                EXPECT_EQ(std::string(judge_hash(changed).fault ? judge_hash(changed).fault : "").find("salt")
+                              != std::string::npos,
+                          written_salt_last.count(c) == 0)
+                    << changed;
+            }
+        }
+    }
+}
+
+// Settings that crypt(3) writes back otherwise, or refuses: the right
+// password never matches such a stored hash, and judge_hash says so; the
+// unusual forms that crypt(3) does write back (an empty salt, rounds
+// written out, the other bcrypt variants) are exact, and match.
+TEST(hash_methods, judged_settings_agree_with_crypt)
+{
+    const std::string sha512 = real_hash("$6$", 1000, 1);
+    const std::string salt16 = sha512.substr(sha512.find('$', 3 + 12) - 16, 16);
+    struct row {
+        std::string setting;  // hashed with "pw" to make the stored field
+        std::string stored;   // the stored field made from the result: the setting replaced, or "" to store it whole
+        const char *why;
+    };
+    const std::string checksum86 = sha512.substr(sha512.rfind('$') + 1);
+    const row rows[] = {
+        {"$6$saltsaltsaltsalt$", "$6$saltsaltsaltsaltsalt$" + checksum86, "a 20-character sha512 salt: crypt cuts it to 16"},
+        {"$6$rounds=1000$ab$", "$6$rounds=999$ab$" + checksum86, "rounds=999: crypt refuses it"},
+        {"$6$rounds=1000$ab$", "$6$rounds=01000$ab$" + checksum86, "rounds=01000: crypt refuses it"},
+        {"$6$rounds=1000$ab$", "$6$rounds=1000000000$ab$" + checksum86, "rounds beyond 999999999: crypt refuses them"},
+        {"$1$01234567$", "$1$0123456789$", "a 10-character md5 salt: crypt cuts it to 8"},
+        {"$y$j9T$abcdefgh$", "$y$jzT$abcdefgh$", "yescrypt parameters that crypt refuses"},
+        {"$y$j9T$abcdefgh$", "$y$j9T$abcdefg$", "a yescrypt salt whose last character has unused bits set"},
+        {"$2b$04$abcdefghijklmnopqrstuu", "$2b$04$abcdefghijklmnopqrstuv", "a bcrypt salt with an impossible last character"},
+        {"$6$$", "", "an empty sha512 salt is written back"},
+        {"$6$rounds=5000$ab$", "", "the default rounds written out are written back"},
+        {"$5$rounds=1000$" + salt16 + "$", "", "16 characters of salt and the least rounds"},
+        {"$1$$", "", "an empty md5 salt"},
+        {"$2a$04$abcdefghijklmnopqrstuu", "", "bcrypt's 2a variant"},
+        {"$2y$04$abcdefghijklmnopqrstuu", "", "bcrypt's 2y variant"},
+        {"$y$j75$abcdefg.$", "", "a yescrypt salt of 8 characters"},
+        {"$y$j75$abcdef.$", "", "a yescrypt salt of 7: the last group of three"},
+        {"$y$j75$$", "", "an empty yescrypt salt"},
+        {"_J9..abcd", "", "BSDi extended DES"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string made = hash_password("pw", r.setting);
+        ASSERT_FALSE(made.empty());
+        ASSERT_NE(made[0], '*');
+        std::string stored = made;
+        if (!r.stored.empty()) {
+            // A stored setting without a checksum gets the one crypt wrote
+            // for the nearest setting it takes.
+            bool whole = r.stored.starts_with("$2") ? r.stored.size() > 29 : !r.stored.ends_with('$');
+            std::string checksum = made.substr(made.starts_with("$2") ? 29 : made.rfind('$') + 1);
+            stored = whole ? r.stored : r.stored + checksum;
+        }
+        bool matches = password_matches("pw", stored);
+        EXPECT_EQ(judge_hash(stored).exact, matches) << stored;
+        EXPECT_EQ(matches, r.stored.empty()) << stored;
+    }
+}
+
+// Without --method, -c and --batch -c keep the method and cost of the
+// account's current hash; USER_METHOD and --method still choose; DES only
+// where the account had DES or no hash of any method.
+TEST(hash_methods, change_keeps_the_current_method)
+{
+    struct row {
+        std::string current;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string expected_start;  // of the new hash; "" for DES
+        const char *why;
+    };
+    const std::string sha = hash_password("old", "$6$rounds=1000$abcdefgh$");
+    const std::string yes = hash_password("old", "$y$j75$abcdefgh$");
+    const std::string bcrypt = hash_password("old", "$2y$04$abcdefghijklmnopqrstuu");
+    const row rows[] = {
+        {sha, {"-c", "ann"}, {}, "$6$rounds=1000$", "sha512 and its rounds"},
+        {"!" + yes, {"-c", "ann"}, {}, "$y$j75$", "a locked yescrypt hash: its parameters"},
+        {bcrypt, {"-c", "ann"}, {}, "$2y$04$", "bcrypt's variant and cost"},
+        {hash_password("old", "$1$abc$"), {"-c", "ann"}, {}, "$1$", "md5"},
+        {hash_password("old", "$5$abc$"), {"-c", "ann"}, {}, "$5$", "sha256 at the default rounds"},
+        {yes, {"--batch", "-c"}, {}, "$y$j75$", "a batch keeps it too"},
+        {yes, {"-c", "ann"}, {"USER_METHOD=sha256"}, "$5$", "USER_METHOD still chooses"},
+        {yes, {"--method=md5", "-c", "ann"}, {}, "$1$", "--method still chooses"},
+        {"abl0JrMf6tlhw", {"-c", "ann"}, {}, "", "DES stays DES"},
+        {"*", {"-c", "ann"}, {}, "", "no hash: DES"},
+        {"$6$saltsaltsaltsaltsalt$x", {"-c", "ann"}, {}, "", "a hash of no exact form: DES"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        write_file(dir.file(), "ann:" + r.current + ":100:100:::\n");
+        bool batch = r.args[0] == "--batch";
+        auto result = run_user(dir, r.args, batch ? "ann:new pw\n" : "new pw\nnew pw\n", r.env);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string stored = stored_hash(dir, "ann");
+        EXPECT_TRUE(password_matches("new pw", stored)) << stored;
+        if (r.expected_start.empty())
+            EXPECT_EQ(stored.size(), 13u) << stored;
+        else
+            EXPECT_TRUE(stored.starts_with(r.expected_start)) << stored;
+        EXPECT_NE(stored, r.current);
+    }
+}
+
+// A file that user writes passes its own audit: the system's record for
+// user number 0, which every save writes with "x", is no fault.
+TEST(hash_methods, written_file_passes_its_own_check)
+{
+    scratch_dir dir;
+    ASSERT_EQ(run_user(dir, {"-q", "--method=sha512", "-a", "ann"}, "pw\npw\n").exit_code, 0);
+    auto check = run_user(dir, {"--check"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_EQ(check.err, "");
 }

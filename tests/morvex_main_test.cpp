@@ -1,5 +1,6 @@
 #include "morvex_fixture.h"
 #include "child_process.h"
+#include "processes.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST(morvex_main, help_and_version_only_as_the_one_argument)
                 EXPECT_EQ(result.out, std::string("morvex ") + PROJECT_VERSION_TEXT + "\n");
             } else if (printed == "usage") {
                 for (const char *part : {"Usage: morvex ", "morvex /c", "--version", "/etc/morvex_config", "ETC",
-                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127",
+                                         "COMSPEC", "PATH", "MORVEX.LOGIN", "Exit status", "255", "127", "255 when\nCOMSPEC is not set",
                                          "See morvex(1).\n"})
                     EXPECT_NE(result.out.find(part), std::string::npos) << part;
             } else {
@@ -242,8 +243,10 @@ TEST(morvex_main, configured_terminal_type_is_the_reply)
 
 // When telnetdc cannot be started the message names the whole command, an
 // empty init-script as two double quotes, on the bridge's own standard error
-// (its handles are back); the status is -1. "/C" and "/c" with more after it
-// are bridge mode too.
+// (its handles are back), and a second line says where telnetdc was looked
+// for; the status is -1. "/C" and "/c" with more after it are bridge mode
+// too. Control bytes of the init-script are shown escaped, never sent to the
+// terminal raw.
 TEST(morvex_main, start_failure_names_the_command)
 {
     struct row {
@@ -255,6 +258,8 @@ TEST(morvex_main, start_failure_names_the_command)
         {{"/C", "x"}, "", "\"\""},
         {{"/cx"}, "", "\"\""},
         {{}, "init-script \"a  b\"\n", "a  b"},
+        // A title request and a byte above ASCII, as \xHH.
+        {{}, "init-script \"\\e]2;T\\a\\xe9\"\n", "\\x1b]2;T\\x07\\xe9"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.config + (r.args.empty() ? "" : r.args[0]));
@@ -266,9 +271,12 @@ TEST(morvex_main, start_failure_names_the_command)
         auto result = run_program(bridge_run(fixture, env, r.args));
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(result.out, "");
-        std::regex expected("Error running `telnetdc [0-9]+ " + std::regex_replace(r.shown_script, std::regex("\""), "\\\"") +
-                            " " + fixture.work().string() + "' \\(No such file or directory\\)\n");
-        EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+        std::smatch handle;
+        ASSERT_TRUE(std::regex_search(result.err, handle, std::regex("^Error running `telnetdc ([0-9]+) ")))
+            << result.err;
+        EXPECT_EQ(result.err, "Error running `telnetdc " + handle[1].str() + " " + r.shown_script + " " +
+                                  fixture.work().string() + "' (No such file or directory)\n" +
+                                  "telnetdc is looked for along PATH=" + fixture.bin().string() + "\n");
     }
 }
 
@@ -282,6 +290,8 @@ TEST(morvex_main, configuration_error_ends_the_bridge)
     } rows[] = {
         {"no-such-keyword x\n", "1: unknown keyword `no-such-keyword'\n"},
         {"# fine\nterminal-type \"xterm 256\"\n", "2: invalid terminal type `xterm 256'\n"},
+        // A title request is shown, not sent to the terminal.
+        {"terminal-type \"\\e]2;TITLE\\a\"\n", "1: invalid terminal type `\\x1b]2;TITLE\\x07'\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.content);
@@ -437,6 +447,89 @@ TEST(morvex_main, command_mode_reaps_adopted_orphans)
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "0\n");
     EXPECT_EQ(result.err, "");
+}
+
+// A signal ignored when "/c" starts stays ignored for the command processor
+// (nohup; `trap "" SIG` before `exec`): the signal sent to the whole process
+// group leaves the command processor running, and the bridge ends with its
+// status. SIGINT and SIGQUIT, which the bridge itself ignores while it waits,
+// reach the command processor at their default action otherwise.
+TEST(morvex_main, command_mode_keeps_signals_ignored_at_start)
+{
+    struct row {
+        const char *ignored; // the shell's trap before it becomes the bridge
+        int sent;            // to the process group
+        int status;          // the bridge's
+        bool survived;       // the command processor ran on
+    } rows[] = {
+        {"HUP", SIGHUP, 0, true},
+        {"TERM", SIGTERM, 0, true},
+        {"INT", SIGINT, 0, true},
+        {"HUP", SIGINT, 128 + SIGINT, false},
+        {"HUP", SIGQUIT, 128 + SIGQUIT, false},
+    };
+    // SIGQUIT would dump a core, which only litters.
+    rlimit saved_core{};
+    getrlimit(RLIMIT_CORE, &saved_core);
+    rlimit no_core{0, saved_core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.ignored) + " ignored, " + strsignal(r.sent) + " sent");
+        morvex_fixture fixture;
+        auto processor = fixture.bin() / "cmd";
+        write_script(processor, "#!/bin/sh\necho ready\nread line\necho \"survived-$line\"\n");
+        program_run run = fixture.bridge_run();
+        run.env.push_back("COMSPEC=" + processor.string());
+        run.path = "/bin/sh";
+        run.args = {"-c", std::string("trap '' ") + r.ignored + "; exec \"$0\" /c", MORVEX_BINARY};
+        child_process bridge;
+        ASSERT_TRUE(bridge.start(run));
+        ASSERT_TRUE(bridge.wait_for("ready\n")) << bridge.output() << bridge.errors();
+        // The group is the bridge's own: child_process gives it a session.
+        ASSERT_EQ(kill(-bridge.pid(), r.sent), 0);
+        (void)bridge.write("go\n");
+        auto result = bridge.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, r.status);
+        EXPECT_EQ(result.out.find("survived-go") != std::string::npos, r.survived) << result.out;
+    }
+    setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// Only the session program's end ends the bridge: a background job that
+// the shell which `exec`ed the bridge left it ends (and is reaped) while the
+// session runs on, and a SIGCHLD from outside changes nothing; what is piped
+// in afterwards still runs in the session and shows.
+TEST(morvex_main, other_children_of_the_bridge_end_nothing)
+{
+    for (bool from_outside : {false, true}) {
+        SCOPED_TRACE(from_outside ? "SIGCHLD from outside" : "a background job of the shell ends");
+        morvex_fixture fixture;
+        auto go = fixture.root / "go";
+        // The job is the shell's child, then the bridge's: it ends once the
+        // test lets it, while the session runs.
+        program_run run = fixture.bridge_after("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done & ");
+        child_process bridge;
+        ASSERT_TRUE(bridge.start(run));
+        ASSERT_TRUE(bridge.wait_for("$ ")) << bridge.output() << bridge.errors();
+        pid_t job = child_named(bridge.pid(), "sh");
+        ASSERT_GT(job, 0);
+        if (from_outside) {
+            ASSERT_EQ(kill(bridge.pid(), SIGCHLD), 0);
+        } else {
+            write_file(go, "");
+            EXPECT_TRUE(wait_until([job] { return stat_field(job, 3).empty(); })) << "the job was not reaped";
+        }
+        ASSERT_TRUE(bridge.write("echo late-$((6*7))\n"));
+        EXPECT_TRUE(bridge.wait_for("late-42\r\n")) << bridge.output();
+        // The job holds the bridge's output open until it ends.
+        write_file(go, "");
+        ASSERT_TRUE(bridge.write("exit\n"));
+        auto result = bridge.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0);
+    }
 }
 
 // A configuration path that is no regular file is never read: a symbolic

@@ -169,10 +169,11 @@ TEST(morvex_pty, command_processor_reads_the_terminal)
     EXPECT_EQ(result.exit_code, 4);
 }
 
-// The configured terminal type becomes the session's TERM, so that its
-// programs use the outer terminal's features: 256 colours, and PageDown
-// (ESC [ 6 ~, which the ansi entry lacks) pages in less. Without the keyword
-// the session gets ansi, as always.
+// The configured terminal type becomes the session's TERM, exactly as named
+// (terminfo's names are case-sensitive), so that its programs use the outer
+// terminal's features: 256 colours, and PageDown (ESC [ 6 ~, which the ansi
+// entry lacks) pages in less. Without the keyword the session gets ansi, as
+// always.
 TEST(morvex_pty, configured_terminal_type_reaches_the_session)
 {
     struct row {
@@ -180,6 +181,7 @@ TEST(morvex_pty, configured_terminal_type_reaches_the_session)
         const char *shown; // TERM and `tput colors` in the session
     } rows[] = {
         {"terminal-type \"xterm-256color\"\n", "T=xterm-256color C=256"},
+        {"terminal-type Eterm\n", "T=Eterm C=8"},
         {"", "T=ansi C=8"},
     };
     for (const row &r : rows) {
@@ -190,7 +192,7 @@ TEST(morvex_pty, configured_terminal_type_reaches_the_session)
         ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
         terminal.write("echo \"T=$TERM C=$(tput colors)\"\r");
         EXPECT_TRUE(terminal.wait_for(std::string(r.shown) + "\r\n")) << terminal.output();
-        if (*r.configuration != '\0') {
+        if (std::string(r.shown).find("256") != std::string::npos) {
             terminal.write("seq -f 'L%g' 200 > lines; LESSHISTFILE=- less lines\r");
             ASSERT_TRUE(terminal.wait_for("L23")) << terminal.output();
             std::size_t before = terminal.output().size();
@@ -254,35 +256,91 @@ TEST(morvex_pty, wrap_is_switched_back_on_at_the_end)
 
 // SIGTERM in command mode ends the command processor and everything it
 // started, background jobs in groups of their own included, then the
-// bridge by SIGTERM.
+// bridge by SIGTERM; a hang-up (SIGHUP) does the same.
 TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
 {
-    morvex_fixture fixture;
-    auto records = fixture.root / "rec";
-    std::filesystem::create_directory(records);
-    auto processor = fixture.bin() / "cmd";
-    write_script(processor, "#!/bin/sh\n"
-                                            "sleep 300 & a=$!\n"
-                                            "setsid sleep 301 & b=$!\n"
-                                            "echo \"$$ $a $b\" > '" + records.string() + "/ids.tmp'\n"
-                                            "mv '" + records.string() + "/ids.tmp' '" + records.string() + "/ids'\n"
-                                            "wait\n");
-    auto env = fixture.environment();
-    env.push_back("COMSPEC=" + processor.string());
-    child_process terminal;
-    ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}, on_terminal));
-    wait_until([&] { return std::filesystem::exists(records / "ids"); });
-    std::istringstream ids(read_file(records / "ids"));
-    pid_t shell = 0, job = 0, detached = 0;
-    ASSERT_TRUE(ids >> shell >> job >> detached);
-    // The detached job may not have made its session yet; either way it is
-    // the processor's child.
-    kill(terminal.pid(), SIGTERM);
-    auto result = terminal.wait_exit();
-    EXPECT_EQ(result.signal, SIGTERM);
-    for (pid_t pid : {shell, job, detached}) {
-        SCOPED_TRACE(pid);
-        EXPECT_TRUE(ends_soon(pid));
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        morvex_fixture fixture;
+        auto records = fixture.root / "rec";
+        std::filesystem::create_directory(records);
+        auto processor = fixture.bin() / "cmd";
+        write_script(processor, "#!/bin/sh\n"
+                                                "sleep 300 & a=$!\n"
+                                                "setsid sleep 301 & b=$!\n"
+                                                "echo \"$$ $a $b\" > '" + records.string() + "/ids.tmp'\n"
+                                                "mv '" + records.string() + "/ids.tmp' '" + records.string() + "/ids'\n"
+                                                "wait\n");
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + processor.string());
+        child_process terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()}, on_terminal));
+        wait_until([&] { return std::filesystem::exists(records / "ids"); });
+        std::istringstream ids(read_file(records / "ids"));
+        pid_t shell = 0, job = 0, detached = 0;
+        ASSERT_TRUE(ids >> shell >> job >> detached);
+        // The detached job may not have made its session yet; either way it is
+        // the processor's child.
+        kill(terminal.pid(), signal_number);
+        auto result = terminal.wait_exit();
+        EXPECT_EQ(result.signal, signal_number);
+        for (pid_t pid : {shell, job, detached}) {
+            SCOPED_TRACE(pid);
+            EXPECT_TRUE(ends_soon(pid));
+        }
+    }
+}
+
+// While the command processor of "/c" runs, the terminal's interrupt and
+// quit keys are the command processor's to decide on, as for any command
+// that a shell waits for: one that traps them runs on and the bridge ends
+// with its status; one that does not ends by them, and the bridge reports
+// that as its status, without being ended itself. Sent to the bridge alone
+// from outside, they end nothing.
+TEST(morvex_pty, command_processor_decides_on_the_terminal_keys)
+{
+    struct row {
+        const char *why;
+        const char *trap;  // the command processor's
+        const char *keys;  // typed, or "" when `sent` goes to the bridge
+        int sent;
+        int status;
+        bool ran_on;
+    } rows[] = {
+        {"Ctrl+C, trapped", "trap 'echo caught' INT", "\x03", 0, 0, true},
+        {"Ctrl+\\, trapped", "trap 'echo caught' QUIT", "\x1c", 0, 0, true},
+        {"Ctrl+C, not trapped", ":", "\x03", 0, 128 + SIGINT, false},
+        {"SIGINT to the bridge", ":", "", SIGINT, 0, true},
+        {"SIGQUIT to the bridge", ":", "", SIGQUIT, 0, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        morvex_fixture fixture;
+        auto processor = fixture.bin() / "cmd";
+        write_script(processor, std::string("#!/bin/sh\n") + r.trap +
+                                    "\necho ready\nread line\nread line\necho \"ran-on-$line\"\n");
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + processor.string());
+        child_process terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()},
+                                   on_terminal));
+        ASSERT_TRUE(terminal.wait_for("ready")) << terminal.output();
+        if (r.sent != 0) {
+            ASSERT_EQ(kill(terminal.pid(), r.sent), 0);
+        } else {
+            ASSERT_TRUE(terminal.write(r.keys));
+        }
+        if (r.ran_on && r.sent == 0) {
+            EXPECT_TRUE(terminal.wait_for("caught")) << terminal.output();
+        }
+        // Two lines: a trapped key may or may not end the first read.
+        (void)terminal.write("one\r");
+        (void)terminal.write("two\r");
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, r.status);
+        EXPECT_EQ(result.out.find("ran-on-") != std::string::npos, r.ran_on) << result.out;
     }
 }
 
@@ -465,4 +523,93 @@ TEST(morvex_pty, resizes_during_a_flood_lose_nothing)
                                             arrived.begin();
     EXPECT_TRUE(session_reports_size(terminal, "33 91")) << terminal.output().substr(start + expected.size());
     exit_session(terminal);
+}
+
+// A bridge stopped under a job-control shell (from outside: Ctrl+Z itself
+// reaches the session as a byte) gives the terminal back while it is
+// stopped, the shell's cooked settings; `fg` makes it raw again and tells the
+// session the size, which may have changed meanwhile: a typed line shows
+// once, Ctrl+C reaches the session. Continued in the background (`bg`), it
+// leaves the terminal to the shell until it is brought back.
+TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
+{
+    struct row {
+        const char *why;
+        int signal_number;
+        bool background; // bg first: its read of the terminal stops it again
+    } rows[] = {
+        {"SIGTSTP", SIGTSTP, false},
+        {"SIGTTIN", SIGTTIN, false},
+        {"SIGTTOU", SIGTTOU, false},
+        {"SIGSTOP, which cannot be caught", SIGSTOP, false},
+        {"SIGTSTP, bg, then fg", SIGTSTP, true},
+    };
+    const std::string tag = std::to_string(getpid());
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        morvex_fixture fixture;
+        program_run shell{.path = "/bin/bash", .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                          .cwd = fixture.work().string()};
+        shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+        std::erase(shell.env, std::string("PS1=$ "));
+        shell.env.push_back("PS1=outer> ");
+        child_process terminal;
+        ASSERT_TRUE(terminal.start(shell, on_terminal));
+        ASSERT_TRUE(terminal.wait_for("outer> ")) << terminal.output();
+        const termios cooked = terminal.attributes();
+        std::size_t from = terminal.output().size();
+        // The session's prompt is "$ ", which the echoed command must not show.
+        ASSERT_TRUE(terminal.write(std::string("PS1=\\$\\  ") + MORVEX_BINARY + "\r"));
+        ASSERT_TRUE(terminal.wait_for("$ ", 10000, from)) << terminal.output();
+        pid_t bridge = child_named(terminal.pid(), "morvex");
+        ASSERT_GT(bridge, 0);
+        auto stopped = [bridge] { return wait_until([bridge] { return stat_field(bridge, 3) == "T"; }); };
+        expect_raw(terminal.attributes());
+
+        from = terminal.output().size();
+        ASSERT_EQ(kill(bridge, r.signal_number), 0);
+        ASSERT_TRUE(stopped());
+        ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+        from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("stty -a\r"));
+        ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+        std::string settings = terminal.output().substr(from);
+        ASSERT_NE(settings.find("icanon"), std::string::npos) << settings;
+        for (const char *off : {"-isig", "-icanon", "-echo "})
+            EXPECT_EQ(settings.find(off), std::string::npos) << off << ": " << settings;
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+        if (r.background) {
+            from = terminal.output().size();
+            ASSERT_TRUE(terminal.write("bg\r"));
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+            ASSERT_TRUE(stopped()) << "not stopped again by its read";
+            EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag) << "taken raw from the background";
+        }
+        ASSERT_TRUE(terminal.set_window_size(31, 101));
+
+        ASSERT_TRUE(terminal.write("fg\r"));
+        EXPECT_TRUE(wait_until([&] { return (terminal.attributes().c_lflag & (ECHO | ICANON | ISIG)) == 0; }))
+            << "not raw again";
+        EXPECT_TRUE(session_reports_size(terminal, "31 101")) << terminal.output();
+        from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("echo once-$((6*7))\r"));
+        ASSERT_TRUE(terminal.wait_for("once-42\r\n", 10000, from)) << terminal.output();
+        const std::string shown = terminal.output().substr(from);
+        EXPECT_EQ(shown.find("echo once"), shown.rfind("echo once")) << "echoed twice: " << shown;
+
+        const std::string sleep_command = "sleep 29.8" + tag + "\r";
+        ASSERT_TRUE(terminal.write(sleep_command));
+        ASSERT_TRUE(wait_until([&] { return process_running(std::string("sleep\0", 6) + "29.8" + tag + '\0'); }));
+        from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("\x03"));
+        EXPECT_TRUE(terminal.wait_for("$ ", 10000, from)) << terminal.output();
+        EXPECT_NE(stat_field(bridge, 3), "") << "Ctrl+C ended the bridge";
+
+        from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("exit\r"));
+        ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+        ASSERT_TRUE(terminal.write("exit\r"));
+        EXPECT_FALSE(terminal.wait_exit().timed_out);
+    }
 }

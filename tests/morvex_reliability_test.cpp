@@ -233,10 +233,11 @@ TEST(morvex_reliability, everything_sent_before_dying_is_delivered)
 // Every signal whose default action ends a process, sent to the bridge from
 // outside, ends it as that signal does, after it has put the terminal back.
 // In bridge mode the session (telnetdc and the shell it started) ends with
-// the bridge's end of the connection. In "/c" mode SIGTERM ends the command
-// processor's tree first (all of it: morvex_pty.sigterm_ends_the_command_
-// processor_tree); after the other signals the command processor ends by the
-// hang-up of the terminal whose session leader the bridge was.
+// the bridge's end of the connection. In "/c" mode SIGTERM and SIGHUP end the
+// command processor's tree first (all of it: morvex_pty.sigterm_ends_the_
+// command_processor_tree); after the other signals the command processor
+// ends by the hang-up of the terminal whose session leader the bridge was.
+// SIGINT and SIGQUIT end no "/c" bridge: the command processor decides.
 TEST(morvex_reliability, ending_signals_in_both_modes)
 {
     // SIGQUIT would dump a core, which only litters.
@@ -256,6 +257,10 @@ TEST(morvex_reliability, ending_signals_in_both_modes)
     const std::string sleep_duration = "307." + std::to_string(getpid());
     for (bool command_mode : {false, true}) {
         for (int signal_number : signals) {
+            // The command processor's to decide on in "/c" mode
+            // (morvex_pty.command_processor_decides_on_the_terminal_keys).
+            if (command_mode && (signal_number == SIGINT || signal_number == SIGQUIT))
+                continue;
             SCOPED_TRACE(std::string(command_mode ? "/c, " : "bridge mode, ") + strsignal(signal_number));
             morvex_fixture fixture;
             program_run run = fixture.bridge_run();

@@ -101,7 +101,7 @@ TEST(new_account, values_that_fit_the_file)
         {"joe\n", false, false},
         {"", false, true},            // an empty name marks a removed account
         {" joe", false, true},        // blanks before a name are dropped
-        {"\tjoe", false, true},
+        {"\tjoe", false, false},     // a tab is a control byte in a path
         {"#joe", false, true},        // would read back as a comment
         {"jo#e", true, true},
         {"$c/home", true, false},     // would read back as c:/home
@@ -112,5 +112,70 @@ TEST(new_account, values_that_fit_the_file)
         SCOPED_TRACE(r.value);
         EXPECT_EQ(name_fits_file(r.value), r.name_fits);
         EXPECT_EQ(path_fits_file(r.value), r.path_fits);
+    }
+}
+
+// One rule for comments, homes and shells, whether a batch line or an
+// option gives them: no control byte, which a reader would take for a line
+// end or a terminal act on; ':' only as a drive letter's colon in a path.
+TEST(new_account, control_bytes_fit_no_text_field)
+{
+    struct row {
+        std::string value;
+        bool comment_fits;
+        bool path_fits;
+        const char *why;
+    } rows[] = {
+        {"/bin/sh", true, true, "an ordinary path"},
+        {"J\xc3\xb6rg M\xc3\xbcller", true, true, "UTF-8 is no control byte"},
+        {"/bin/sh\r", false, false, "a carriage return at the end, as CR LF leaves it"},
+        {"a\rb", false, false, "a carriage return inside"},
+        {"Joe\tBloggs", false, false, "a tab"},
+        {"\x1b]0;owned\x07", false, false, "a terminal's escape sequence"},
+        {"a\x7f", false, false, "DEL"},
+        {std::string("a\0b", 3), false, false, "a NUL byte"},
+        {"c:/os2", false, true, "a drive letter's colon fits a path, not a comment"},
+        {"", true, true, "empty"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(comment_fits_file(r.value), r.comment_fits);
+        EXPECT_EQ(path_fits_file(r.value), r.path_fits);
+        EXPECT_EQ(comment_fault(r.value) == nullptr, r.comment_fits);
+        EXPECT_EQ(path_fault(r.value) == nullptr, r.path_fits);
+    }
+}
+
+// The name rule of -a, --batch -a and --check: what it refuses, and upper
+// case, which it lets through for --check to tell of.
+TEST(new_account, the_name_rule)
+{
+    struct row {
+        std::string name;
+        unsigned traits;
+        const char *reasons;
+        const char *why;
+    } rows[] = {
+        {"joe", 0, "", "an ordinary name"},
+        {"joe.bloggs-2_x@example.com", 0, "", "punctuation of mail addresses"},
+        {std::string(32, 'j'), 0, "", "32 bytes, as utmp keeps"},
+        {"Joe", name_upper_case, "", "upper case is allowed"},
+        {"", name_empty, "an empty name, which the account table takes for a removed account", "empty"},
+        {"-joe", name_leading_dash, "a leading `-', which commands take for an option", "an option to other tools"},
+        {"+joe", name_leading_plus, "a leading `+', which marks an NIS entry in passwd files", "an NIS entry"},
+        {"j-o+e", 0, "", "'-' and '+' inside are fine"},
+        {"jo e", name_blank, "a blank in it", "a blank"},
+        {"jo\te", name_blank, "a blank in it", "a tab counts as a blank"},
+        {"j\xc3\xb6rg", name_not_printable, "a byte outside printable ASCII (\\xc3)", "UTF-8"},
+        {"jo\x7f", name_not_printable, "a byte outside printable ASCII (\\x7f)", "DEL"},
+        {std::string(33, 'j'), name_too_long, "33 bytes, more than the 32 that utmp and wtmp keep", "33 bytes"},
+        {"-A b", name_leading_dash | name_blank | name_upper_case,
+         "a blank in it; a leading `-', which commands take for an option", "several at once"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        unsigned traits = name_traits(r.name);
+        EXPECT_EQ(traits, r.traits);
+        EXPECT_EQ(name_fault_reasons(traits & refused_name_traits, r.name), r.reasons);
     }
 }

@@ -293,8 +293,9 @@ TEST(password_commands, end_of_input_is_no_password)
     EXPECT_EQ(run_user(dir, {"-t", "joe"}, " \n").exit_code, 3);
 }
 
-// Add refuses, before any prompt, a name that exists and names or values
-// that the account file cannot hold; change and test refuse unknown names.
+// Add refuses, before any prompt, a name that exists, a name that the name
+// rule refuses and values that the account file cannot hold; change and
+// test refuse unknown names.
 TEST(password_commands, refusals_before_any_prompt)
 {
     struct row {
@@ -304,11 +305,21 @@ TEST(password_commands, refusals_before_any_prompt)
     } rows[] = {
         {{"-a", "ann"}, {}, "User ann already exists, use -c to change password"},
         {{"-a", "root"}, {}, "User root already exists, use -c to change password"},
-        {{"-a", "a:b"}, {}, "Cannot add `a:b': a user name must not be empty"},
-        {{"-a", "jo\nroot::0:0"}, {}, "Cannot add `jo\nroot::0:0': a user name must not"},
-        {{"-a", ""}, {}, "Cannot add `': a user name must not be empty"},
-        {{"-a", "#joe"}, {}, "Cannot add `#joe': a user name must not"},
-        {{"-a", " joe"}, {}, "Cannot add ` joe': a user name must not"},
+        {{"-a", "a:b"}, {}, "Cannot add `a:b': a user name must not begin with '#' or hold ':'"},
+        {{"-a", "#joe"}, {}, "Cannot add `#joe': a user name must not begin with '#'"},
+        // The name rule, which --check applies to every name; the name is
+        // shown with its control bytes escaped.
+        {{"-a", "jo\nroot::0:0"}, {}, "Cannot add `jo\\x0aroot::0:0': a byte outside printable ASCII (\\x0a)"},
+        {{"-a", "a\x1b[2Jb"}, {}, "Cannot add `a\\x1b[2Jb': a byte outside printable ASCII (\\x1b)"},
+        {{"-a", "j\xc3\xb6rg"}, {}, "Cannot add `j\\xc3\\xb6rg': a byte outside printable ASCII (\\xc3)"},
+        {{"-a", ""}, {}, "Cannot add `': an empty name"},
+        {{"-a", " joe"}, {}, "Cannot add ` joe': a blank in it"},
+        {{"-a", "jo e"}, {}, "Cannot add `jo e': a blank in it"},
+        {{"-a", "jo\te"}, {}, "Cannot add `jo\\x09e': a blank in it"},
+        {{"-a", "--", "-joe"}, {}, "Cannot add `-joe': a leading `-'"},
+        {{"-a", "+joe"}, {}, "Cannot add `+joe': a leading `+', which marks an NIS entry"},
+        {{"-a", std::string(33, 'j')}, {},
+         "Cannot add `jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj': 33 bytes, more than the 32"},
         {{"-a", "joe"}, {"HOME=/srv:x/root"},
          "Cannot add `joe': the home directory `/srv:x/joe' from HOME does not fit the account file"},
         {{"-a", "joe"}, {"HOME=$x/root"},
@@ -316,7 +327,16 @@ TEST(password_commands, refusals_before_any_prompt)
         {{"-a", "joe"}, {"SHELL=/bin/sh:x"},
          "Cannot add `joe': the shell `/bin/sh:x' from SHELL does not fit the account file"},
         {{"-a", "joe"}, {"COMSPEC=C:\\OS2\\CMD.EXE\n"},
-         "Cannot add `joe': the shell `C:\\OS2\\CMD.EXE\n' from COMSPEC does not fit"},
+         "Cannot add `joe': the shell `C:\\\\OS2\\\\CMD.EXE\\x0a' from COMSPEC does not fit"},
+        // A control byte that a batch line may not put in a field may not
+        // come from an option either.
+        {{"-a", "joe", "--shell=/bin/sh\r"}, {},
+         "Cannot add `joe': the shell `/bin/sh\\x0d' from --shell does not fit the account file: it holds a control "
+         "byte"},
+        {{"-a", "joe", "--home=/home/joe\x1b]0;x\x07"}, {}, "Cannot add `joe': the home directory `/home/joe\\x1b]0;x"},
+        {{"-a", "joe", "--comment=Joe\tBloggs"}, {}, "Cannot add `joe': the comment `Joe\\x09Bloggs' from --comment"},
+        {{"--modify", "ann", "--shell=/bin/sh\r"}, {}, "Cannot modify `ann': the shell `/bin/sh\\x0d' from --shell"},
+        {{"--modify", "ann", "--comment=\x7f"}, {}, "Cannot modify `ann': the comment `\\x7f' from --comment"},
         {{"-c", "nobody"}, {}, "No such user `nobody'"},
         {{"-t", "Ann"}, {}, "No such user `Ann'"},
     };

@@ -252,6 +252,20 @@ TEST(passwords, ready_password_fields)
         {"x", false, "the shadow marker"},
         {"hello world", false, "a clear-text password"},
         {"*abl0JrMf6tlhw", false, "'*' is no lock"},
+        // Forms that crypt(3) writes back otherwise or refuses, so that no
+        // password matches them: what PAM and nginx refuse.
+        {"$6$saltsaltsaltsaltsalt$" + sha512.substr(12), false, "a sha512 salt of 20 characters"},
+        {"$6$rounds=999$salt$" + sha512.substr(12), false, "rounds=999: crypt(3) computes 1000"},
+        {"$6$rounds=01000$salt$" + sha512.substr(12), false, "rounds with a leading zero"},
+        {"$6$rounds=1000000000$salt$" + sha512.substr(12), false, "rounds beyond 999999999"},
+        {"$1$0123456789$" + hash_password("pw", "$1$saltsalt$").substr(12), false, "an md5 salt of 10 characters"},
+        {"$y$jzT$saltsaltsaltsalt$" + yescrypt.substr(yescrypt.size() - 43), false, "yescrypt parameters jzT"},
+        {"$2b$05$.OGB/.SE/ueHAeqKBO2NC/" + bcrypt.substr(29), false, "a bcrypt salt with an impossible last character"},
+        {"abl0JrMf6tlhx", false, "DES: a last character with unused bits set"},
+        {sha512.substr(0, 97) + "z", false, "sha512: a last character with unused bits set"},
+        {yescrypt.substr(0, yescrypt.size() - 1) + "z", false, "yescrypt: a last character with unused bits set"},
+        {bcrypt.substr(0, 59) + "z", false, "bcrypt: a last character with unused bits set"},
+        {hash_password("pw", "$1$saltsalt$").substr(0, 33) + "z", false, "md5: a last character with unused bits set"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);

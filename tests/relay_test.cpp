@@ -89,38 +89,48 @@ struct session_peer {
     // End of stream for the bridge's receive.
     void end_stream() const { shutdown(socket, SHUT_WR); }
 
-    // SIGCHLD, as when the session program ends: a child that ends at once.
-    // Not before the relay watches for it: like the bridge, which installs
-    // its handler after the start, the test would lose an earlier one.
-    void end_child() const
+    // Lets the stand-in session program end: a child of the relay's process,
+    // forked before the relay starts, which ends once a byte comes here.
+    int release;
+
+    // SIGCHLD, as when the session program ends. With `on_this_thread` the
+    // signal is taken here, not on the relay's thread: child_ended is then
+    // set while the relay may be busy elsewhere.
+    void end_child(bool on_this_thread = false) const
     {
-        wait_until([] {
-            struct sigaction action {};
-            return sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler == on_child_ended;
-        });
-        pid_t child = fork();
-        if (child < 0)
+        if (on_this_thread) {
+            sigset_t child_signal;
+            sigemptyset(&child_signal);
+            sigaddset(&child_signal, SIGCHLD);
+            pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
+        }
+        if (::write(release, "x", 1) != 1)
             _exit(44);
-        if (child == 0)
-            _exit(0);
+        if (on_this_thread)
+            wait_until([] { return child_ended.load() != 0; });
     }
 
-    // SIGCHLD taken on this thread, not the relay's: child_ended is set
-    // while the relay may be busy elsewhere.
-    void signal_here() const
+    // Another child of the bridge ends (a background job that the shell
+    // which `exec`ed the bridge left it), then SIGCHLD comes from outside
+    // with no child ended; each is taken on the relay's thread. Returns once
+    // the stray child was reaped: neither may end the relay.
+    void end_stray_child() const
     {
-        sigset_t child_signal;
-        sigemptyset(&child_signal);
-        sigaddset(&child_signal, SIGCHLD);
-        pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
-        raise(SIGCHLD);
+        pid_t stray = fork();
+        if (stray < 0)
+            _exit(45);
+        if (stray == 0)
+            _exit(0);
+        kill(getpid(), SIGCHLD);
+        if (!wait_until([stray] { return kill(stray, 0) != 0; }))
+            _exit(46);
     }
 };
 
 struct relay_setup {
     std::string from, to;                         // translation texts (both, or none)
     std::function<void(const session_peer &)> session; // on a thread of the relay's process
-    std::function<void(socket_pipe &)> body = relay_phase;
+    std::function<void(socket_pipe &)> body;           // relay_phase watching the session child when empty
     bool terminal = false;                        // standard input is a pseudo-terminal
     bool non_blocking = false;                    // standard input and output are O_NONBLOCK
 };
@@ -186,6 +196,24 @@ private:
         if (!pipe.open())
             return 31;
 
+        // Forked while this process has one thread. It ends once released,
+        // or at the latest with this process (the end of the release pipe).
+        int release[2];
+        if (pipe2(release, O_CLOEXEC) != 0)
+            return 33;
+        pid_t session_child = fork();
+        if (session_child < 0)
+            return 34;
+        if (session_child == 0) {
+            // Holding nothing that the test waits to see closed.
+            for (int fd : {release[1], STDOUT_FILENO, STDERR_FILENO})
+                close(fd);
+            char byte;
+            (void)::read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(release[0]);
+
         // The session thread must not take SIGCHLD from the relay: in the
         // real bridge the session program is another process.
         sigset_t child_signal;
@@ -193,7 +221,7 @@ private:
         sigemptyset(&child_signal);
         sigaddset(&child_signal, SIGCHLD);
         pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
-        session_peer peer{pipe.client_handle, STDERR_FILENO};
+        session_peer peer{pipe.client_handle, STDERR_FILENO, release[1]};
         std::thread session([&] {
             if (setup.session)
                 setup.session(peer);
@@ -206,7 +234,10 @@ private:
                 if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
                     return 32;
 
-        setup.body(pipe);
+        if (setup.body)
+            setup.body(pipe);
+        else
+            relay_phase(pipe, session_child);
         return 0;
     }
 
@@ -239,19 +270,45 @@ TEST(relay, terminal_type_reply_names_the_configured_type)
     EXPECT_EQ(terminal_type_reply("xterm-256color"), "\xff\xfa\x18\x00"s "xterm-256color\xff\xf0"s);
 }
 
-// The bridge replies whatever the opening was, and a second receive takes at
-// most 10 bytes: the rest reaches standard output.
-TEST(relay, handshake_takes_what_the_receives_return)
+// The bridge replies whatever the opening was, and each receive of the
+// negotiation takes only whole telnet commands (at most 12 bytes, then at
+// most 10): whatever follows them reaches standard output. A session program
+// that sends its output right behind its part of the exchange (one that
+// stopped waiting for a late reply) loses none of it.
+TEST(relay, negotiation_takes_only_the_telnet_commands)
 {
-    relay_process relay({.session = [](const session_peer &peer) {
-        peer.send_bytes("?");
-        peer.tell(peer.receive(ansi_reply.size()));
-        peer.send_bytes("0123456789abc");
-        peer.end_stream();
-    }});
-    EXPECT_EQ(relay.finish(), 0);
-    EXPECT_EQ(relay.report, ansi_reply);
-    EXPECT_EQ(relay.output, "abc");
+    struct row {
+        const char *why;
+        std::string before_reply; // sent before the reply is read
+        std::string after_reply;  // sent after it
+        std::string output;
+    } rows[] = {
+        {"the exchange and a prompt at once, as after a late reply", opening + acknowledgement + "PROMPT> ", "",
+         "PROMPT> "},
+        {"an acknowledgement longer than 10 bytes", opening, "\xff\xf1\xff\xf1\xff\xf1\xff\xf1\xff\xf1\xff\xf1x"s,
+         "\xff\xf1x"s},
+        {"no telnet at all", "?", "0123456789abc", "?0123456789abc"},
+        {"IAC IAC is a data byte", opening, "\xff\xffx"s, "\xff\xffx"s},
+        {"a subnegotiation that the 12 bytes cut", opening + "\xff\xfa\x18\x00vt100\xff\xf0"s, "",
+         "\xff\xfa\x18\x00vt100\xff\xf0"s},
+        {"commands of every length", opening, "\xff\xfa\x01\xff\xff\xff\xf0\xff\xfe\x01y"s, "y"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        relay_process relay({.session = [&r](const session_peer &peer) {
+            peer.send_bytes(r.before_reply);
+            peer.tell(peer.receive(ansi_reply.size()));
+            peer.send_bytes(r.after_reply);
+            peer.end_stream();
+        }});
+        EXPECT_EQ(relay.finish(), 0);
+        EXPECT_EQ(relay.report, ansi_reply);
+        EXPECT_EQ(relay.output, r.output);
+    }
+    EXPECT_EQ(telnet_commands_length(opening), opening.size());
+    EXPECT_EQ(telnet_commands_length(opening.substr(0, 8)), 3u); // the subnegotiation not yet whole
+    EXPECT_EQ(telnet_commands_length("\xff"s), 0u);
+    EXPECT_EQ(telnet_commands_length("\xff\x10"s), 0u); // no command byte
 }
 
 // Piped input: LF becomes CR, so CR LF arrives as CR CR. The end of the
@@ -324,15 +381,12 @@ TEST(relay, child_end_delivers_pending_output)
             bytes += "line " + std::to_string(i) + "\r\n";
         return bytes;
     }();
-    for (bool real_child : {true, false}) {
-        SCOPED_TRACE(real_child ? "child process" : "flag set elsewhere");
-        relay_process relay({.session = [real_child](const session_peer &peer) {
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "signal on another thread" : "signal on the relay's thread");
+        relay_process relay({.session = [elsewhere](const session_peer &peer) {
             peer.handshake();
             peer.send_bytes(lots);
-            if (real_child)
-                peer.end_child();
-            else
-                peer.signal_here();
+            peer.end_child(elsewhere);
             peer.tell("ended");
         }});
         // Read nothing until the session has ended: the bridge's writes fill
@@ -365,6 +419,27 @@ TEST(relay, child_end_while_waiting_ends_the_relay)
         EXPECT_EQ(relay.finish(), 0);
         EXPECT_EQ(relay.output, "bye");
     }
+}
+
+// Only the session program's end ends the relay: another child of the
+// bridge that ends, during the negotiation or while relaying, is reaped, and
+// a SIGCHLD from outside is ignored; what the session sends afterwards still
+// arrives, and what is typed still reaches it.
+TEST(relay, other_children_end_nothing)
+{
+    relay_process relay({.session = [](const session_peer &peer) {
+        peer.end_stray_child();
+        peer.handshake();
+        peer.send_bytes("before ");
+        peer.end_stray_child();
+        peer.tell("strays ended");
+        peer.send_bytes("after, got " + peer.receive(1));
+        peer.end_child();
+    }});
+    ASSERT_TRUE(relay.wait_report("strays ended"));
+    relay.type("k");
+    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(relay.output, "before after, got k");
 }
 
 // With child_ended already set, the input relay returns without reading or

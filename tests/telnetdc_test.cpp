@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -184,8 +185,10 @@ TEST(telnetdc, terminal_type_from_the_reply)
         std::string term;
     } rows[] = {
         {ansi_reply, "ansi"},
-        // Terminal types are case-insensitive; terminfo's names are lower case.
-        {"\xff\xfa\x18\x00" "XTERM-256COLOR\xff\xf0"s, "xterm-256color"},
+        // Exactly as named: terminfo's names are case-sensitive (Eterm is
+        // one, eterm none).
+        {"\xff\xfa\x18\x00" "Eterm\xff\xf0"s, "Eterm"},
+        {"\xff\xfa\x18\x00" "VT100\xff\xf0"s, "VT100"},
         // A name that is no plain terminal name never reaches TERM.
         {"\xff\xfa\x18\x00" "../../x y\xff\xf0"s, "ansi"},
         // Another option's subnegotiation is no terminal type.
@@ -204,6 +207,43 @@ TEST(telnetdc, terminal_type_from_the_reply)
         peer.send("exit\r");
         EXPECT_EQ(peer.wait_exit(), 0);
     }
+}
+
+// A reply that comes late (a bridge stopped before it answered, and
+// continued long after) still names the session's TERM: the shell starts
+// only after it, so nothing of the exchange reaches the shell as input, and
+// the acknowledgement comes whole before the session's first output.
+TEST(telnetdc, late_reply_names_the_terminal_and_stays_out_of_the_session)
+{
+    scratch_dir dir;
+    telnetdc_peer peer("", dir.path);
+    EXPECT_EQ(peer.receive_exactly(request.size()), request);
+    // Longer than any wait for a reply that a session program could give up
+    // after and still be of use.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    ASSERT_TRUE(peer.send("\xff\xfa\x18\x00" "vt220\xff\xf0"s));
+    EXPECT_EQ(peer.receive_exactly(acknowledgement.size()), acknowledgement);
+    EXPECT_TRUE(peer.wait_for("$ ")) << peer.received;
+    EXPECT_EQ(peer.received.substr(0, 2), "$ ");
+    peer.send("echo T=$TERM.\r");
+    EXPECT_TRUE(peer.wait_for("T=vt220.\r\n")) << peer.received;
+    EXPECT_EQ(peer.received.find("vt220echo"), std::string::npos) << peer.received;
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// A peer that sends input with no reply before it skips the exchange: the
+// session gets TERM=ansi at once and that input is its first.
+TEST(telnetdc, input_instead_of_a_reply_is_the_first_input)
+{
+    scratch_dir dir;
+    telnetdc_peer peer("", dir.path);
+    EXPECT_EQ(peer.receive_exactly(request.size()), request);
+    peer.send("echo T=$TERM.\r");
+    EXPECT_EQ(peer.receive_exactly(acknowledgement.size()), acknowledgement);
+    EXPECT_TRUE(peer.wait_for("T=ansi.\r\n")) << peer.received;
+    peer.send("exit\r");
+    EXPECT_EQ(peer.wait_exit(), 0);
 }
 
 // Bytes that follow the reply in the same send are the session's first input.

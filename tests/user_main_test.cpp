@@ -452,3 +452,81 @@ TEST(user_main, interrupt_during_a_save_leaves_no_temporary_file)
     EXPECT_EQ(read_file(dir.file()), sample);
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
 }
+
+// Two virtual users that share one system user, as mail and FTP servers
+// have them. Without --non-unique every command that would write refuses
+// (status 3, the file byte for byte as it was, both lines named); with it,
+// both accounts stay and the command does its work.
+TEST(user_main, accounts_that_share_a_uid)
+{
+    const std::string shared = "alice:abcOJ8tO.dfcs:5000:5000::/home/alice:/bin/sh\n"
+                               "bob:xyRVY/ipB/aX2:5000:5000::/home/bob:/bin/sh\n";
+    struct case_row {
+        std::vector<std::string> args;
+        std::string input;
+        const char *changed;  // a text that the new file holds
+        const char *why;
+    };
+    const case_row cases[] = {
+        {{"--lock", "bob"}, "", "bob:!xyRVY", "lock"},
+        {{"--modify", "bob", "--comment", "Bob"}, "", ":Bob:", "modify"},
+        {{"-a", "carol", "--stdin"}, "pw\npw\n", "carol:", "add with a number of its own"},
+        {{"-a", "carol", "--uid", "5000", "--stdin"}, "pw\npw\n", "carol:", "add with the shared number"},
+        {{"--batch", "-a"}, "carol:pw:5000:5000:::\n", "carol:", "a batch that gives the shared number"},
+        {{"-r", "bob"}, "", nullptr, "remove the other account"},
+        {{"-c", "bob", "--stdin"}, "pw\npw\n", "bob:", "change"},
+    };
+    for (const auto &c : cases) {
+        for (bool non_unique : {false, true}) {
+            SCOPED_TRACE(std::string(c.why) + (non_unique ? " --non-unique" : ""));
+            scratch_dir dir;
+            write_file(dir.file(), shared);
+            auto args = c.args;
+            if (non_unique)
+                args.push_back("--non-unique");
+            auto result = run_user(dir, args, c.input);
+            std::string file = read_file(dir.file());
+            if (!non_unique) {
+                EXPECT_EQ(result.exit_code, 3) << result.err;
+                EXPECT_EQ(file, shared);
+                EXPECT_NE(result.err.find(dir.file() + ": line 2 (bob) shares uid 5000 with line 1 (alice)"),
+                          std::string::npos)
+                    << result.err;
+                EXPECT_NE(result.err.find("--check"), std::string::npos) << result.err;
+                EXPECT_NE(result.err.find("--non-unique"), std::string::npos) << result.err;
+                EXPECT_EQ(result.err.find("Please enter"), std::string::npos) << "asked before it refused";
+                continue;
+            }
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_NE(file.find("alice:abcOJ8tO.dfcs:5000:5000::/home/alice:/bin/sh\n"), std::string::npos) << file;
+            EXPECT_EQ(file.find("bob:") != std::string::npos, c.changed != nullptr) << file;
+            if (c.changed != nullptr) {
+                EXPECT_NE(file.find(c.changed), std::string::npos) << file;
+            }
+        }
+    }
+
+    // Listing and testing write nothing, so they take the load's rule
+    // without a word; --non-unique lists both, -o as useradd spells it.
+    scratch_dir dir;
+    write_file(dir.file(), shared);
+    EXPECT_EQ(run_user(dir, {"-l", "alice", "bob", "--non-unique"}).out,
+              "alice:abcOJ8tO.dfcs:5000:5000::/home/alice:/bin/sh\nbob:xyRVY/ipB/aX2:5000:5000::/home/bob:/bin/sh\n"
+              "user: success\n");
+    EXPECT_EQ(run_user(dir, {"-o", "-l"}).out,
+              builtin_listing() + shared + "user: success\n");
+    EXPECT_EQ(run_user(dir, {"-l", "alice", "bob"}).out, "bob:xyRVY/ipB/aX2:5000:5000::/home/bob:/bin/sh\nuser: success\n");
+
+    // The check calls the default's loss of alice a fault, and the shared
+    // uid under --non-unique information.
+    auto check = run_user(dir, {"--check", "-q"});
+    EXPECT_NE(check.out.find(":1: alice: replaced: line 2 replaces it (same uid 5000): writing runs refuse, "
+                             "--non-unique keeps both\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.exit_code, 3);
+    auto shared_check = run_user(dir, {"--check", "--non-unique"});
+    EXPECT_NE(shared_check.out.find(":2: bob: shared-uid: uid 5000 is also line 1's (alice)\n"), std::string::npos)
+        << shared_check.out;
+    EXPECT_EQ(shared_check.out.find("replaced"), std::string::npos) << shared_check.out;
+}

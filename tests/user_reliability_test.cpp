@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
 #include <sstream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -878,4 +880,139 @@ TEST(user_reliability, comment_lines_cost_no_memory)
         EXPECT_LE(peak, 3 * accounts.size() + (16 << 20)) << "peak of " << peak << " bytes";
     }
 #endif
+}
+
+// A batch costs memory for its account lines, not its comments, and memory
+// that runs out ends a run as any failure does: a message, status 3, the
+// file as it was (no abort, no signal), no temporary file, the lock free.
+// The run's address space is limited to 64 MiB; the inputs are larger.
+TEST(user_reliability, memory_that_runs_out_fails_the_run)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+#else
+    constexpr std::size_t limit_kib = 64 << 10;
+    // Written once, in pieces; a run that changed it would have renamed
+    // another file over it.
+    scratch_dir large_dir;
+    {
+        const std::string thousand = accounts_file(1000);
+        std::ofstream out(large_dir.file(), std::ios::binary);
+        for (std::size_t size = 0; size < (80 << 20); size += thousand.size())
+            out << thousand;
+    }
+    struct row {
+        std::string feed;  // a shell command whose output is the standard input
+        std::vector<std::string> args;
+        bool large;           // on the account file of over 80 MiB
+        int status;
+        const char *message;  // the start of standard error
+        const char *why;
+    } rows[] = {
+        {"yes '# a comment line of a batch' | head -c 100000000; echo; echo kim:pw", {"--batch", "-a"}, false, 0, "",
+         "100 MB of comments and an account"},
+        {"yes kim:pw", {"--batch", "-a"}, false, 3, "user: out of memory\n", "account lines without end"},
+        {"true", {"-l"}, true, 3, "user: ", "an account file larger than memory, listed"},
+        {"true", {"--check"}, true, 3, "user: ", "the same, checked"},
+        {"printf 'pw\\npw\\n'", {"--stdin", "-a", "kim"}, true, 3, "user: ", "the same, with an account to add"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir small_dir;
+        const scratch_dir &dir = r.large ? large_dir : small_dir;
+        const std::string small_file = accounts_file(3);
+        if (!r.large)
+            write_file(dir.file(), small_file);
+        struct stat before {};
+        ASSERT_EQ(stat(dir.file().c_str(), &before), 0);
+        program_run run{.path = "/bin/sh", .env = base_environment()};
+        run.args = {"-c", "ulimit -v " + std::to_string(limit_kib) + " && { " + r.feed + "; } | exec \"$0\" \"$@\"",
+                    USER_BINARY, "-q", "-d", dir.path};
+        run.args.insert(run.args.end(), r.args.begin(), r.args.end());
+        auto result = run_program(run);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exit_code, r.status) << result.err.substr(0, 300);
+        EXPECT_EQ(result.err.rfind(r.message, 0), 0u) << result.err.substr(0, 300);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file().c_str(), &after), 0);
+        if (r.status == 0) {
+            EXPECT_NE(read_file(dir.file()).find("\nkim:"), std::string::npos);
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+            EXPECT_EQ(after.st_size, before.st_size);
+            if (!r.large) {
+                EXPECT_EQ(read_file(dir.file()), small_file);
+            }
+        }
+        std::set<std::string> left;
+        for (const auto &entry : fs::directory_iterator(dir.path))
+            left.insert(entry.path().filename().string());
+        left.erase("passwd.lock");
+        EXPECT_EQ(left, std::set<std::string>{"passwd"});
+        unique_fd lock(open((dir.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(!lock || flock(lock.get(), LOCK_EX | LOCK_NB) == 0) << "the lock is still held";
+    }
+#endif
+}
+
+// A group-shared directory (2770) with an account file of mode 0660, as a
+// team of administrators keeps one: each of two users of the group writes
+// in turn, and neither is shut out by the lock file that the other's run
+// made; nor by one that a run of an older version left, of mode 0600 and
+// the other user's, which is replaced, but only once nobody holds it.
+TEST(user_reliability, group_members_share_the_lock)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv to act as two users of one group";
+    constexpr gid_t team = 4321;
+    constexpr uid_t first = 65534, second = 65533;
+    auto as_member = [&](uid_t uid, std::vector<std::string> args) {
+        program_run run = user_run(std::move(args));
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                         "--groups=" + std::to_string(team), "--", run.path};
+        wrapped.insert(wrapped.end(), run.args.begin(), run.args.end());
+        run.path = setpriv_path();
+        run.args = std::move(wrapped);
+        return run;
+    };
+    scratch_dir scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    std::string dir = scratch.path + "/team";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, team), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+    std::string file = dir + "/passwd";
+    write_file(file, accounts_file(3));
+    ASSERT_EQ(chown(file.c_str(), first, team), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+
+    for (uid_t uid : {first, second, first}) {
+        SCOPED_TRACE(uid);
+        auto result = run_program(as_member(uid, {"-d", dir, "--modify", "joe", "--comment", std::to_string(uid)}));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(read_file(file).find(":100:100:" + std::to_string(uid) + ":"), std::string::npos);
+    }
+    struct stat lock_status {};
+    ASSERT_EQ(stat((file + ".lock").c_str(), &lock_status), 0);
+    EXPECT_EQ(lock_status.st_mode & 0777, 0660u);
+    EXPECT_EQ(lock_status.st_gid, team);
+
+    // The lock file of an older run: 0600, the first user's. While it is
+    // held, the second user's run waits; once it is free, the run goes on.
+    ASSERT_EQ(chmod((file + ".lock").c_str(), 0600), 0);
+    ASSERT_EQ(chown((file + ".lock").c_str(), first, first), 0);
+    held_lock old(file + ".lock");
+    child_process waiting;
+    ASSERT_TRUE(waiting.start(as_member(second, {"-d", dir, "--modify", "joe", "--comment", "after"})));
+    ASSERT_TRUE(waiting.wait_for_error("waiting for another run to release " + file + ".lock"));
+    EXPECT_EQ(read_file(file).find(":after:"), std::string::npos) << "wrote while the lock was held";
+    old.release();
+    auto result = waiting.wait_exit();
+    EXPECT_EQ(result.exit_code, 0) << waiting.errors();
+    EXPECT_NE(read_file(file).find(":100:100:after:"), std::string::npos);
+    EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"passwd", "passwd.lock"}));
+
+    // And the first user, after the replacement.
+    result = run_program(as_member(first, {"-d", dir, "--lock", "joe"}));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
 }
