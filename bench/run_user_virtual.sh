@@ -10,7 +10,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps bench
-command -v ftpasswd >/dev/null || scripts/install-deps
 build=${1:-build-bench}
 source bench/user_bench_common.sh
 user_bin=$(build_user "$build")

@@ -313,7 +313,6 @@ TEST_F(dovecot_reader, several_empty_numbers_with_non_unique)
 // home under the shared numbers; locking or removing one leaves the others.
 TEST_F(dovecot_reader, accounts_sharing_one_number)
 {
-    GTEST_SKIP() << "needs --non-unique (branch i29-unique)";
     ASSERT_EQ(run_user(dir, {"-q", "--non-unique", "--method=sha512", "--batch", "-a"},
                        "v1:pw one:6000:6000::/srv/mail/v1:/usr/sbin/nologin\n"
                        "v2:pw two:6000:6000::/srv/mail/v2:/usr/sbin/nologin\n"
@@ -444,7 +443,6 @@ TEST_F(proftpd_reader, logs_in_with_what_user_writes)
 // each logs in with its own password; removing one leaves the others.
 TEST_F(proftpd_reader, accounts_sharing_one_number)
 {
-    GTEST_SKIP() << "needs --non-unique (branch i29-unique)";
     std::string batch;
     for (const char *name : {"f1", "f2", "f3"})
         batch += std::string(name) + ":pw of " + name + ":5000:5000::" + home + ":/bin/false\n";
