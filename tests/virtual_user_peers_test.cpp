@@ -241,7 +241,6 @@ TEST_F(dovecot_reader, userdb_shows_the_numbers_and_home_as_written)
 // batch line may bring its own.
 TEST_F(dovecot_reader, extra_fields_reach_the_userdb)
 {
-    GTEST_SKIP() << "needs extra fields kept after the seventh (branch i27-fields)";
     const std::string alice = "alice:" + hash_of("sha512", "alice pw")
                               + ":5000:5000::/srv/mail/alice::userdb_quota_rule=*:storage=1G userdb_mail=maildir:~/Maildir";
     write_file(dir.file(), alice + "\n");
@@ -271,7 +270,6 @@ TEST_F(dovecot_reader, extra_fields_reach_the_userdb)
 // would be root's number, and Dovecot would refuse bob as a user).
 TEST_F(dovecot_reader, empty_numbers_stay_empty)
 {
-    GTEST_SKIP() << "needs empty uid and gid kept empty (branch i27-fields)";
     const std::string bob = "bob:" + hash_of("sha512", "bob pw") + ":::::";
     write_file(dir.file(), bob + "\n");
     ASSERT_EQ(run_user(dir, {"-q", "--batch", "-a"}, "carol:carol pw:5001:5001::/srv/mail/carol:\n").exit_code, 0);
@@ -288,7 +286,6 @@ TEST_F(dovecot_reader, empty_numbers_stay_empty)
 // leaves the other.
 TEST_F(dovecot_reader, several_empty_numbers_with_non_unique)
 {
-    GTEST_SKIP() << "needs empty uid and gid kept empty (branch i27-fields) and --non-unique (branch i29-unique)";
     const std::string bob = "bob:" + hash_of("sha512", "bob pw") + ":::::";
     const std::string dave = "dave:" + hash_of("yescrypt", "dave pw") + ":::::";
     write_file(dir.file(), bob + "\n" + dave + "\n");
