@@ -454,3 +454,32 @@ TEST_F(proftpd_reader, accounts_sharing_one_number)
     EXPECT_EQ(login("f2", "pw of f2"), "530");
     EXPECT_EQ(login("f3", "pw of f3"), "230");
 }
+
+// Hashes behind Dovecot's scheme names, as doveadm pw writes them: -c keeps
+// the name, and the lock that user puts behind it is one Dovecot refuses.
+TEST_F(dovecot_reader, scheme_prefixes)
+{
+    const std::string sha512 =
+        "$6$saltsaltsalt$qDUf0HJw4Sjd07REKy0REefZ4qG5tml6NYcBg6SkPudzprbsmgTKtdt1e.owJSMLc0I0HXiHfScgpuiUVJa5g/";
+    const std::string md5 = "$1$saltsalt$fFhQNRZ9A4AYLdo7vOe8a0";
+    ASSERT_EQ(run_user(dir, {"-q", "--batch", "--hashed", "-a"},
+                       "ann:{SHA512-CRYPT}" + sha512 + "\nbob:{CRYPT}" + md5 + "\n")
+                  .exit_code,
+              0);
+    for (const char *name : {"ann", "bob"}) {
+        EXPECT_EQ(verdict(name, "hello"), "accepted") << name;
+        ASSERT_EQ(run_user(dir, {"-q", "-c", name}, "new pw\nnew pw\n").exit_code, 0);
+    }
+    EXPECT_TRUE(stored_hash(dir, "ann").starts_with("{SHA512-CRYPT}$6$")) << stored_hash(dir, "ann");
+    EXPECT_TRUE(stored_hash(dir, "bob").starts_with("{CRYPT}$1$")) << stored_hash(dir, "bob");
+    for (const char *name : {"ann", "bob"}) {
+        EXPECT_EQ(verdict(name, "new pw"), "accepted") << name;
+        EXPECT_EQ(verdict(name, "hello"), "refused") << name;
+    }
+    ASSERT_EQ(run_user(dir, {"-q", "--lock", "ann", "bob"}).exit_code, 0);
+    for (const char *name : {"ann", "bob"})
+        EXPECT_EQ(verdict(name, "new pw"), "refused") << name << " locked";
+    ASSERT_EQ(run_user(dir, {"-q", "--unlock", "ann", "bob"}).exit_code, 0);
+    for (const char *name : {"ann", "bob"})
+        EXPECT_EQ(verdict(name, "new pw"), "accepted") << name << " unlocked";
+}
