@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kind_words[finding_kind_count] = {
     "malformed",      "dropped",  "replaced",  "shared-uid", "bad-name", "upper-case-name", "empty-password",
     "clear-text",     "locked",   "disabled",  "weak-hash",  "bad-hash", "no-home",         "no-shell",
+    "other-scheme",
 };
 
 // The costs that crypt_gensalt_rn gives these methods by default, and so
@@ -429,14 +430,29 @@ private:
                 password == "x" ? "disabled (`x'): no password is accepted" : "disabled (`*'): no password is accepted");
             return;
         }
-        if (password[0] == '!') {
+        // A crypt scheme's name, as Dovecot writes it, comes before the
+        // lock; the hash behind both is judged as a bare one.
+        scheme_split split = split_crypt_scheme(password);
+        bool locked = password[0] == '!' || split.rest.starts_with('!');
+        if (locked) {
             add(number, finding_kind::locked, name,
                 "locked (`!' before the password): no password is accepted until it is unlocked");
             // What unlocking would bring back still counts: the hash is
             // there for anyone who reads the file.
             password.remove_prefix(std::min(password.find_first_not_of('!'), password.size()));
-            if (password.empty() || password[0] == '*')
+            split = split_crypt_scheme(password);
+            split.rest.remove_prefix(std::min(split.rest.find_first_not_of('!'), split.rest.size()));
+            if (split.rest.empty() || split.rest[0] == '*')
                 return;
+        }
+        if (split.scheme != nullptr) {
+            if (!scheme_agrees(*split.scheme, split.rest)) {
+                unverifiable(number, name,
+                             own("a hash behind `" + std::string(split.prefix)
+                                 + "' that is not of the method the name gives, which Dovecot verifies it by"));
+                return;
+            }
+            password = split.rest;
         }
         if (const foreign_scheme *scheme = find_foreign_scheme(password)) {
             check_foreign(number, name, *scheme, password);
@@ -454,7 +470,10 @@ private:
         if (!foreign_form_fits(scheme, field))
             unverifiable(number, name, "a `" + std::string(scheme.prefix) + "' field of the wrong form");
         else
-            add(number, scheme.clear_text ? finding_kind::clear_text : finding_kind::weak_hash, name, own(text));
+            add(number, scheme.clear_text ? finding_kind::clear_text
+                        : scheme.weak     ? finding_kind::weak_hash
+                                          : finding_kind::other_scheme,
+                name, own(text));
     }
 
     void weak(std::uint32_t number, std::string_view name, std::string_view text)
@@ -643,6 +662,7 @@ bool is_fault(finding_kind kind)
     case finding_kind::disabled:
     case finding_kind::no_home:
     case finding_kind::no_shell:
+    case finding_kind::other_scheme:
         return false;
     default:
         return true;

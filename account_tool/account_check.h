@@ -30,13 +30,14 @@ enum class finding_kind : unsigned char {
     bad_hash,        // nothing that this system's crypt(3) can verify
     no_home,         // --local: the home does not exist here (information)
     no_shell,        // --local: the shell does not exist here (information)
+    other_scheme,    // a strong scheme that Dovecot takes and crypt(3) does not ("{ARGON2ID}"; information)
 };
-inline constexpr std::size_t finding_kind_count = 14;
+inline constexpr std::size_t finding_kind_count = 15;
 
 // The stable word of a kind, which scripts filter on: "malformed",
 // "dropped", "replaced", "shared-uid", "bad-name", "upper-case-name",
 // "empty-password", "clear-text", "locked", "disabled", "weak-hash",
-// "bad-hash", "no-home", "no-shell".
+// "bad-hash", "no-home", "no-shell", "other-scheme".
 const char *finding_word(finding_kind kind);
 
 // True when a finding of `kind` is a fault (the run's status is then 3),

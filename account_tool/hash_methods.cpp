@@ -369,10 +369,28 @@ hash_form judge_hash(std::string_view hash)
     return form;
 }
 
+namespace {
+
+bool starts_with_folded(std::string_view field, std::string_view prefix)
+{
+    if (field.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = field[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 const foreign_scheme *find_foreign_scheme(std::string_view field)
 {
     for (const foreign_scheme &scheme : foreign_schemes)
-        if (field.starts_with(scheme.prefix))
+        if (scheme.prefix[0] == '{' ? starts_with_folded(field, scheme.prefix) : field.starts_with(scheme.prefix))
             return &scheme;
     return nullptr;
 }
@@ -390,6 +408,8 @@ bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field)
                && rest.substr(0, dollar).find_first_not_of(crypt_alphabet) == std::string_view::npos
                && checksum_fits(rest.substr(dollar + 1), 22, crypt_alphabet, 4);
     }
+    if (scheme.prefix != "{SHA}" && scheme.prefix != "{SSHA}")
+        return !rest.empty();
     // Base-64 with its padding: 20 bytes of SHA-1 (28 characters), and for
     // the salted form a salt after them.
     std::string_view digits = rest.substr(0, rest.find_last_not_of('=') + 1);
@@ -398,8 +418,35 @@ bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field)
     return scheme.prefix == "{SHA}" ? rest.size() == 28 : rest.size() > 28;
 }
 
+scheme_split split_crypt_scheme(std::string_view field)
+{
+    for (const crypt_scheme &scheme : crypt_schemes)
+        if (starts_with_folded(field, scheme.prefix))
+            return {&scheme, field.substr(0, scheme.prefix.size()), field.substr(scheme.prefix.size())};
+    return {nullptr, {}, field};
+}
+
+bool scheme_agrees(const crypt_scheme &scheme, std::string_view hash)
+{
+    return scheme.family == hash_family::none || judge_known_form(hash).family == scheme.family;
+}
+
+std::string scheme_for(const scheme_split &old, hash_family family)
+{
+    if (old.scheme == nullptr)
+        return {};
+    if (old.scheme->family == hash_family::none || old.scheme->family == family)
+        return std::string(old.prefix);
+    for (const crypt_scheme &scheme : crypt_schemes)
+        if (scheme.family == family)
+            return std::string(scheme.prefix);
+    return "{CRYPT}";
+}
+
 hashing hashing_like(std::string_view field)
 {
+    field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
+    field = split_crypt_scheme(field).rest;
     field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
     hash_form form = judge_hash(field);
     hashing how;

@@ -129,25 +129,99 @@ hash_form judge_hash(std::string_view hash);
 const char *family_title(hash_family family);
 
 // Password fields of schemes that crypt(3) does not know but other readers
-// of such files do (nginx's auth_basic_user_file): the one place that
-// names them, so that a reader's further schemes join here.
+// of such files do (nginx's auth_basic_user_file, Dovecot's passwd-file):
+// the one place that names them, so that a reader's further schemes join
+// here. Every command but -c leaves such a field as it is; --lock refuses
+// one in braces, since neither a '!' before the brace (Dovecot reads the
+// whole field as a clear-text password under its PLAIN default) nor one
+// after it (for {PLAIN}, the password "!x") surely closes it.
 struct foreign_scheme {
     std::string_view prefix;  // what the field begins with
     const char *what;         // what such a field is, for findings
     const char *readers;      // who takes it
     bool clear_text;          // the rest of the field is the password itself
+    bool weak = true;         // searched fast: --check calls it a weak hash
 };
 
+inline constexpr const char *nginx_readers = "nginx and Dovecot take it; PAM (crypt(3)), ProFTPD and user -t do not";
+inline constexpr const char *dovecot_readers = "Dovecot takes it; PAM (crypt(3)), ProFTPD and user -t do not";
+
 inline constexpr foreign_scheme foreign_schemes[] = {
-    {"{PLAIN}", "a clear-text password", "nginx takes it; PAM (crypt(3)) and user -t do not", true},
-    {"{SHA}", "an unsalted SHA-1 hash (htpasswd -s): searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
-    {"{SSHA}", "a salted SHA-1 hash of one round: searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
-    {"$apr1$", "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast", "nginx takes it; PAM (crypt(3)) and user -t do not", false},
+    {"{PLAIN}", "a clear-text password", nginx_readers, true},
+    {"{CLEARTEXT}", "a clear-text password", dovecot_readers, true},
+    {"{CLEAR}", "a clear-text password", dovecot_readers, true},
+    {"{PLAIN-TRUNC}", "a clear-text password", dovecot_readers, true},
+    {"{SHA}", "an unsalted SHA-1 hash (htpasswd -s): searched fast", nginx_readers, false},
+    {"{SHA1}", "an unsalted SHA-1 hash: searched fast", dovecot_readers, false},
+    {"{SSHA}", "a salted SHA-1 hash of one round: searched fast", nginx_readers, false},
+    {"{SHA256}", "an unsalted SHA-256 hash: searched fast", dovecot_readers, false},
+    {"{SSHA256}", "a salted SHA-256 hash of one round: searched fast", dovecot_readers, false},
+    {"{SHA512}", "an unsalted SHA-512 hash: searched fast", dovecot_readers, false},
+    {"{SSHA512}", "a salted SHA-512 hash of one round: searched fast", dovecot_readers, false},
+    {"{SMD5}", "a salted MD5 hash of one round: searched fast", dovecot_readers, false},
+    {"{PLAIN-MD4}", "an unsalted MD4 hash: searched fast", dovecot_readers, false},
+    {"{PLAIN-MD5}", "an unsalted MD5 hash: searched fast", dovecot_readers, false},
+    {"{LDAP-MD5}", "an unsalted MD5 hash: searched fast", dovecot_readers, false},
+    {"{CRAM-MD5}", "an HMAC-MD5 context: searched fast", dovecot_readers, false},
+    {"{HMAC-MD5}", "an HMAC-MD5 context: searched fast", dovecot_readers, false},
+    {"{DIGEST-MD5}", "an unsalted MD5 hash of name, realm and password: searched fast", dovecot_readers, false},
+    {"{ARGON2I}", "an Argon2i hash", dovecot_readers, false, false},
+    {"{ARGON2ID}", "an Argon2id hash", dovecot_readers, false, false},
+    {"{PBKDF2}", "a PBKDF2 hash", dovecot_readers, false, false},
+    {"{SCRAM-SHA-1}", "SCRAM-SHA-1 keys", dovecot_readers, false, false},
+    {"{SCRAM-SHA-256}", "SCRAM-SHA-256 keys", dovecot_readers, false, false},
+    {"{OTP}", "a one-time-password state", dovecot_readers, false, false},
+    {"$apr1$", "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast",
+     "nginx takes it; PAM (crypt(3)) and user -t do not", false},
 };
 
 // The scheme of foreign_schemes that `field` begins with, or nullptr.
+// Scheme names in braces are matched without regard to case, as Dovecot
+// reads them.
 const foreign_scheme *find_foreign_scheme(std::string_view field);
 
 // True when the part of `field` after its scheme's prefix has the form that
-// its readers can match a password against (any text for clear text).
+// its readers can match a password against (any text for clear text; any
+// text but none for the schemes whose form is not judged here).
 bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field);
+
+// Dovecot's names for the crypt(3) forms, which its passwd-file may put
+// before a hash: the hash behind the name is tested, judged, locked and
+// changed as a bare one, and the name is kept. PAM and ProFTPD take no
+// such name: their files hold bare hashes.
+struct crypt_scheme {
+    std::string_view prefix;  // "{SHA512-CRYPT}"
+    // The one method that the name stands for; none for {CRYPT}, which
+    // takes whatever crypt(3) does.
+    hash_family family;
+};
+
+inline constexpr crypt_scheme crypt_schemes[] = {
+    {"{CRYPT}", hash_family::none},          {"{DES-CRYPT}", hash_family::des},
+    {"{MD5-CRYPT}", hash_family::md5},       {"{MD5}", hash_family::md5},
+    {"{SHA256-CRYPT}", hash_family::sha256}, {"{SHA512-CRYPT}", hash_family::sha512},
+    {"{BLF-CRYPT}", hash_family::bcrypt},
+};
+
+// A password field cut at its crypt scheme: `prefix` is the name as the
+// field writes it ("" when it has none), `rest` what follows, a '!' that
+// locks it included.
+struct scheme_split {
+    const crypt_scheme *scheme = nullptr;
+    std::string_view prefix;
+    std::string_view rest;
+};
+
+// `field` cut after the crypt scheme it begins with (case aside); all of it
+// in `rest` when it begins with none.
+scheme_split split_crypt_scheme(std::string_view field);
+
+// True when the hash `hash` (no '!' before it) is of the method that
+// `scheme` names: {MD5-CRYPT} before a $6$ hash is refused, as Dovecot
+// would verify it as MD5 and let no password in.
+bool scheme_agrees(const crypt_scheme &scheme, std::string_view hash);
+
+// The name that a new hash of `family` takes in a field whose scheme was
+// `old` (the text of its prefix): the old one when it still agrees, else
+// the method's own, else {CRYPT}.
+std::string scheme_for(const scheme_split &old, hash_family family);

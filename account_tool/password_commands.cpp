@@ -244,6 +244,22 @@ int change_user(const char *name, const hashing &how, const given_password *give
     std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
+    // A Dovecot file keeps the scheme's name before the new hash, so that
+    // its readers go on reading it as the administrator chose (a name of
+    // another method gives way to the new method's). A given ready field
+    // that names its own scheme is stored as it is.
+    std::string_view current = entry->password;
+    current.remove_prefix(std::min(current.find_first_not_of('!'), current.size()));
+    scheme_split old = split_crypt_scheme(current);
+    if (old.scheme != nullptr && split_crypt_scheme(password).scheme == nullptr) {
+        std::string_view bare = password;
+        bool locked = bare.starts_with('!');
+        if (locked)
+            bare.remove_prefix(1);
+        hash_form form = judge_hash(bare);
+        if (form.exact)
+            password = scheme_for(old, form.family) + (locked ? "!" : "") + std::string(bare);
+    }
     accounts.set_password(*entry, password);
     database_changed = true;
     return 0;
@@ -299,6 +315,24 @@ int lock_user(const char *name)
         return -1;
     if (entry->password.starts_with('!'))
         return 0;
+    // Dovecot and PAM both refuse "{SHA512-CRYPT}!$6$...", while Dovecot
+    // under its PLAIN default takes "!{SHA512-CRYPT}$6$..." as a clear-text
+    // password: the '!' goes behind the name.
+    scheme_split split = split_crypt_scheme(entry->password);
+    if (split.scheme != nullptr) {
+        if (split.rest.starts_with('!'))
+            return 0;
+        accounts.set_password(*entry, std::string(split.prefix) + "!" + std::string(split.rest));
+        database_changed = true;
+        return 0;
+    }
+    if (const foreign_scheme *scheme = find_foreign_scheme(entry->password); scheme != nullptr && scheme->prefix[0] == '{') {
+        print_error("Cannot lock `%s': its password field is of the %.*s scheme, which no '!' surely closes "
+                    "(Dovecot may read the field as a clear-text password); set a new password with -c, then "
+                    "lock it\n",
+                    name, static_cast<int>(scheme->prefix.size()), scheme->prefix.data());
+        return -1;
+    }
     accounts.set_password(*entry, "!" + std::string(entry->password));
     database_changed = true;
     return 0;
@@ -309,6 +343,18 @@ int unlock_user(const char *name)
     const account_entry *entry = named_entry(name);
     if (entry == nullptr)
         return -1;
+    scheme_split split = split_crypt_scheme(entry->password);
+    if (split.scheme != nullptr && split.rest.starts_with('!')) {
+        if (split.rest.size() == 1) {
+            print_error("Cannot unlock `%s': nothing follows the '!' behind its scheme, and without the '!' the "
+                        "account would have no password at all; give it one with -c\n",
+                        name);
+            return -1;
+        }
+        accounts.set_password(*entry, std::string(split.prefix) + std::string(split.rest.substr(1)));
+        database_changed = true;
+        return 0;
+    }
     if (!entry->password.starts_with('!'))
         return 0;
     if (entry->password.size() == 1) {

@@ -292,8 +292,11 @@ bool options_agree(const run_options &options, int names)
         print_error("--first-uid goes with -a\n");
         return false;
     }
-    if (fields.uid && (names > 1 || options.batch)) {
-        print_error("--uid gives one account its number: it goes with one name, not with several or --batch\n");
+    // Virtual users of a mail or FTP server all get one system user's
+    // number: that is what --non-unique is for.
+    if (fields.uid && (names > 1 || options.batch) && !options.non_unique) {
+        print_error("--uid gives one account its number: it goes with one name, not with several or --batch "
+                    "(unless --non-unique)\n");
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -301,11 +302,33 @@ bool account_file_lock::replace_lock_file(const std::string &target, const std::
             return false;
         fresh.reset(opened);
         fit_lock_file(fresh.get(), target);
-        if (flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 || rename(name.c_str(), lock_path.c_str()) != 0) {
+        // Exchanged, not renamed over: another writer may have replaced the
+        // lock file that lstat saw since, and holds the one it put there.
+        // After the exchange `name` is the file that this run displaced,
+        // whichever it is, and the run waits for whoever holds that one.
+        // (Where the file system cannot exchange, the one lstat saw.)
+        bool exchanged = false;
+        int placed = flock(fresh.get(), LOCK_EX | LOCK_NB);
+        if (placed == 0) {
+            placed = renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, lock_path.c_str(), RENAME_EXCHANGE);
+            exchanged = placed == 0;
+            if (placed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOENT))
+                placed = rename(name.c_str(), lock_path.c_str());
+        }
+        if (placed != 0) {
             int reason = errno;
             unlink(name.c_str());
             error = "cannot lock the account file: " + describe("replace", lock_path, reason);
             return false;
+        }
+        if (exchanged) {
+            if (lstat(name.c_str(), &old_lock) != 0) {
+                int reason = errno;
+                unlink(name.c_str());
+                error = "cannot lock the account file: " + describe("replace", lock_path, reason);
+                return false;
+            }
+            unlink(name.c_str());
         }
     }
     using clock = std::chrono::steady_clock;

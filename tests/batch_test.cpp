@@ -279,7 +279,7 @@ TEST(batch, options_that_do_not_go_together)
         {{"--batch", "-t"}, "user: --batch goes with -a or -c\n"},
         {{"--hashed", "-a", "joe"}, "user: --hashed goes with --batch\n"},
         {{"--batch", "-a", "--uid=500"}, "user: --uid gives one account its number: it goes with one name, not with "
-                                         "several or --batch\n"},
+                                         "several or --batch (unless --non-unique)\n"},
         {{"--batch", "--hashed", "-a", "--method=md5"},
          "user: --hashed stores ready hashes: it does not go with --method or --cost\n"},
         {{"--batch", "--hashed", "-c", "--cost=5000"},

@@ -728,3 +728,79 @@ TEST(password_commands, lock_states)
     EXPECT_EQ(run_user(dir, {"-q", "-t", "ann"}, "hello\n").exit_code, 0);
     EXPECT_EQ(run_user(dir, {"-q", "--lock", "zed"}).err, "user: No such user `zed'\n");
 }
+
+// Dovecot's names of crypt(3) schemes before a hash: every command works on
+// the hash behind the name and keeps the name; the '!' of a lock goes behind
+// it, where Dovecot and PAM both refuse the field (before it, Dovecot under
+// its PLAIN default takes the whole field as a password). Schemes that
+// crypt(3) cannot verify are left as they are, and --lock refuses them.
+TEST(password_commands, scheme_prefixes)
+{
+    const std::string sha512 =
+        "$6$saltsaltsalt$qDUf0HJw4Sjd07REKy0REefZ4qG5tml6NYcBg6SkPudzprbsmgTKtdt1e.owJSMLc0I0HXiHfScgpuiUVJa5g/";
+    const std::string md5 = "$1$saltsalt$fFhQNRZ9A4AYLdo7vOe8a0";
+    struct row {
+        const char *option;
+        std::string before;
+        int status;
+        std::string after;  // "" when the command does not write
+        const char *why;
+    } rows[] = {
+        {"-t", "{SHA512-CRYPT}" + sha512, 0, "", "the hash behind the name verifies"},
+        {"-t", "{sha512-crypt}" + sha512, 0, "", "names are read without regard to case, as Dovecot does"},
+        {"-t", "{CRYPT}" + md5, 0, "", "{CRYPT} takes any crypt(3) method"},
+        {"-t", "{MD5-CRYPT}" + md5, 0, "", "its own method"},
+        {"-t", "{MD5-CRYPT}" + sha512, 3, "", "a name of another method: Dovecot refuses it too"},
+        {"-t", "{SHA512-CRYPT}!" + sha512, 3, "", "locked behind the name"},
+        {"-t", "{PLAIN}hello", 3, "", "clear text is not a hash"},
+        {"--lock", "{SHA512-CRYPT}" + sha512, 0, "{SHA512-CRYPT}!" + sha512, "the '!' goes behind the name"},
+        {"--lock", "{SHA512-CRYPT}!" + sha512, 0, "", "locked already"},
+        {"--lock", "{PLAIN}hello", 3, "", "a '!' would make the password \"!hello\""},
+        {"--lock", "{ARGON2ID}$argon2id$v=19$m=65536,t=3,p=1$c2FsdA$aGFzaA", 3, "", "no '!' surely closes it"},
+        {"--lock", "$apr1$saltsalt$abcdefghijklmnopqrstuv", 0, "!$apr1$saltsalt$abcdefghijklmnopqrstuv",
+         "nginx's form without braces locks as before"},
+        {"--unlock", "{SHA512-CRYPT}!" + sha512, 0, "{SHA512-CRYPT}" + sha512, "the '!' behind the name goes"},
+        {"--unlock", "!{SHA512-CRYPT}" + sha512, 0, "{SHA512-CRYPT}" + sha512, "so does one before it"},
+        {"--unlock", "{SHA512-CRYPT}!", 3, "", "would leave no hash"},
+        {"--unlock", "{PLAIN}hello", 0, "", "not locked: left as it is"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.option) + " " + r.before + ": " + r.why);
+        scratch_dir dir;
+        const std::string before = "ann:" + r.before + ":100:100:Ann:/home/ann:/bin/sh\n";
+        write_file(dir.file(), before);
+        auto result = run_user(dir, {"-q", r.option, "ann"}, "hello\n");
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(stored_hash(dir, "ann"), r.after.empty() ? r.before : r.after);
+        if (r.after.empty()) {
+            EXPECT_EQ(read_file(dir.file()), before) << "not rewritten";
+        }
+    }
+
+    // -c keeps the name and the method behind it; a chosen method of its
+    // own gives the name of that method; clear text becomes a bare hash.
+    struct change {
+        std::string before;
+        std::vector<std::string> options;
+        const char *starts;
+        const char *why;
+    } changes[] = {
+        {"{SHA512-CRYPT}" + sha512, {}, "{SHA512-CRYPT}$6$", "the name and the method stay"},
+        {"{SHA512-CRYPT}!" + sha512, {}, "{SHA512-CRYPT}$6$", "a new password unlocks"},
+        {"{CRYPT}" + md5, {"--method=sha512"}, "{CRYPT}$6$", "{CRYPT} names any method"},
+        {"{MD5-CRYPT}" + md5, {"--method=sha256"}, "{SHA256-CRYPT}$5$", "the name follows the chosen method"},
+        {"{PLAIN}hello", {"--method=sha512"}, "$6$", "clear text gives way to a hash"},
+    };
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.before + ": " + c.why);
+        scratch_dir dir;
+        write_file(dir.file(), "ann:" + c.before + ":100:100:Ann:/home/ann:/bin/sh\n");
+        std::vector<std::string> arguments = {"-q", "-c"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back("ann");
+        auto result = run_user(dir, arguments, "sesame\nsesame\n");
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(stored_hash(dir, "ann").starts_with(c.starts)) << stored_hash(dir, "ann");
+        EXPECT_EQ(run_user(dir, {"-q", "-t", "ann"}, "sesame\n").exit_code, 0);
+    }
+}

@@ -266,6 +266,16 @@ TEST(passwords, ready_password_fields)
         {yescrypt.substr(0, yescrypt.size() - 1) + "z", false, "yescrypt: a last character with unused bits set"},
         {bcrypt.substr(0, 59) + "z", false, "bcrypt: a last character with unused bits set"},
         {hash_password("pw", "$1$saltsalt$").substr(0, 33) + "z", false, "md5: a last character with unused bits set"},
+        // Dovecot's crypt scheme names: the hash behind is judged, the name
+        // must agree with its method, and a lock goes behind the name.
+        {"{SHA512-CRYPT}" + sha512, true, "a sha512 hash behind its name"},
+        {"{SHA512-CRYPT}!" + sha512, true, "locked behind the name"},
+        {"{CRYPT}" + sha512, true, "{CRYPT} takes any method"},
+        {"{BLF-CRYPT}" + bcrypt, true, "bcrypt behind its name"},
+        {"{MD5-CRYPT}" + sha512, false, "the name of another method: Dovecot would let no password in"},
+        {"!{SHA512-CRYPT}" + sha512, false, "a '!' before the name: Dovecot under PLAIN takes the field as a password"},
+        {"{SHA512-CRYPT}" + sha512.substr(0, 60), false, "a bad hash behind the name"},
+        {"{PLAIN}hello", false, "clear text"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);

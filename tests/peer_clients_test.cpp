@@ -5,8 +5,8 @@
 
 #include "child_process.h"
 #include "hash_methods.h"
+#include "peer_servers.h"
 #include "passwords.h"
-#include "unique_fd.h"
 #include "scratch_files.h"
 #include "user_runs.h"
 
@@ -15,19 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <glob.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-bool installed(const std::string &path)
-{
-    return access(path.c_str(), X_OK) == 0;
-}
 
 bool pam_pwdfile_installed()
 {
@@ -230,24 +223,6 @@ TEST_F(pam_client, locked_accounts_and_ready_hashes)
         EXPECT_FALSE(accepts(std::string("mk_") + method, "another pw"));
     }
 }
-
-namespace {
-
-// A port on 127.0.0.1 that nobody listens on right now.
-int free_port()
-{
-    unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!probe.valid() || bind(probe.get(), reinterpret_cast<sockaddr *>(&address), size) != 0
-        || getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
-} // namespace
 
 // nginx started by the test, in the foreground, on a free port of
 // 127.0.0.1, with its configuration, logs, temporary files and pid in the

@@ -530,3 +530,34 @@ TEST(user_main, accounts_that_share_a_uid)
         << shared_check.out;
     EXPECT_EQ(shared_check.out.find("replaced"), std::string::npos) << shared_check.out;
 }
+
+// The one command that provisions virtual users: every account of a batch
+// (or every name given) gets the one shared number, which only
+// --non-unique allows.
+TEST(user_main, one_shared_number_for_every_new_account)
+{
+    struct case_row {
+        std::vector<std::string> args;
+        std::string input;
+        const char *why;
+    } cases[] = {
+        {{"--batch", "-a", "--non-unique", "--uid=5000", "--gid=5000"}, "dave:pw\nerin:pw\n", "a batch"},
+        {{"-a", "dave", "erin", "--non-unique", "--uid=5000", "--gid=5000", "--stdin"}, "pw\npw\npw\npw\n",
+         "names"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        scratch_dir dir;
+        write_file(dir.file(), "alice:abcOJ8tO.dfcs:5000:5000::/home/alice:/bin/sh\n");
+        auto result = run_user(dir, c.args, c.input);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string file = read_file(dir.file());
+        for (const char *name : {"alice:", "dave:", "erin:"}) {
+            std::size_t at = file.find(std::string("\n") + name);
+            if (at == std::string::npos && file.rfind(name, 0) == 0)
+                at = 0;
+            ASSERT_NE(at, std::string::npos) << name << " in\n" << file;
+            EXPECT_NE(file.find(":5000:5000:", at), std::string::npos) << file;
+        }
+    }
+}

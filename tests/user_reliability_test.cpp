@@ -248,6 +248,35 @@ TEST(user_reliability, twenty_adds_at_once)
     EXPECT_EQ(tested.exit_code, 0) << tested.err;
 }
 
+// Twenty runs at once, as a user who may write the account file but cannot
+// open its lock file (left 0600 by another user): each replaces the lock
+// file, and those that replace it together must still take turns. Five
+// rounds, since runs that lose an account do so only when two replacements
+// meet.
+TEST(user_reliability, adds_at_once_past_a_lock_file_they_cannot_open)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv: a lock file of another user, runs as a user who cannot open it";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch_dir dir;
+        write_file(dir.file(), "");
+        write_file(dir.file() + ".lock", "");
+        ASSERT_EQ(chmod((dir.file() + ".lock").c_str(), 0600), 0);
+        ASSERT_EQ(chown(dir.file().c_str(), other_uid, other_uid), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), other_uid, other_uid), 0);
+        std::vector<program_run> runs;
+        for (int i = 0; i < 20; ++i)
+            runs.push_back(as_other_user(user_run({"-q", "-d", dir.path, "-a", "new" + std::to_string(i)}, "pw\npw\n")));
+        auto results = run_all_at_once(runs);
+        for (const auto &result : results)
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+        auto names = well_formed_names(read_file(dir.file()));
+        EXPECT_EQ(names.size(), 21u) << read_file(dir.file());
+        EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
+    }
+}
+
 // Twenty runs at once, ten adding and ten removing, mixed: no change is
 // lost, and the file is well-formed.
 TEST(user_reliability, adds_and_removals_at_once)

@@ -16,6 +16,9 @@ add_executable(user_tests
   # libpam-pwdfile, nginx with curl, getent with libnss-extrausers, and
   # mkpasswd.
   peer_clients_test.cpp
+  # Dovecot (asked by doveadm) and ProFTPD (asked by curl) on virtual-user
+  # files, each started by the test in a scratch directory.
+  virtual_user_peers_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
 
