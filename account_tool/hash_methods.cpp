@@ -446,12 +446,19 @@ std::string scheme_for(const scheme_split &old, hash_family family)
 hashing hashing_like(std::string_view field)
 {
     field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
-    field = split_crypt_scheme(field).rest;
+    scheme_split split = split_crypt_scheme(field);
+    field = split.rest;
     field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
     hash_form form = judge_hash(field);
     hashing how;
-    if (!form.exact)
-        return how;
+    if (!form.exact) {
+        // No hash behind a scheme's name ("{SHA512-CRYPT}*"): the name is
+        // the administrator's choice of method, which DES would drop.
+        if (split.scheme == nullptr || split.scheme->family == hash_family::none)
+            return how;
+        form = {};
+        form.family = split.scheme->family;
+    }
     auto method = [](const char *name) { return find_hash_method(name); };
     switch (form.family) {
     case hash_family::md5:
@@ -468,7 +475,7 @@ hashing hashing_like(std::string_view field)
         how.method = method("bcrypt");
         how.cost = static_cast<unsigned long>(form.cost);
         // crypt_gensalt_rn makes 2a, 2b and 2y; the faulty 2x becomes 2b.
-        if (form.setting[2] != 'x')
+        if (!form.setting.empty() && form.setting[2] != 'x')
             how.prefix = std::string(form.setting.substr(0, 4));
         break;
     case hash_family::yescrypt:

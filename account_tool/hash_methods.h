@@ -49,8 +49,9 @@ struct hash_form;
 
 // How -c, without a chosen method, hashes the new password of an account
 // whose password field is `field` ('!' before it or not): the method and
-// cost of its current hash where this system's crypt(3) makes it; DES for
-// a DES hash, a field of no method, or none.
+// cost of its current hash where this system's crypt(3) makes it; the
+// method that a crypt scheme's name gives when no hash follows the name
+// ("{SHA512-CRYPT}*"); DES for a DES hash, a field of no method, or none.
 hashing hashing_like(std::string_view field);
 
 // The method of hash_methods named exactly `name` (case matters), or nullptr.

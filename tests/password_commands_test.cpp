@@ -790,6 +790,10 @@ TEST(password_commands, scheme_prefixes)
         {"{CRYPT}" + md5, {"--method=sha512"}, "{CRYPT}$6$", "{CRYPT} names any method"},
         {"{MD5-CRYPT}" + md5, {"--method=sha256"}, "{SHA256-CRYPT}$5$", "the name follows the chosen method"},
         {"{PLAIN}hello", {"--method=sha512"}, "$6$", "clear text gives way to a hash"},
+        {"{SHA512-CRYPT}*", {}, "{SHA512-CRYPT}$6$", "no hash behind the name: the name gives the method, not DES"},
+        {"{MD5-CRYPT}", {}, "{MD5-CRYPT}$1$", "nothing behind the name"},
+        {"{BLF-CRYPT}!", {}, "{BLF-CRYPT}$2b$", "locked with nothing behind the name"},
+        {"{CRYPT}*", {}, "{CRYPT}", "{CRYPT} names no method: DES, the default"},
     };
     for (const change &c : changes) {
         SCOPED_TRACE(c.before + ": " + c.why);
