@@ -446,6 +446,12 @@ private:
                 return;
         }
         if (split.scheme != nullptr) {
+            // Dovecot verifies nothing against a '*', as crypt(3) does not.
+            if (split.rest.starts_with('*')) {
+                add(number, finding_kind::disabled, name,
+                    "disabled (`*' behind the scheme's name): no password is accepted");
+                return;
+            }
             if (!scheme_agrees(*split.scheme, split.rest)) {
                 unverifiable(number, name,
                              own("a hash behind `" + std::string(split.prefix)

@@ -113,6 +113,7 @@ TEST(account_check, finding_words_by_line)
         {"ann:{SHA512-CRYPT}" + s + ":100:100:::\n", {}, "a good hash behind Dovecot's name"},
         {"ann:{SHA512-CRYPT}!" + s + ":100:100:::\n", {"1:locked"}, "locked behind the name"},
         {"ann:{MD5-CRYPT}" + s + ":100:100:::\n", {"1:bad-hash"}, "a name of another method"},
+        {"ann:{SHA512-CRYPT}*:100:100:::\n", {"1:disabled"}, "`*' behind the name closes it as a bare one does"},
         {"ann:{CRYPT}abl0JrMf6tlhw:100:100:::\n", {"1:weak-hash"}, "DES behind {CRYPT} is still DES"},
         {"ann:{CLEARTEXT}hunter2:100:100:::\n", {"1:clear-text"}, "Dovecot's other name of clear text"},
         {"ann:{ARGON2ID}$argon2id$v=19$m=65536,t=3,p=1$c2FsdA$aGFzaA:100:100:::\n", {"1:other-scheme"}, "a strong scheme that only Dovecot takes"},
