@@ -277,43 +277,43 @@ void account_table::sort_by_uid()
 bool account_table::merge_strays()
 {
     // A file kept by hand is in uid order but for a few lines. Such a line
-    // is out of step with a neighbour: taken out with every line it is out
-    // of step with, the rest is in order, and the few taken out are sorted
-    // and merged back in. Ordered by (uid, index), which no two entries
-    // share, so this is the stable sort by uid exactly.
+    // is out of step with a neighbour, or below a line before it: taken out
+    // with every line it is out of step with, the rest is in order, and the
+    // few taken out are sorted and merged back in. Ordered by (uid, index),
+    // which no two entries share, so this is the stable sort by uid exactly.
     using key = std::pair<std::int32_t, std::uint32_t>;
     std::size_t count = entries.size();
-    auto out_of_step = [this, count](std::size_t i) {
-        return (i > 0 && entries[i - 1].uid > entries[i].uid) || (i + 1 < count && entries[i].uid > entries[i + 1].uid);
+    // Whether entries[i] is taken out, `before` the uid of entries[i - 1]
+    // and `last` that of the last entry kept, before any entry moved.
+    auto is_stray = [this, count](std::size_t i, std::int32_t before, std::int32_t &last) {
+        std::int32_t uid = entries[i].uid;
+        if ((i > 0 && before > uid) || (i + 1 < count && uid > entries[i + 1].uid) || uid < last)
+            return true;
+        last = uid;
+        return false;
     };
-    // The rest must be in order and the strays few: else the full sort.
+    // Else the full sort.
     const std::size_t stray_limit = count / 16 + 16;
     std::size_t stray_count = 0;
     std::int32_t last = std::numeric_limits<std::int32_t>::min();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (out_of_step(i)) {
-            if (++stray_count > stray_limit)
-                return false;
-        } else if (entries[i].uid < last) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (is_stray(i, i > 0 ? entries[i - 1].uid : 0, last) && ++stray_count > stray_limit)
             return false;
-        } else {
-            last = entries[i].uid;
-        }
-    }
     // The strays out, the rest moved up in order, each with its old index.
     std::vector<std::pair<key, account_entry>> strays;
     strays.reserve(stray_count);
     std::vector<std::uint32_t, large_allocator<std::uint32_t>> index_of_kept(count - stray_count);
     std::size_t kept = 0;
-    // The uid entries[i - 1] had before the moves, which may reach it.
+    last = std::numeric_limits<std::int32_t>::min();
+    // The uid entries[i - 1] had: the moves may have reached it.
     std::int32_t before = 0;
     for (std::size_t i = 0; i < count; ++i) {
         auto index = static_cast<std::uint32_t>(i);
         std::int32_t uid = entries[i].uid;
-        bool stray = (i > 0 && before > uid) || (i + 1 < count && uid > entries[i + 1].uid);
+        bool stray = is_stray(i, before, last);
         before = uid;
         if (stray) {
-            strays.emplace_back(key(entries[i].uid, index), entries[i]);
+            strays.emplace_back(key(uid, index), entries[i]);
         } else {
             index_of_kept[kept] = index;
             entries[kept++] = entries[i];
