@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <memory>
 
 // The table lives until the process ends, which frees it at once; taking a
@@ -70,18 +71,42 @@ void account_table::rebuild_indexes() const
     indexes_valid = true;
 }
 
+bool account_table::scan_instead() const
+{
+    // Building both indexes costs some forty scans of the names: a run that
+    // looks up once or twice after a load or a sort (a removal, the save
+    // of an added account) scans, one that looks up more builds them.
+    constexpr unsigned scan_limit = 8;
+    if (indexes_valid)
+        return false;
+    if (scans_made < scan_limit) {
+        ++scans_made;
+        return true;
+    }
+    rebuild_indexes();
+    return false;
+}
+
 const account_entry *account_table::find_by_name(std::string_view name) const
 {
-    if (!indexes_valid)
-        rebuild_indexes();
+    if (scan_instead()) {
+        for (const account_entry &e : entries)
+            if (e.name == name)
+                return &e;
+        return nullptr;
+    }
     std::uint32_t index = by_name.find(name, name_of());
     return index == by_name.none ? nullptr : &entries[index];
 }
 
 const account_entry *account_table::find_by_uid(std::int32_t uid) const
 {
-    if (!indexes_valid)
-        rebuild_indexes();
+    if (scan_instead()) {
+        for (const account_entry &e : entries)
+            if (e.uid == uid)
+                return &e;
+        return nullptr;
+    }
     std::uint32_t index = by_uid.find(uid, uid_of());
     return index == by_uid.none ? nullptr : &entries[index];
 }
@@ -207,6 +232,14 @@ void account_table::reset(const account_entry &first)
     index_entry(0);
 }
 
+void account_table::drop_indexes()
+{
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = false;
+    scans_made = 0;
+}
+
 void account_table::reserve(std::size_t count)
 {
     entries.reserve(count);
@@ -224,9 +257,7 @@ void account_table::sort_by_uid()
         return;
     // Rebuilt when next asked: a run sorts only to save, as its last step.
     // Their memory goes before the sort takes some.
-    by_name.clear();
-    by_uid.clear();
-    indexes_valid = false;
+    drop_indexes();
     // The usual case of a run that added accounts to a file in order: a few
     // entries at the end. Each moves in after the last entry whose uid is
     // not greater, so equal uids keep their order.
@@ -238,9 +269,71 @@ void account_table::sort_by_uid()
             std::move_backward(place, next, next + 1);
             *place = moving;
         }
-    } else {
+    } else if (!merge_strays()) {
         sort_by_keys();
     }
+}
+
+bool account_table::merge_strays()
+{
+    // A file kept by hand is in uid order but for a few lines. Such a line
+    // is out of step with a neighbour, or below a line before it: taken out
+    // with every line it is out of step with, the rest is in order, and the
+    // few taken out are sorted and merged back in. Ordered by (uid, index),
+    // which no two entries share, so this is the stable sort by uid exactly.
+    using key = std::pair<std::int32_t, std::uint32_t>;
+    std::size_t count = entries.size();
+    // Whether entries[i] is taken out, `before` the uid of entries[i - 1]
+    // and `last` that of the last entry kept, before any entry moved.
+    auto is_stray = [this, count](std::size_t i, std::int32_t before, std::int32_t &last) {
+        std::int32_t uid = entries[i].uid;
+        if ((i > 0 && before > uid) || (i + 1 < count && uid > entries[i + 1].uid) || uid < last)
+            return true;
+        last = uid;
+        return false;
+    };
+    // Else the full sort.
+    const std::size_t stray_limit = count / 16 + 16;
+    std::size_t stray_count = 0;
+    std::int32_t last = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t i = 0; i < count; ++i)
+        if (is_stray(i, i > 0 ? entries[i - 1].uid : 0, last) && ++stray_count > stray_limit)
+            return false;
+    // The strays out, the rest moved up in order, each with its old index.
+    std::vector<std::pair<key, account_entry>> strays;
+    strays.reserve(stray_count);
+    std::vector<std::uint32_t, large_allocator<std::uint32_t>> index_of_kept(count - stray_count);
+    std::size_t kept = 0;
+    last = std::numeric_limits<std::int32_t>::min();
+    // The uid entries[i - 1] had: the moves may have reached it.
+    std::int32_t before = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto index = static_cast<std::uint32_t>(i);
+        std::int32_t uid = entries[i].uid;
+        bool stray = is_stray(i, before, last);
+        before = uid;
+        if (stray) {
+            strays.emplace_back(key(uid, index), entries[i]);
+        } else {
+            index_of_kept[kept] = index;
+            entries[kept++] = entries[i];
+        }
+    }
+    std::sort(strays.begin(), strays.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Merged from the back: the place written is always past the last kept
+    // entry not yet moved, by the strays still to come.
+    std::size_t to = count;
+    while (!strays.empty()) {
+        --to;
+        if (kept > 0 && key(entries[kept - 1].uid, index_of_kept[kept - 1]) > strays.back().first) {
+            --kept;
+            entries[to] = entries[kept];
+        } else {
+            entries[to] = strays.back().second;
+            strays.pop_back();
+        }
+    }
+    return true;
 }
 
 void account_table::sort_by_keys()

@@ -122,6 +122,12 @@ public:
     // Room for `count` entries without growing.
     void reserve(std::size_t count);
 
+    // For a reader of many lines that no line of which can take the place
+    // of another: the look-ups are not kept up to date while it appends.
+    // A look-up after it scans the entries, the first few times, and then
+    // builds them again.
+    void drop_indexes();
+
     // Lines of the account file that the load let take the place of a line
     // of another name (they shared a uid), so that the account of the
     // earlier line is not in the table. A save of such a table would drop
@@ -141,6 +147,8 @@ private:
         return [this](std::uint32_t i) { return entries[i].uid; };
     }
     void rebuild_indexes() const;
+    bool scan_instead() const;
+    bool merge_strays();
     account_entry kept_copy(const account_entry &entry);
     void sort_by_keys();
 
@@ -153,6 +161,8 @@ private:
     mutable lowest_index<std::string_view> by_name;
     mutable lowest_index<std::int32_t> by_uid;
     mutable bool indexes_valid = true;
+    // Look-ups made by a scan since the indexes were dropped.
+    mutable unsigned scans_made = 0;
 };
 
 // How a line of the account file finds the entry whose place it takes.

@@ -556,7 +556,10 @@ int run_user(int argc, char **argv)
 
     run_matching = options.non_unique ? line_matching::name_only : line_matching::name_or_uid;
     std::string load_error;
-    load_status loaded = load_database(target, accounts, &load_error, run_matching);
+    // A listing of every account needs no table when no line replaces another.
+    bool listed = false;
+    bool lists_all = options.chosen == command::list && !has_names && !options.batch;
+    load_status loaded = load_database(target, accounts, &load_error, run_matching, lists_all ? &listed : nullptr);
     // A file that exists but could not be read whole would lose the accounts
     // that were not read when it is written back, and would list or test as
     // if they were gone. Only a missing file is an empty one.
@@ -579,7 +582,8 @@ int run_user(int argc, char **argv)
             print_error("No user name(s) listed on command line\n");
             return 3;
         }
-        list_users(nullptr);
+        if (!listed)
+            list_users(nullptr);
     }
     for (int i = optind; i < argc; ++i)
         if (run_command(options, *how, argv[i], search) != 0)

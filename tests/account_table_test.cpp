@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -602,4 +603,109 @@ TEST(account_table, method_hashes_survive_load_and_save)
     std::fclose(saved);
     EXPECT_EQ(read_back, (std::vector<std::pair<std::string, std::string>>{
                              {"root", "*"}, {"six", sha512}, {"yes", yescrypt}}));
+}
+
+// A file whose lines share no name (and, matched by uid too, no uid) is
+// read without the look-ups and listed without a table: the entries, the
+// look-ups after it and the listing are those that placing every line gives.
+TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
+{
+    struct file_case {
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"root:x:0:0:r:/root:/bin/sh\na:p:5:5:c:$c/home/a:$d/os2/cmd.exe\nb::3:::/h:/s:ext:ra\n"s,
+         "root first, drive letters, a line out of order with empty numbers and extra text"},
+        {"a:p:5:5:::\nz:p:0:1:::\nroot:q:7:0:::\n"s,
+         "a later line of uid 0 takes the system's place; root by name after it is appended"},
+        {"a:p:5:5:::\nroot:q:7:0:::\nz:p:0:1:::\n"s,
+         "root by name takes the system's place; a uid-0 line after it shares root's old uid only"},
+        {"  a:p:+5:007:::\n#c:x:1:1:::\n\nb:p: 9x:-0\n\r\nc\nd:p:99999999999:-99999999999:x:$:$$\ne:p:13\0:1\n"
+         "g:p:14:\0:1\nlast:x:12:1:c:/h:/s"s,
+         "blanks, comments, odd numbers, a short line of uid 0, NULs, no final line end"},
+    };
+    system_account zero = user_zero_record();
+    account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};
+    for (const auto &c : cases) {
+        for (line_matching how : {line_matching::name_or_uid, line_matching::name_only}) {
+            SCOPED_TRACE(std::string(c.why) + (how == line_matching::name_only ? ", by name only" : ""));
+            const std::string &text = c.text;
+            scratch_dir dir;
+            write_file(dir.file(), text);
+            account_table loaded, placed;
+            ASSERT_EQ(load_database(dir.file(), loaded, nullptr, how), load_status::loaded);
+            placed.reset(first);
+            read_account_lines(text, placed, how);
+            ASSERT_EQ(rows(loaded), rows(placed));
+            std::string listing;
+            for (const account_entry &e : placed)
+                append_account_line(listing, e, line_form::listing);
+            for (int round = 0; round < 12; ++round)  // by a scan at first, then by the indexes
+                for (const account_entry &e : placed) {
+                    EXPECT_EQ(index_in(loaded, loaded.find_by_name(e.name)), index_in(placed, placed.find_by_name(e.name)));
+                    EXPECT_EQ(index_in(loaded, loaded.find_by_uid(e.uid)), index_in(placed, placed.find_by_uid(e.uid)));
+                }
+            // Sorted by the save's merge of the few lines out of order.
+            EXPECT_EQ(format_account_file(loaded), format_account_file(placed));
+
+            account_table unused;
+            bool listed = false;
+            std::fflush(stdout);
+            testing::internal::CaptureStdout();
+            load_status status = load_database(dir.file(), unused, nullptr, how, &listed);
+            std::fflush(stdout);
+            std::string printed = testing::internal::GetCapturedStdout();
+            ASSERT_EQ(status, load_status::loaded);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(printed, listing);
+        }
+    }
+}
+
+// A line that takes the place of another sends the load and the listing the
+// long way, where the replacement is made.
+TEST(account_table, listing_of_lines_that_replace_others_is_left_to_the_table)
+{
+    for (const char *text : {"a:p:5:5:::\nb:p:5:6:::\n", "a:p:5:5:::\na:p:6:6:::\n"}) {
+        scratch_dir dir;
+        write_file(dir.file(), text);
+        account_table table;
+        bool listed = true;
+        ASSERT_EQ(load_database(dir.file(), table, nullptr, line_matching::name_or_uid, &listed), load_status::loaded);
+        EXPECT_FALSE(listed) << text;
+        EXPECT_EQ(table.size(), 2u) << text;
+    }
+}
+
+// The save's sort of a file in uid order but for a few lines (swapped, moved
+// far, equal uids) is the stable sort, entries of equal uid in table order.
+TEST(account_table, sort_of_a_nearly_sorted_table_is_stable)
+{
+    std::mt19937 random(77);
+    for (int round = 0; round < 300; ++round) {
+        int count = 20 + static_cast<int>(random() % 400);
+        std::vector<std::int32_t> uids;
+        for (int i = 0; i < count; ++i)
+            uids.push_back(i * 2 + static_cast<std::int32_t>(random() % 3));
+        for (int swaps = static_cast<int>(random() % 12); swaps > 0; --swaps) {
+            std::size_t a = random() % uids.size(), b = std::min(uids.size() - 1, a + random() % 60);
+            std::swap(uids[a], uids[b]);
+        }
+        if (random() % 4 == 0)
+            uids[random() % uids.size()] = static_cast<std::int32_t>(random() % 1000) - 100;
+        account_table table;
+        table.reset({"n0", "", uids[0], 0, "", "", ""});
+        for (std::size_t i = 1; i < uids.size(); ++i)
+            table.append_entry({"n" + std::to_string(i), "", uids[i], 0, "", "", ""});
+        std::vector<account_entry> expected(table.begin(), table.end());
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const account_entry &a, const account_entry &b) { return a.uid < b.uid; });
+        table.sort_by_uid();
+        ASSERT_EQ(rows(table), [&] {
+            std::vector<std::string> out;
+            for (const account_entry &e : expected)
+                out.push_back(row(e));
+            return out;
+        }()) << "round " << round;
+    }
 }
