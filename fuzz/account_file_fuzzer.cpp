@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -50,10 +51,19 @@ std::string_view field(std::string_view line, int index)
     return line.substr(0, line.find(':'));
 }
 
-void check(bool condition)
+#define check(c) check_at((c), __LINE__)
+void check_at(bool condition, int line)
 {
     if (!condition)
-        std::abort();
+        { std::fprintf(stderr, "check failed at line %d\n", line); std::abort(); }
+}
+
+// The uid as the load reads it: a field written back empty is number 0,
+// the same as a "0" of another line.
+std::string_view uid_of(std::string_view line)
+{
+    std::string_view uid = field(line, 2);
+    return uid.empty() ? std::string_view("0") : uid;
 }
 
 } // namespace
@@ -79,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (auto line : first_lines) {
         check(std::count(line.begin(), line.end(), ':') >= 6);
         names.insert(field(line, 0));
-        uids.insert(field(line, 2));
+        uids.insert(uid_of(line));
     }
     auto second_lines = lines_of(second);
     std::set<std::string_view> kept(second_lines.begin(), second_lines.end());
     for (auto line : first_lines)
-        if (names.count(field(line, 0)) == 1 && uids.count(field(line, 2)) == 1)
+        if (names.count(field(line, 0)) == 1 && uids.count(uid_of(line)) == 1)
             check(kept.count(line) == 1);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -16,10 +17,11 @@
 
 namespace {
 
-void check(bool condition)
+#define check(c) check_at((c), __LINE__)
+void check_at(bool condition, int line)
 {
     if (!condition)
-        std::abort();
+        { std::fprintf(stderr, "check failed at line %d\n", line); std::abort(); }
 }
 
 } // namespace
@@ -29,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string path = "/etc/morvex_config";
     configuration read = parse_configuration(
         std::string_view(reinterpret_cast<const char *>(data), size), path.c_str());
-    const std::string &messages = read.messages;
+    // The carriage-return warning may come first, whatever follows.
+    std::string messages = read.messages;
+    static const std::regex carriage_return(
+        "WARNING: File " + path + " line \\d+: text after a carriage return is ignored "
+        "\\(lines end with a line feed\\)\n");
+    std::smatch found;
+    if (std::regex_search(messages, found, carriage_return, std::regex_constants::match_continuous))
+        messages.erase(0, static_cast<std::size_t>(found.length(0)));
 
     // A fatal error stops the read before the tables are filled, so it is
     // then the only message; otherwise only the length warning can appear.
