@@ -30,9 +30,12 @@ for page in man1/user.1 man1/morvex.1 man1/telnetdc.1 man5/morvex_config.5; do
     fail "usr/share/man/$page.gz missing or not compressed"
     continue
   fi
-  # The header's fourth field names the version: "user 0.2.1".
-  zcat "$file" | head -n 1 | grep -q "^\.TH [A-Z_]* [15] \"\" \"[a-z]* $version\"" ||
-    fail "$page: header does not carry $version: $(zcat "$file" | head -n 1)"
+  # The header's fourth field names the version: "user 0.2.1". sed reads
+  # the whole page: head would leave zcat a broken pipe once the page is
+  # larger than the pipe, and pipefail would call that a failed check.
+  header=$(zcat "$file" | sed -n 1p)
+  grep -q "^\.TH [A-Z_]* [15] \"\" \"[a-z]* $version\"" <<<"$header" ||
+    fail "$page: header does not carry $version: $header"
 done
 for file in copyright changelog.gz; do
   [ -f "$fs/usr/share/doc/$package/$file" ] || fail "usr/share/doc/$package/$file missing"
