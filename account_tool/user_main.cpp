@@ -163,6 +163,9 @@ void print_help()
                 " -t, --test          Test password for given user\n"
                 " -v, --version       Display program version\n",
                 program_name);
+    // The usage above is the tool's own and stays as it is, so the long
+    // options that it does not list are pointed to after it.
+    std::printf("Long options and everything else: man user\n");
 }
 
 void print_version()

@@ -61,7 +61,8 @@ std::string help_text(const std::string &name)
            " -l, --list          Display database entries for specified users\n"
            " -r, --remove        Remove user/password\n"
            " -t, --test          Test password for given user\n"
-           " -v, --version       Display program version\n";
+           " -v, --version       Display program version\n"
+           "Long options and everything else: man user\n";
 }
 
 const std::string version_text = "Password database manager  Version 0.2.1\n"
