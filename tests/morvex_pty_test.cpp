@@ -724,6 +724,103 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
     }
 }
 
+// A stop that lands inside the bridge's first switch of the terminal to raw
+// mode (held there by a preloaded tcsetattr, before or after the real call),
+// then `bg`, then `fg`: once in the foreground again the terminal is raw, a
+// typed line shows once; while the shell has the terminal it is the shell's.
+// A SIGSTOP, which nothing blocks, followed by `bg` while the switch is held
+// must not leave the terminal raw under the shell's prompt.
+TEST(morvex_pty, stop_inside_the_switch_to_raw_mode)
+{
+    struct row {
+        const char *why;
+        const char *at;   // where the switch is held: before or after tcsetattr
+        int signal_number;
+        bool bg_while_held;
+    } rows[] = {
+        {"SIGTSTP after the switch", "after", SIGTSTP, false},
+        {"SIGTSTP before the switch", "before", SIGTSTP, false},
+        {"SIGSTOP and bg before the switch", "before", SIGSTOP, true},
+        {"SIGSTOP and bg after the switch", "after", SIGSTOP, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        morvex_fixture fixture;
+        const auto gate = fixture.root / "gate";
+        std::filesystem::create_directory(gate);
+        program_run shell{.path = "/bin/bash", .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                          .cwd = fixture.work().string()};
+        shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+        std::erase(shell.env, std::string("PS1=$ "));
+        shell.env.push_back("PS1=outer> ");
+        shell.env.push_back("TERMINAL_SWITCH_GATE=" + gate.string());
+        shell.env.push_back(std::string("TERMINAL_SWITCH_GATE_AT=") + r.at);
+        // The sanitizer's runtime wants to be loaded first; the gate is.
+        for (auto &entry : shell.env)
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                entry += ":verify_asan_link_order=0";
+        child_process terminal;
+        ASSERT_TRUE(terminal.start(shell, on_terminal));
+        ASSERT_TRUE(terminal.wait_for("outer> ")) << terminal.output();
+        const termios cooked = terminal.attributes();
+        auto is_raw = [&] { return (terminal.attributes().c_lflag & (ECHO | ICANON | ISIG)) == 0; };
+        auto prompt_after = [&](const std::string &typed) {
+            std::size_t from = terminal.output().size();
+            return terminal.write(typed) && terminal.wait_for("outer> ", 10000, from);
+        };
+
+        ASSERT_TRUE(terminal.write(std::string("PS1=\\$\\  LD_PRELOAD=") + TERMINAL_SWITCH_GATE_LIBRARY + " " +
+                                   MORVEX_BINARY + "\r"));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(gate / "inside"); }));
+        pid_t bridge = child_named(terminal.pid(), "morvex");
+        ASSERT_GT(bridge, 0);
+        auto stopped = [bridge] { return stat_field(bridge, 3) == "T"; };
+        // Stopped at once, or the stop waits until the switch is done.
+        auto stop_pending = [bridge] {
+            std::string status = read_file("/proc/" + std::to_string(bridge) + "/status");
+            auto shared = status.find("ShdPnd:");
+            return shared != std::string::npos &&
+                   (std::stoull(status.substr(shared + 7), nullptr, 16) & (1ull << (SIGTSTP - 1))) != 0;
+        };
+        const std::size_t before_stop = terminal.output().size();
+        ASSERT_EQ(kill(bridge, r.signal_number), 0);
+        ASSERT_TRUE(wait_until([&] { return stopped() || stop_pending(); }));
+        if (r.bg_while_held) {
+            ASSERT_TRUE(stopped());
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, before_stop)) << terminal.output();
+            // Continued in the background, where it goes on holding.
+            ASSERT_TRUE(prompt_after("bg\r")) << terminal.output();
+            write_file(gate / "go", "");
+        } else {
+            write_file(gate / "go", "");
+            ASSERT_TRUE(wait_until(stopped));
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, before_stop)) << terminal.output();
+            EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+            // The continue wakes it at once: a stop seen after the prompt is
+            // a new one.
+            ASSERT_TRUE(prompt_after("bg\r")) << terminal.output();
+        }
+        // In the background it is stopped again (its read of the terminal,
+        // or its change of it), and leaves the terminal to the shell.
+        ASSERT_TRUE(wait_until(stopped));
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag) << "raw under the shell";
+
+        ASSERT_TRUE(terminal.write("fg\r"));
+        EXPECT_TRUE(wait_until(is_raw)) << "not raw again";
+        std::size_t from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("echo once-$((6*7))\r"));
+        ASSERT_TRUE(terminal.wait_for("once-42\r\n", 10000, from)) << terminal.output();
+        const std::string shown = terminal.output().substr(from);
+        EXPECT_EQ(shown.find("echo once"), shown.rfind("echo once")) << "echoed twice: " << shown;
+        EXPECT_TRUE(is_raw()) << "cooked after fg";
+
+        ASSERT_TRUE(prompt_after("exit\r")) << terminal.output();
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+        ASSERT_TRUE(terminal.write("exit\r"));
+        EXPECT_FALSE(terminal.wait_exit().timed_out);
+    }
+}
+
 // A terminal that is not the bridge's controlling one (`setsid morvex <
 // /dev/ttyS0`) has no foreground that the bridge could be out of: a stop
 // gives it back, a continue takes it raw again, and the end restores it.
