@@ -232,8 +232,8 @@ int start_failure_status(int error)
 void on_terminate(int signal_number)
 {
     // Before the start has returned there is nothing to end; an id of 0 or
-    // below must never reach kill(2), which would read it as a group.
-    // A hang-up goes on as a hang-up, as the terminal would send it: what
+    // below must never reach kill(2), which would read it as a group. A
+    // hang-up goes on as a hang-up, as the terminal would send it: what
     // ignores it (a job under nohup) lives on.
     pid_t pid = command_processor_id.load();
     if (pid > 0)

@@ -27,9 +27,9 @@ int run_command_processor(int argc, char **argv);
 // command processor and every process that descends from it, the orphans
 // that the bridge (a child subreaper in command mode) adopted from it
 // included, then ends the bridge by it. A hang-up thus stays a hang-up: what
-// ignores SIGHUP (under nohup) lives on. While the command processor runs, SIGINT and
-// SIGQUIT are ignored by the bridge: they end nothing but what the command
-// processor lets them end, and the status is the command processor's.
+// ignores SIGHUP (under nohup) lives on. While the command processor runs,
+// SIGINT and SIGQUIT are ignored by the bridge: they end nothing but what the
+// command processor lets them end, and the bridge then ends as it ended.
 void on_terminate(int signal_number);
 
 // The command processor's process id, or the negated error number of its
