@@ -78,8 +78,9 @@ int open_console_device(int flags) noexcept;
 // terminal, without waiting; the environment and mask as for
 // start_new_session. Every signal starts at its default action but those
 // that were ignored when this process started (SIGHUP under nohup), which
-// stay ignored, whatever the caller's actions now. Returns the process id,
-// or the negated error number.
+// stay ignored, whatever the caller's actions now; SIGCHLD, which would make
+// the program's own waits for its children fail, starts at its default
+// always. Returns the process id, or the negated error number.
 [[nodiscard]] pid_t start_child(char *const argv[]) noexcept;
 
 // Waits until the child `pid` has ended, retrying when a signal interrupts
@@ -105,23 +106,34 @@ bool reap_ended_children_except(pid_t kept) noexcept;
 // `wait_status`: its exit status, or 128 + N when signal N ended it.
 int shell_status(int wait_status) noexcept;
 
-// Async-signal-safe: sends SIGTERM to `pid` and to every process that
-// descends from it, found through the parent links in /proc. The tree is
+// The signal that ended a child with the wait status `wait_status`, or 0 when
+// it exited.
+int signal_that_ended(int wait_status) noexcept;
+
+// Async-signal-safe: sends `signal_number` (SIGTERM unless given) to `pid`
+// and to every process that descends from it, found through the parent links
+// in /proc; what ignores or handles that signal lives on. The tree is
 // gathered before the first signal, so that a child whose parent ends first
 // is not lost. Does nothing for an id of 0 or below, which kill(2) would read
 // as a whole process group or every process. Returns the number of processes
 // signalled.
-int end_process_tree(pid_t pid) noexcept;
+int end_process_tree(pid_t pid, int signal_number = SIGTERM) noexcept;
 
-// Async-signal-safe: as end_process_tree, and also sends SIGTERM to every
-// other process that descends from the caller. For a caller that is a child
-// subreaper these are the orphans that the tree left behind: re-parented to
-// the caller, they are no descendants of `pid` any more. The caller itself is
-// never signalled, and nothing is for an id of 0 or below.
-int end_process_tree_with_orphans(pid_t pid) noexcept;
+// Async-signal-safe: as end_process_tree, and also sends `signal_number` to
+// every other process that descends from the caller. For a caller that is a
+// child subreaper these are the orphans that the tree left behind:
+// re-parented to the caller, they are no descendants of `pid` any more. The
+// caller itself is never signalled, and nothing is for an id of 0 or below.
+int end_process_tree_with_orphans(pid_t pid, int signal_number = SIGTERM) noexcept;
 
 // Makes the caller a child subreaper (PR_SET_CHILD_SUBREAPER): a process
 // that descends from it and whose parent ends is re-parented to the caller,
 // not to init, so it stays a descendant that end_process_tree_with_orphans
 // finds. Inherited by no child. False when the system refuses.
 bool become_child_subreaper() noexcept;
+
+// Ends the process by `signal_number` as end_as_signal does, but never with a
+// core dump (no core file, nothing for a crash collector either): for a
+// process that passes on how its child ended (SIGQUIT, whose default action
+// dumps core) and has not itself crashed.
+[[noreturn]] void end_as_signal_without_core(int signal_number) noexcept;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +73,13 @@ pid_t spawn(char *const argv[], const spawn_options &options) noexcept
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    // SIGCHLD is the exception: its default action ends nothing, and ignored
+    // it makes the system reap the program's children itself, so that its
+    // own waits for them fail. A shell gives its commands SIGCHLD at the
+    // default too.
     if (options.keep_ignored) {
         for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            if (sigismember(&ignored_at_startup, signal_number) == 1)
+            if (signal_number != SIGCHLD && sigismember(&ignored_at_startup, signal_number) == 1)
                 sigdelset(&all, signal_number);
     }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -211,9 +216,9 @@ int add_children(process_tree &tree) noexcept
 }
 
 // Gathers every process that descends from the tree's roots, then sends
-// SIGTERM to each process of the tree from index `first_signalled` on.
-// Returns the number of processes signalled.
-int end_tree(process_tree &tree, int first_signalled) noexcept
+// `signal_number` to each process of the tree from index `first_signalled`
+// on. Returns the number of processes signalled.
+int end_tree(process_tree &tree, int first_signalled, int signal_number) noexcept
 {
     // Children may carry lower numbers than their parents once ids wrap, so
     // one pass may miss a generation: repeat until nothing is added.
@@ -221,7 +226,7 @@ int end_tree(process_tree &tree, int first_signalled) noexcept
     }
     int signalled = 0;
     for (int i = first_signalled; i < tree.count; ++i)
-        if (tree.ids[i] > 0 && kill(tree.ids[i], SIGTERM) == 0)
+        if (tree.ids[i] > 0 && kill(tree.ids[i], signal_number) == 0)
             ++signalled;
     // A process may have forked between the walk and its signal; a few more
     // passes catch those children before their parents' ends orphan them.
@@ -230,7 +235,7 @@ int end_tree(process_tree &tree, int first_signalled) noexcept
         if (add_children(tree) == 0)
             break;
         for (int i = first_new; i < tree.count; ++i)
-            if (tree.ids[i] > 0 && kill(tree.ids[i], SIGTERM) == 0)
+            if (tree.ids[i] > 0 && kill(tree.ids[i], signal_number) == 0)
                 ++signalled;
     }
     return signalled;
@@ -316,16 +321,21 @@ int shell_status(int wait_status) noexcept
     return WEXITSTATUS(wait_status);
 }
 
-int end_process_tree(pid_t pid) noexcept
+int signal_that_ended(int wait_status) noexcept
+{
+    return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
+int end_process_tree(pid_t pid, int signal_number) noexcept
 {
     if (pid <= 0)
         return 0;
     process_tree tree;
     tree.ids[tree.count++] = pid;
-    return end_tree(tree, 0);
+    return end_tree(tree, 0, signal_number);
 }
 
-int end_process_tree_with_orphans(pid_t pid) noexcept
+int end_process_tree_with_orphans(pid_t pid, int signal_number) noexcept
 {
     if (pid <= 0)
         return 0;
@@ -334,10 +344,23 @@ int end_process_tree_with_orphans(pid_t pid) noexcept
     process_tree tree;
     tree.ids[tree.count++] = getpid();
     tree.ids[tree.count++] = pid;
-    return end_tree(tree, 1);
+    return end_tree(tree, 1, signal_number);
 }
 
 bool become_child_subreaper() noexcept
 {
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+void end_as_signal_without_core(int signal_number) noexcept
+{
+    // Not dumpable also keeps a core from a pipe in core_pattern (a crash
+    // collector), which RLIMIT_CORE alone does not.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    end_as_signal(signal_number);
 }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,11 +40,11 @@ bool apply(const termios &settings) noexcept
 }
 
 // Makes the terminal raw from the state `from`, which the caller saw. Whoever
-// changes the state meanwhile (a restore, a stop) has put the settings back,
-// perhaps before our change: they are put back once more, so that the
-// terminal does not stay raw. Raw meanwhile is a stop and a continue in the
-// foreground (our tcsetattr from the background stops the process, and is
-// restarted after resume_raw_mode): raw is then what the terminal must be.
+// changes the state meanwhile (a restore, or a stop handled on another
+// thread) has put the settings back, perhaps before our change: they are put
+// back once more, so that the terminal does not stay raw. Raw meanwhile is a
+// continue in the foreground on another thread: raw is then what the
+// terminal must be. The caller keeps the stop and continue signals blocked.
 bool go_raw_from(int from) noexcept
 {
     if (!state.compare_exchange_strong(from, terminal_going_raw))
@@ -63,15 +65,71 @@ bool in_foreground() noexcept
     return group < 0 || group == getpgrp();
 }
 
-bool make_raw()
+// Blocks the stop and continue signals in the calling thread for its
+// lifetime.
+class job_control_blocked {
+public:
+    job_control_blocked() noexcept
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT})
+            sigaddset(&set, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_mask);
+    }
+    ~job_control_blocked() { pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr); }
+    job_control_blocked(const job_control_blocked &) = delete;
+    job_control_blocked &operator=(const job_control_blocked &) = delete;
+
+private:
+    sigset_t saved_mask;
+};
+
+// How the first switch to raw went.
+enum class first_switch { raw, not_raw, in_background };
+
+// A stop that came in the middle of the switch would put the settings back
+// in its handler, and the interrupted tcsetattr, or the put-back that follows
+// a changed state, would restart after the continue's own switch to raw: the
+// terminal cooked after `fg`. So the stop and continue signals wait until the
+// state says what the terminal is, and their handlers then find it so.
+first_switch switch_to_raw_first()
 {
+    job_control_blocked blocked;
     if (state.load() != terminal_untouched || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
-        return state.load() == terminal_raw;
+        return state.load() == terminal_raw ? first_switch::raw : first_switch::not_raw;
     raw_settings = saved_settings;
     cfmakeraw(&raw_settings);
     raw_settings.c_cc[VMIN] = 1;
     raw_settings.c_cc[VTIME] = 0;
-    return go_raw_from(terminal_untouched);
+    // With SIGTTOU blocked the system would let a background job change the
+    // terminal under the shell's prompt: the switch is left to the continue
+    // in the foreground, as for a stop.
+    if (!in_foreground()) {
+        int untouched = terminal_untouched;
+        state.compare_exchange_strong(untouched, terminal_suspended);
+        return first_switch::in_background;
+    }
+    if (!go_raw_from(terminal_untouched))
+        return first_switch::not_raw;
+    // SIGSTOP, which nothing blocks, and `bg` may have put us in the
+    // background between the look and the switch.
+    int raw = terminal_raw;
+    if (!in_foreground() && state.compare_exchange_strong(raw, terminal_suspended)) {
+        apply(saved_settings);
+        return first_switch::not_raw;
+    }
+    return first_switch::raw;
+}
+
+bool make_raw()
+{
+    first_switch result = switch_to_raw_first();
+    // Stopped as a background job that changes its terminal is; raw once
+    // continued in the foreground (resume_raw_mode).
+    if (result == first_switch::in_background)
+        raise(SIGTTOU);
+    return result == first_switch::raw || (result == first_switch::in_background && state.load() == terminal_raw);
 }
 
 } // namespace

@@ -232,10 +232,12 @@ int start_failure_status(int error)
 void on_terminate(int signal_number)
 {
     // Before the start has returned there is nothing to end; an id of 0 or
-    // below must never reach kill(2), which would read it as a group.
+    // below must never reach kill(2), which would read it as a group. A
+    // hang-up goes on as a hang-up, as the terminal would send it: what
+    // ignores it (a job under nohup) lives on.
     pid_t pid = command_processor_id.load();
     if (pid > 0)
-        end_process_tree_with_orphans(pid);
+        end_process_tree_with_orphans(pid, signal_number);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -266,6 +268,11 @@ int run_command_processor(int argc, char **argv)
         sigaddset(&own_handlers, signal_number);
     (void)install_ending_signal_policy(on_ending_signal, &own_handlers);
 
+    // Ignored, SIGCHLD would make the system reap the command processor
+    // itself, and the wait below would find no status but block until every
+    // adopted orphan had ended.
+    signal(SIGCHLD, SIG_DFL);
+
     const char *comspec = std::getenv("COMSPEC");
     if (comspec == nullptr || comspec[0] == '\0') {
         std::fputs("COMSPEC is not set: there is no command processor to run\n", stderr);
@@ -277,8 +284,8 @@ int run_command_processor(int argc, char **argv)
         arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
-    // SIGTERM and SIGHUP (a closed terminal) end the command processor's
-    // whole tree, then the bridge. They wait while the start runs, so that
+    // SIGTERM and SIGHUP (a closed terminal) go to the command processor's
+    // whole tree, then end the bridge. They wait while the start runs, so that
     // they always find the id of a started command processor and never leave
     // one behind. One that was ignored at the start stays ignored (nohup).
     sigset_t tree_signals, saved_mask;
@@ -295,11 +302,16 @@ int run_command_processor(int argc, char **argv)
             sigaction(signal_number, &action, nullptr);
     // The terminal sends its interrupt and quit keys to the command
     // processor too, which decides what they do (a shell may trap them): the
-    // bridge waits for it and reports its status, as system(3) and shells do
-    // for a command they wait for. The command processor gets them at their
+    // bridge waits for it and passes on how it ended, as shells do for a
+    // command they wait for. The command processor gets them at their
     // default action (start_child), unless they were ignored at the start.
-    for (int signal_number : terminal_keys_signals)
+    sigset_t keys_ignored_at_start;
+    sigemptyset(&keys_ignored_at_start);
+    for (int signal_number : terminal_keys_signals) {
+        if (ignored_now(signal_number))
+            sigaddset(&keys_ignored_at_start, signal_number);
         signal(signal_number, SIG_IGN);
+    }
 
     // What the command processor's tree starts and leaves (a background job
     // whose parent has ended) is adopted here instead of by init, so that the
@@ -320,7 +332,22 @@ int run_command_processor(int argc, char **argv)
     // processor's tree: each is reaped as it ends, or zombies would pile up
     // until forks fail. The command processor's own end ends the bridge.
     int status = wait_for_child_reaping_others(started);
-    return status < 0 ? -1 : shell_status(status);
+    if (status < 0)
+        return -1;
+    // A command processor that the interrupt or quit key ended: the bridge
+    // ends by that key's signal too, as a shell does, so that a shell that
+    // waits for the bridge sees the key, not a command that handled it (bash
+    // stops a loop then). Not when the signal was ignored at the start: the
+    // bridge was told to live through it. Never with a core: the bridge did
+    // not crash.
+    int ended_by = signal_that_ended(status);
+    for (int signal_number : terminal_keys_signals) {
+        if (ended_by == signal_number && sigismember(&keys_ignored_at_start, signal_number) == 0) {
+            std::fflush(nullptr);
+            end_as_signal_without_core(signal_number);
+        }
+    }
+    return shell_status(status);
 }
 
 int morvex_main(int argc, char **argv)

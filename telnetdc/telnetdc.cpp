@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,6 +73,29 @@ bool console_size(winsize &size)
     return true;
 }
 
+// `text` as a message shows it, by the rule of morvex's own messages: every
+// byte outside printable ASCII as \xHH, the backslash as \\. A directory or
+// shell name can then neither move the cursor of the terminal that shows the
+// message nor retitle it, and no two names look alike.
+std::string shown(std::string_view text)
+{
+    std::string result;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            result += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            result += c;
+        } else {
+            constexpr char digits[] = "0123456789abcdef";
+            result += "\\x";
+            result += digits[byte >> 4];
+            result += digits[byte & 0xf];
+        }
+    }
+    return result;
+}
+
 void fail(const char *what)
 {
     std::fprintf(stderr, "telnetdc: %s: %s\n", what, std::strerror(errno));
@@ -124,6 +148,48 @@ std::string terminal_type_from(const unsigned char *reply, std::size_t size)
     return name;
 }
 
+// One receive of at most `size` bytes into `into`, waiting for them: the
+// socket may be non-blocking. Returns the number received, at least 1; the
+// end of the connection or an error ends telnetdc.
+std::size_t receive_some(int socket, unsigned char *into, std::size_t size)
+{
+    for (;;) {
+        pollfd ready{socket, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        ssize_t n = recv(socket, into, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n == 0) {
+            std::fprintf(stderr, "telnetdc: the peer closed the connection\n");
+            std::exit(1);
+        }
+        if (n < 0)
+            fail("recv");
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// The index just after the IAC SE that ends a subnegotiation in `bytes`, or 0
+// when it is not there. IAC IAC is a data byte 255, never the start of an
+// end. `after_iac` carries an IAC that ended the bytes before into these.
+std::size_t end_of_subnegotiation(const unsigned char *bytes, std::size_t size, bool &after_iac)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (after_iac) {
+            after_iac = false;
+            if (bytes[i] == se)
+                return i + 1;
+        } else if (bytes[i] == iac) {
+            after_iac = true;
+        }
+    }
+    return 0;
+}
+
 // Reads the reply to the request up to its IAC SE, however long it takes:
 // the shell starts only after it, so that its TERM is the one named and no
 // byte of the exchange can reach it as input. (A bridge stopped before it
@@ -135,40 +201,28 @@ std::string read_terminal_type(int socket, std::string &rest)
 {
     unsigned char buffer[256];
     std::size_t size = 0;
-    for (;;) {
-        if (size > 0 && buffer[0] != iac) {
+    bool after_iac = false;
+    while (size < sizeof buffer) {
+        std::size_t scanned = size;
+        size += receive_some(socket, buffer + size, sizeof buffer - size);
+        if (buffer[0] != iac) {
             rest.assign(reinterpret_cast<char *>(buffer), size);
             return "ansi";
         }
-        for (std::size_t i = 0; i + 1 < size; ++i) {
-            if (buffer[i] == iac && buffer[i + 1] == iac) {
-                ++i;
-                continue;
-            }
-            if (buffer[i] == iac && buffer[i + 1] == se) {
-                rest.assign(reinterpret_cast<char *>(buffer) + i + 2, size - i - 2);
-                return terminal_type_from(buffer, i + 2);
-            }
+        if (std::size_t end = end_of_subnegotiation(buffer + scanned, size - scanned, after_iac); end > 0) {
+            end += scanned;
+            rest.assign(reinterpret_cast<char *>(buffer) + end, size - end);
+            return terminal_type_from(buffer, end);
         }
-        if (size == sizeof buffer)
+    }
+    // Longer than any terminal type: dropped whole up to its end, however
+    // long, so that none of it reaches the shell; the session gets "ansi".
+    for (;;) {
+        std::size_t received = receive_some(socket, buffer, sizeof buffer);
+        if (std::size_t end = end_of_subnegotiation(buffer, received, after_iac); end > 0) {
+            rest.assign(reinterpret_cast<char *>(buffer) + end, received - end);
             return "ansi";
-        // Waited for, not read at once: the socket may be non-blocking.
-        pollfd ready{socket, POLLIN, 0};
-        if (poll(&ready, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("poll");
         }
-        ssize_t n = recv(socket, buffer + size, sizeof buffer - size, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n == 0) {
-            std::fprintf(stderr, "telnetdc: the peer closed the connection\n");
-            std::exit(1);
-        }
-        if (n < 0)
-            fail("recv");
-        size += static_cast<std::size_t>(n);
     }
 }
 
@@ -196,7 +250,7 @@ std::string user_shell()
     setenv("TERM", terminal_type.c_str(), 1);
     setenv("SHELL", shell.c_str(), 1);
     if (directory[0] != '\0' && chdir(directory) != 0)
-        std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", directory, std::strerror(errno));
+        std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", shown(directory).c_str(), std::strerror(errno));
 
     const char *login = std::getenv("MORVEX.LOGIN");
     if (init_script[0] == '\0') {
@@ -220,7 +274,7 @@ std::string user_shell()
               "exec /usr/bin/env \"MORVEX.LOGIN=$2\" \"$SHELL\"",
               "sh", init_script, login, static_cast<char *>(nullptr));
     }
-    std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shell.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shown(shell).c_str(), std::strerror(errno));
     _exit(127);
 }
 
@@ -245,7 +299,7 @@ unique_fd connection_from_argument(const char *text)
     socklen_t type_size = sizeof type;
     if (errno != 0 || end == text || *end != '\0' || number < 0 || number > INT_MAX ||
         getsockopt(static_cast<int>(number), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM) {
-        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", text);
+        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", shown(text).c_str());
         return unique_fd();
     }
     unique_fd socket(static_cast<int>(number));

@@ -170,8 +170,9 @@ TEST(bridge_process, children_start_with_default_signals)
         wait_until([&] { return status_field(pid, "Name").find("sleep") != std::string::npos; });
         EXPECT_EQ(status_field(pid, "SigBlk"), own_mask);
         // Signals 1 to 31: glibc keeps its own two above them out of reach.
+        // SIGCHLD ignored would break the child's own waits: never kept.
         EXPECT_EQ(std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16) & 0x7fffffffu,
-                  pid == started[0] ? 0u : ignored_when_started);
+                  pid == started[0] ? 0u : ignored_when_started & ~(1ull << (SIGCHLD - 1)));
         kill(pid, SIGKILL);
         reap(pid);
     }
@@ -215,6 +216,38 @@ TEST(bridge_process, end_process_tree_ends_every_descendant)
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Another signal reaches the tree as itself: a hang-up ends what does not
+// ignore it and leaves a job under nohup running.
+TEST(bridge_process, end_process_tree_sends_the_signal_given)
+{
+    arguments args{"/bin/sh", "-c", "nohup sleep 63 >/dev/null 2>&1 & sleep 64 & wait"};
+    pid_t root = start_child(args.get());
+    ASSERT_GT(root, 0);
+    auto tree = wait_for_tree(root, 3);
+    ASSERT_EQ(tree.size(), 3u);
+    pid_t nohup_job = -1, plain_job = -1;
+    // nohup has made SIGHUP ignored once it runs sleep.
+    ASSERT_TRUE(wait_until([&] {
+        for (pid_t pid : tree) {
+            std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            if (command == std::string("sleep\0" "63\0", 9))
+                nohup_job = pid;
+            if (command == std::string("sleep\0" "64\0", 9))
+                plain_job = pid;
+        }
+        return nohup_job > 0 && plain_job > 0;
+    }));
+
+    EXPECT_EQ(end_process_tree(root, SIGHUP), 3);
+    int status = reap(root);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+    EXPECT_TRUE(ends_soon(plain_job));
+    // An ignored signal is gone once sent.
+    EXPECT_FALSE(process_gone(nohup_job));
+    kill(nohup_job, SIGKILL);
+    EXPECT_TRUE(ends_soon(nohup_job));
 }
 
 // Ids of 0 and below are never passed to kill(2), which would take them as

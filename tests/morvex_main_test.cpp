@@ -461,20 +461,22 @@ TEST(morvex_main, command_mode_reaps_adopted_orphans)
 // (nohup; `trap "" SIG` before `exec`): the signal sent to the whole process
 // group leaves the command processor running, and the bridge ends with its
 // status. SIGINT and SIGQUIT, which the bridge itself ignores while it waits,
-// reach the command processor at their default action otherwise.
+// reach the command processor at their default action otherwise, and the
+// bridge then ends by the signal that ended the command processor.
 TEST(morvex_main, command_mode_keeps_signals_ignored_at_start)
 {
     struct row {
         const char *ignored; // the shell's trap before it becomes the bridge
         int sent;            // to the process group
-        int status;          // the bridge's
+        int status;          // the bridge's exit status, or
+        int ended_by;        // the signal that ended it
         bool survived;       // the command processor ran on
     } rows[] = {
-        {"HUP", SIGHUP, 0, true},
-        {"TERM", SIGTERM, 0, true},
-        {"INT", SIGINT, 0, true},
-        {"HUP", SIGINT, 128 + SIGINT, false},
-        {"HUP", SIGQUIT, 128 + SIGQUIT, false},
+        {"HUP", SIGHUP, 0, 0, true},
+        {"TERM", SIGTERM, 0, 0, true},
+        {"INT", SIGINT, 0, 0, true},
+        {"HUP", SIGINT, -1, SIGINT, false},
+        {"HUP", SIGQUIT, -1, SIGQUIT, false},
     };
     // SIGQUIT would dump a core, which only litters.
     rlimit saved_core{};
@@ -498,11 +500,119 @@ TEST(morvex_main, command_mode_keeps_signals_ignored_at_start)
         (void)bridge.write("go\n");
         auto result = bridge.wait_exit();
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.signal, r.ended_by);
         EXPECT_EQ(result.exit_code, r.status);
         EXPECT_EQ(result.out.find("survived-go") != std::string::npos, r.survived) << result.out;
     }
     setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// Started with SIGCHLD ignored (what a daemon, or Python's signal(SIGCHLD,
+// SIG_IGN), leaves to the programs it executes), "/c" still ends with the
+// command processor's status, and at once: not with 255 from a wait that the
+// system's own reaping left without a child, and not only once an orphan of
+// the command processor has ended. The command processor gets SIGCHLD at its
+// default action, so that its own waits for its children work.
+TEST(morvex_main, command_mode_with_sigchld_ignored_at_start)
+{
+    morvex_fixture fixture;
+    // Runs "/c" ARGS with COMSPEC as given, from a launcher that ignores
+    // SIGCHLD and then executes the bridge.
+    auto run_with_sigchld_ignored = [&](const std::string &comspec, std::vector<std::string> words) {
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + comspec);
+        words.insert(words.begin(), MORVEX_BINARY);
+        std::vector<char *> argv, envp;
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        for (auto &entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        child_process bridge;
+        EXPECT_TRUE(bridge.start_routine([&] {
+            std::signal(SIGCHLD, SIG_IGN);
+            execve(MORVEX_BINARY, argv.data(), envp.data());
+            return 127;
+        }));
+        return bridge.wait_exit();
+    };
+
+    auto shell = fixture.bin() / "cmd";
+    write_script(shell, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
+    auto orphan_record = fixture.root / "orphan";
+    struct row {
+        const char *why;
+        std::string command;
+        std::string out;
+    } rows[] = {
+        {"a plain exit", "echo ran; exit 3", "ran\n"},
+        // Its sleep lasts beyond the deadline of the run.
+        {"an orphan left behind",
+         "(sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + orphan_record.string() + "'); exit 3", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        auto result = run_with_sigchld_ignored(shell.string(), {"/c", r.command});
+        if (pid_t orphan = std::atoi(read_file(orphan_record).c_str()); orphan > 0)
+            kill(orphan, SIGKILL);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, r.out);
+    }
+
+    // grep as the command processor shows its own ignored signals; "/c" is
+    // a missing file to it.
+    auto result = run_with_sigchld_ignored("/bin/grep", {"/c", "-e", "^SigIgn", "/proc/self/status"});
+    EXPECT_EQ(result.exit_code, 2);
+    const std::string shown = "/proc/self/status:SigIgn:\t";
+    ASSERT_EQ(result.out.rfind(shown, 0), 0u) << result.out;
+    unsigned long long ignored = std::stoull(result.out.substr(shown.size()), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << result.out;
+}
+
+// A command processor that SIGQUIT ended ends the bridge by SIGQUIT, which
+// a waiting shell reports as 131, but without a core dump: the bridge did not
+// crash, and a limit that lets crashes dump (ulimit -c unlimited) must not
+// leave a core of it.
+TEST(morvex_main, quit_is_passed_on_without_a_core)
+{
+    morvex_fixture fixture;
+    auto processor = fixture.bin() / "cmd";
+    write_script(processor, "#!/bin/sh\nulimit -c 0\nkill -QUIT $$\n");
+    auto env = fixture.environment();
+    env.push_back("COMSPEC=" + processor.string());
+    std::vector<char *> envp;
+    for (auto &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = MORVEX_BINARY, command_mode[] = "/c";
+    char *argv[] = {program, command_mode, nullptr};
+    const std::string work = fixture.work().string();
+
+    pid_t bridge = fork();
+    ASSERT_GE(bridge, 0);
+    if (bridge == 0) {
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
+        if (chdir(work.c_str()) == 0)
+            execve(program, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(bridge, &status, WNOHANG) == bridge; });
+    if (!ended) {
+        kill(bridge, SIGKILL);
+        waitpid(bridge, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+    EXPECT_FALSE(WCOREDUMP(status));
+    EXPECT_TRUE(directory_names(work).empty());
 }
 
 // Only the session program's end ends the bridge: a background job that

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ bool process_running(const std::string &command_line)
 // exactly one of `command_lines`: what a failed test would leave behind.
 struct leftover_killer {
     std::vector<std::string> command_lines;
-    ~leftover_killer()
+    ~leftover_killer() { kill_them(); }
+    void kill_them() const
     {
         for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
             pid_t pid = std::atoi(entry.path().filename().c_str());
@@ -291,12 +293,64 @@ TEST(morvex_pty, sigterm_ends_the_command_processor_tree)
     }
 }
 
+// A hang-up of a "/c" bridge (its window closed, or SIGHUP) reaches the
+// command processor's tree as a hang-up, as it would under `sh -c`: a job
+// under nohup lives on, the rest of the tree ends, and the bridge ends by
+// SIGHUP. SIGTERM reaches the tree as SIGTERM, which nohup does not keep off.
+TEST(morvex_pty, command_mode_passes_a_hang_up_on_as_a_hang_up)
+{
+    struct row {
+        const char *why;
+        int sent; // to the bridge; 0: its terminal is closed
+        int ended_by;
+        bool nohup_job_lives;
+    } rows[] = {
+        {"the terminal closed", 0, SIGHUP, true},
+        {"SIGHUP", SIGHUP, SIGHUP, true},
+        {"SIGTERM", SIGTERM, SIGTERM, false},
+    };
+    const std::string tag = std::to_string(getpid());
+    const std::string nohup_command = "sleep" + std::string(1, '\0') + "213." + tag + std::string(1, '\0');
+    const std::string waited_command = "sleep" + std::string(1, '\0') + "103." + tag + std::string(1, '\0');
+    leftover_killer cleanup{{nohup_command, waited_command}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        morvex_fixture fixture;
+        auto processor = fixture.bin() / "cmd";
+        write_script(processor, "#!/bin/sh\n"
+                                "nohup sleep 213." + tag + " >/dev/null 2>&1 &\n"
+                                "sleep 103." + tag + "\n");
+        auto env = fixture.environment();
+        env.push_back("COMSPEC=" + processor.string());
+        child_process terminal;
+        ASSERT_TRUE(terminal.start({.path = MORVEX_BINARY, .args = {"/c"}, .env = env, .cwd = fixture.work().string()},
+                                   on_terminal));
+        // nohup has made SIGHUP ignored once it is sleep.
+        ASSERT_TRUE(wait_until([&] { return process_running(nohup_command) && process_running(waited_command); }));
+        if (r.sent == 0)
+            terminal.close_input();
+        else
+            ASSERT_EQ(kill(terminal.pid(), r.sent), 0);
+        auto result = terminal.wait_exit();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, r.ended_by);
+        EXPECT_TRUE(wait_until([&] { return !process_running(waited_command); }));
+        // The bridge sent the tree its signal before it ended; one that is
+        // ignored is gone at once.
+        if (r.nohup_job_lives)
+            EXPECT_TRUE(process_running(nohup_command));
+        else
+            EXPECT_TRUE(wait_until([&] { return !process_running(nohup_command); }));
+        cleanup.kill_them();
+        ASSERT_TRUE(wait_until([&] { return !process_running(nohup_command); }));
+    }
+}
+
 // While the command processor of "/c" runs, the terminal's interrupt and
 // quit keys are the command processor's to decide on, as for any command
 // that a shell waits for: one that traps them runs on and the bridge ends
-// with its status; one that does not ends by them, and the bridge reports
-// that as its status, without being ended itself. Sent to the bridge alone
-// from outside, they end nothing.
+// with its status; one that does not ends by them, and so does the bridge,
+// as a shell would. Sent to the bridge alone from outside, they end nothing.
 TEST(morvex_pty, command_processor_decides_on_the_terminal_keys)
 {
     struct row {
@@ -304,15 +358,22 @@ TEST(morvex_pty, command_processor_decides_on_the_terminal_keys)
         const char *trap;  // the command processor's
         const char *keys;  // typed, or "" when `sent` goes to the bridge
         int sent;
-        int status;
+        int status;        // the bridge's exit status, or
+        int ended_by;      // the signal that ended it
         bool ran_on;
     } rows[] = {
-        {"Ctrl+C, trapped", "trap 'echo caught' INT", "\x03", 0, 0, true},
-        {"Ctrl+\\, trapped", "trap 'echo caught' QUIT", "\x1c", 0, 0, true},
-        {"Ctrl+C, not trapped", ":", "\x03", 0, 128 + SIGINT, false},
-        {"SIGINT to the bridge", ":", "", SIGINT, 0, true},
-        {"SIGQUIT to the bridge", ":", "", SIGQUIT, 0, true},
+        {"Ctrl+C, trapped", "trap 'echo caught' INT", "\x03", 0, 0, 0, true},
+        {"Ctrl+\\, trapped", "trap 'echo caught' QUIT", "\x1c", 0, 0, 0, true},
+        {"Ctrl+C, not trapped", ":", "\x03", 0, -1, SIGINT, false},
+        {"Ctrl+\\, not trapped", ":", "\x1c", 0, -1, SIGQUIT, false},
+        {"SIGINT to the bridge", ":", "", SIGINT, 0, 0, true},
+        {"SIGQUIT to the bridge", ":", "", SIGQUIT, 0, 0, true},
     };
+    // SIGQUIT would dump the command processor's core, which only litters.
+    rlimit saved_core{};
+    getrlimit(RLIMIT_CORE, &saved_core);
+    rlimit no_core{0, saved_core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.why);
         morvex_fixture fixture;
@@ -338,10 +399,54 @@ TEST(morvex_pty, command_processor_decides_on_the_terminal_keys)
         (void)terminal.write("two\r");
         auto result = terminal.wait_exit();
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.signal, r.ended_by);
         EXPECT_EQ(result.exit_code, r.status);
         EXPECT_EQ(result.out.find("ran-on-") != std::string::npos, r.ran_on) << result.out;
     }
+    setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// Ctrl+C stops a loop of "/c" bridges under an interactive bash, as it stops
+// a loop of `sh -c`: the command processor dies of SIGINT and the bridge
+// ends by SIGINT too, so bash sees the key rather than a command that
+// handled it and went on. For a single bridge the shell reports 130.
+TEST(morvex_pty, ctrl_c_stops_a_shell_loop_of_command_mode)
+{
+    morvex_fixture fixture;
+    auto processor = fixture.bin() / "cmd";
+    write_script(processor, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
+    // A duration of its own, so that no other test's sleep is taken for ours.
+    const std::string duration = "29.6" + std::to_string(getpid());
+    const std::string sleep_command = "sleep" + std::string(1, '\0') + duration + std::string(1, '\0');
+    leftover_killer cleanup{{sleep_command}};
+    program_run shell{.path = "/bin/bash", .env = fixture.environment(), .cwd = fixture.work().string()};
+    shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+    std::erase(shell.env, std::string("PS1=$ "));
+    shell.env.push_back("PS1=outer> ");
+    shell.env.push_back("COMSPEC=" + processor.string());
+    child_process terminal;
+    ASSERT_TRUE(terminal.start(shell, on_terminal));
+    ASSERT_TRUE(terminal.wait_for("outer> ")) << terminal.output();
+
+    std::size_t from = terminal.output().size();
+    ASSERT_TRUE(terminal.write(std::string("for i in 1 2 3; do ") + MORVEX_BINARY + " /c 'sleep " + duration +
+                               "'; echo \"iter-$i-rc-$?\"; done\r"));
+    ASSERT_TRUE(wait_until([&] { return process_running(sleep_command); }));
+    ASSERT_TRUE(terminal.write("\x03"));
+    // Well before the next iteration's sleep would end.
+    ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output().substr(from);
+    EXPECT_EQ(terminal.output().find("iter-1-", from), std::string::npos) << terminal.output().substr(from);
+
+    from = terminal.output().size();
+    ASSERT_TRUE(terminal.write(std::string(MORVEX_BINARY) + " /c 'sleep " + duration + "'\r"));
+    ASSERT_TRUE(wait_until([&] { return process_running(sleep_command); }));
+    ASSERT_TRUE(terminal.write("\x03"));
+    ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output().substr(from);
+    from = terminal.output().size();
+    ASSERT_TRUE(terminal.write("echo \"status-$?\"\r"));
+    EXPECT_TRUE(terminal.wait_for("\r\nstatus-130\r\n", 10000, from)) << terminal.output().substr(from);
+    ASSERT_TRUE(terminal.write("exit\r"));
+    EXPECT_FALSE(terminal.wait_exit().timed_out);
 }
 
 // A `morvex` typed inside a session ends at once with 0 and starts no second
@@ -613,6 +718,103 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
         from = terminal.output().size();
         ASSERT_TRUE(terminal.write("exit\r"));
         ASSERT_TRUE(terminal.wait_for("outer> ", 10000, from)) << terminal.output();
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+        ASSERT_TRUE(terminal.write("exit\r"));
+        EXPECT_FALSE(terminal.wait_exit().timed_out);
+    }
+}
+
+// A stop that lands inside the bridge's first switch of the terminal to raw
+// mode (held there by a preloaded tcsetattr, before or after the real call),
+// then `bg`, then `fg`: once in the foreground again the terminal is raw, a
+// typed line shows once; while the shell has the terminal it is the shell's.
+// A SIGSTOP, which nothing blocks, followed by `bg` while the switch is held
+// must not leave the terminal raw under the shell's prompt.
+TEST(morvex_pty, stop_inside_the_switch_to_raw_mode)
+{
+    struct row {
+        const char *why;
+        const char *at;   // where the switch is held: before or after tcsetattr
+        int signal_number;
+        bool bg_while_held;
+    } rows[] = {
+        {"SIGTSTP after the switch", "after", SIGTSTP, false},
+        {"SIGTSTP before the switch", "before", SIGTSTP, false},
+        {"SIGSTOP and bg before the switch", "before", SIGSTOP, true},
+        {"SIGSTOP and bg after the switch", "after", SIGSTOP, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        morvex_fixture fixture;
+        const auto gate = fixture.root / "gate";
+        std::filesystem::create_directory(gate);
+        program_run shell{.path = "/bin/bash", .env = fixture.environment(morvex_fixture::telnetdc_directory()),
+                          .cwd = fixture.work().string()};
+        shell.args = {"--norc", "--noprofile", "--noediting", "-i"};
+        std::erase(shell.env, std::string("PS1=$ "));
+        shell.env.push_back("PS1=outer> ");
+        shell.env.push_back("TERMINAL_SWITCH_GATE=" + gate.string());
+        shell.env.push_back(std::string("TERMINAL_SWITCH_GATE_AT=") + r.at);
+        // The sanitizer's runtime wants to be loaded first; the gate is.
+        for (auto &entry : shell.env)
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                entry += ":verify_asan_link_order=0";
+        child_process terminal;
+        ASSERT_TRUE(terminal.start(shell, on_terminal));
+        ASSERT_TRUE(terminal.wait_for("outer> ")) << terminal.output();
+        const termios cooked = terminal.attributes();
+        auto is_raw = [&] { return (terminal.attributes().c_lflag & (ECHO | ICANON | ISIG)) == 0; };
+        auto prompt_after = [&](const std::string &typed) {
+            std::size_t from = terminal.output().size();
+            return terminal.write(typed) && terminal.wait_for("outer> ", 10000, from);
+        };
+
+        ASSERT_TRUE(terminal.write(std::string("PS1=\\$\\  LD_PRELOAD=") + TERMINAL_SWITCH_GATE_LIBRARY + " " +
+                                   MORVEX_BINARY + "\r"));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(gate / "inside"); }));
+        pid_t bridge = child_named(terminal.pid(), "morvex");
+        ASSERT_GT(bridge, 0);
+        auto stopped = [bridge] { return stat_field(bridge, 3) == "T"; };
+        // Stopped at once, or the stop waits until the switch is done.
+        auto stop_pending = [bridge] {
+            std::string status = read_file("/proc/" + std::to_string(bridge) + "/status");
+            auto shared = status.find("ShdPnd:");
+            return shared != std::string::npos &&
+                   (std::stoull(status.substr(shared + 7), nullptr, 16) & (1ull << (SIGTSTP - 1))) != 0;
+        };
+        const std::size_t before_stop = terminal.output().size();
+        ASSERT_EQ(kill(bridge, r.signal_number), 0);
+        ASSERT_TRUE(wait_until([&] { return stopped() || stop_pending(); }));
+        if (r.bg_while_held) {
+            ASSERT_TRUE(stopped());
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, before_stop)) << terminal.output();
+            // Continued in the background, where it goes on holding.
+            ASSERT_TRUE(prompt_after("bg\r")) << terminal.output();
+            write_file(gate / "go", "");
+        } else {
+            write_file(gate / "go", "");
+            ASSERT_TRUE(wait_until(stopped));
+            ASSERT_TRUE(terminal.wait_for("outer> ", 10000, before_stop)) << terminal.output();
+            EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
+            // The continue wakes it at once: a stop seen after the prompt is
+            // a new one.
+            ASSERT_TRUE(prompt_after("bg\r")) << terminal.output();
+        }
+        // In the background it is stopped again (its read of the terminal,
+        // or its change of it), and leaves the terminal to the shell.
+        ASSERT_TRUE(wait_until(stopped));
+        EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag) << "raw under the shell";
+
+        ASSERT_TRUE(terminal.write("fg\r"));
+        EXPECT_TRUE(wait_until(is_raw)) << "not raw again";
+        std::size_t from = terminal.output().size();
+        ASSERT_TRUE(terminal.write("echo once-$((6*7))\r"));
+        ASSERT_TRUE(terminal.wait_for("once-42\r\n", 10000, from)) << terminal.output();
+        const std::string shown = terminal.output().substr(from);
+        EXPECT_EQ(shown.find("echo once"), shown.rfind("echo once")) << "echoed twice: " << shown;
+        EXPECT_TRUE(is_raw()) << "cooked after fg";
+
+        ASSERT_TRUE(prompt_after("exit\r")) << terminal.output();
         EXPECT_EQ(terminal.attributes().c_lflag, cooked.c_lflag);
         ASSERT_TRUE(terminal.write("exit\r"));
         EXPECT_FALSE(terminal.wait_exit().timed_out);

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "configuration.h"
 #include "processes.h"
 #include "scratch_files.h"
 
@@ -246,6 +247,41 @@ TEST(telnetdc, input_instead_of_a_reply_is_the_first_input)
     EXPECT_EQ(peer.wait_exit(), 0);
 }
 
+// A reply longer than any terminal type is dropped whole, up to its IAC SE
+// however far that is, and the session gets TERM=ansi: no byte of it reaches
+// the shell, whose first input is what follows the IAC SE. 251 name bytes
+// fill the reply buffer up to the IAC, so that only the SE is left over.
+TEST(telnetdc, overlong_reply_is_dropped_whole)
+{
+    const std::string start = "\xff\xfa\x18\x00"s, end = "\xff\xf0"s;
+    const std::string after = "echo T=$TERM.\r";
+    struct row {
+        const char *why;
+        std::vector<std::string> sends;
+    } rows[] = {
+        {"251 bytes: the SE alone beyond the buffer", {start + std::string(251, 'x') + end + after}},
+        {"250 bytes: the whole reply fills the buffer", {start + std::string(250, 'x') + end + after}},
+        {"300 bytes", {start + std::string(300, 'x') + end + after}},
+        // IAC IAC is a data byte, so IAC IAC SE ends nothing; the end comes
+        // in a later send, split between its IAC and its SE.
+        {"5000 bytes in pieces", {start + std::string(2000, 'x'), "\xff\xff\xf0" + std::string(2997, 'y'),
+                                  "\xff", "\xf0" + after}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir dir;
+        telnetdc_peer peer("", dir.path);
+        EXPECT_EQ(peer.receive_exactly(request.size()), request);
+        for (const auto &piece : r.sends)
+            ASSERT_TRUE(peer.send(piece));
+        EXPECT_EQ(peer.receive_exactly(acknowledgement.size()), acknowledgement);
+        EXPECT_TRUE(peer.wait_for("T=ansi.\r\n")) << peer.received;
+        EXPECT_EQ(peer.received.find_first_of("xy\xff\xf0"s), std::string::npos) << peer.received;
+        peer.send("exit\r");
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
 // Bytes that follow the reply in the same send are the session's first input.
 TEST(telnetdc, input_after_the_reply_reaches_the_shell)
 {
@@ -405,6 +441,46 @@ TEST(telnetdc, peer_hang_up_ends_the_session)
     peer.close_socket();
     EXPECT_EQ(peer.wait_exit(), 1);
     EXPECT_TRUE(ends_soon(shell));
+}
+
+// telnetdc's messages show what they name (the start directory, the shell,
+// the socket argument) by the rule of morvex's own messages: control bytes
+// escaped, so that a directory name can neither retitle the terminal nor
+// move its cursor.
+TEST(telnetdc, messages_show_control_bytes_escaped)
+{
+    std::string every_byte;
+    for (int byte = 1; byte < 256; ++byte)
+        every_byte += static_cast<char>(byte);
+    const std::string title = "\x1b]2;TITLE-HACKED\a";
+    scratch_dir dir;
+    struct row {
+        const char *why;
+        std::string directory;
+        std::string shell; // SHELL
+        std::string expected;
+    } rows[] = {
+        {"a start directory that cannot be entered", dir.path + "/none" + every_byte, "/bin/sh",
+         "telnetdc: cannot enter " + shown_text(dir.path + "/none" + every_byte) + ": No such file or directory"},
+        {"a shell that cannot be run", dir.path, dir.path + "/sh" + title,
+         "telnetdc: cannot run " + shown_text(dir.path + "/sh" + title) + ": No such file or directory"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        telnetdc_peer peer("", r.directory, false, false, {"SHELL=" + r.shell});
+        peer.handshake();
+        if (r.shell == "/bin/sh")
+            peer.send("exit\r");
+        peer.receive_to_end();
+        EXPECT_NE(peer.received.find(r.expected + "\r\n"), std::string::npos) << peer.received;
+        EXPECT_EQ(peer.received.find('\x1b'), std::string::npos) << peer.received;
+        peer.wait_exit();
+    }
+
+    auto result = run_program({.path = TELNETDC_BINARY, .args = {"7" + title, "", "/"}, .env = base_environment(),
+                               .keep_input_open = true});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "telnetdc: " + shown_text("7" + title) + ": not the number of a stream socket\n");
 }
 
 // --help or -h alone prints the usage, --version alone the version, on
