@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -65,7 +66,7 @@ std::vector<std::string> traced_environment()
 
 // The calls that a save makes to write, flush and replace a file.
 const char traced_calls[] =
-    "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,renameat2";
+    "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,renameat2,fchmod";
 
 // `user` with `args` under strace, its calls recorded into `trace_file`;
 // `inject` ("" for none) is strace's description of a failure to inject.
@@ -134,12 +135,13 @@ std::string base_name(const std::string &path)
     return fs::path(path).filename().string();
 }
 
-// The temporary file by its name, or without one (O_TMPFILE), as /proc
-// shows it: "#12345 (deleted)" in its directory.
+// The temporary file by its name, or without one (O_TMPFILE), as strace -y
+// shows it: "#12345" (its inode) in its directory.
 bool is_temporary(const std::string &path)
 {
     std::string base = base_name(path);
-    return base.rfind(".passwd.", 0) == 0 || (base.rfind("#", 0) == 0 && base.find(" (deleted)") != std::string::npos);
+    return base.rfind(".passwd.", 0) == 0
+           || (base.size() > 1 && base[0] == '#' && std::isdigit(static_cast<unsigned char>(base[1])));
 }
 
 bool is_rename(const system_call &call)
