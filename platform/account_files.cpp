@@ -2,13 +2,17 @@
 
 #include "signal_policy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -97,14 +101,83 @@ bool read_attribute(const std::string &path, const char *name, std::vector<char>
     }
 }
 
+// One entry of an ACL as the kernel keeps it in system.posix_acl_access:
+// after a 4-byte version (2), entries of a 2-byte tag, 2-byte permissions
+// and a 4-byte id, little-endian.
+struct acl_entry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+};
+constexpr std::uint16_t acl_user_owner = 0x01, acl_user = 0x02, acl_group_owner = 0x04, acl_group = 0x08,
+                        acl_mask = 0x10, acl_other = 0x20;
+constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t acl_write = 2, acl_read_write = 6;
+
+// The entries of an ACL attribute; false when it is not one.
+bool parse_acl(const std::vector<char> &value, std::vector<acl_entry> &entries)
+{
+    entries.clear();
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0)
+        return false;
+    std::uint32_t version;
+    std::memcpy(&version, value.data(), 4);
+    if (le32toh(version) != acl_version)
+        return false;
+    for (std::size_t at = 4; at < value.size(); at += 8) {
+        acl_entry entry;
+        std::memcpy(&entry.tag, value.data() + at, 2);
+        std::memcpy(&entry.permissions, value.data() + at + 2, 2);
+        std::memcpy(&entry.id, value.data() + at + 4, 4);
+        entries.push_back({le16toh(entry.tag), le16toh(entry.permissions), le32toh(entry.id)});
+    }
+    return true;
+}
+
+std::vector<char> acl_attribute(const std::vector<acl_entry> &entries)
+{
+    std::vector<char> value(4 + 8 * entries.size());
+    std::uint32_t version = htole32(acl_version);
+    std::memcpy(value.data(), &version, 4);
+    std::size_t at = 4;
+    for (const acl_entry &entry : entries) {
+        std::uint16_t tag = htole16(entry.tag), permissions = htole16(entry.permissions);
+        std::uint32_t id = htole32(entry.id);
+        std::memcpy(value.data() + at, &tag, 2);
+        std::memcpy(value.data() + at + 2, &permissions, 2);
+        std::memcpy(value.data() + at + 4, &id, 4);
+        at += 8;
+    }
+    return value;
+}
+
+// The attributes by which a security module labels a file. The system's
+// policy labels a new file itself, and may forbid a process to choose a
+// label, so a label that cannot be carried is no failure of the save. Any
+// other security.* attribute (file capabilities, an integrity hash) is the
+// file's own, as a user.* one is.
+bool is_security_label(const char *name)
+{
+    return std::strcmp(name, "security.selinux") == 0 || std::strcmp(name, "security.apparmor") == 0
+           || std::strncmp(name, "security.SMACK64", 16) == 0;
+}
+
 // Carries the extended attributes of the old file at `old_path`, its ACL
 // among them, to the new file open on `fd`: an ACL lost would shut out the
 // readers it names, and its mask would then become the group's access.
 // The new file keeps no ACL of its own either (one inherited from the
 // directory's default ACL), so it gives no more access than the old one.
-// False with `error` set.
-bool carry_extended_attributes(const std::string &old_path, int fd, std::string &error)
+// With `group_lost` (the new file has the runner's group, not the old
+// one's), the ACL's entry for the owning group gives nothing, as the mode's
+// group bits give nothing without an ACL; `masked` tells whether the ACL
+// carried has a mask, which the mode's group bits then are. An attribute
+// that cannot be carried fails the save, naming every such attribute: a run
+// without the privilege to set trusted.* or security.capability must not
+// drop them unseen. False with `error` set.
+bool carry_extended_attributes(const std::string &old_path, int fd, bool group_lost, bool &masked,
+                               std::string &error)
 {
+    masked = false;
     std::vector<char> names;
     for (;;) {
         ssize_t size = llistxattr(old_path.c_str(), nullptr, 0);
@@ -126,6 +199,8 @@ bool carry_extended_attributes(const std::string &old_path, int fd, std::string 
     }
     bool has_acl = false;
     std::vector<char> value;
+    std::string refused;
+    int refused_reason = 0;
     for (std::size_t at = 0; at < names.size();) {
         const char *name = names.data() + at;
         at += std::strlen(name) + 1;
@@ -137,15 +212,32 @@ bool carry_extended_attributes(const std::string &old_path, int fd, std::string 
                              errno);
             return false;
         }
-        has_acl = has_acl || std::strcmp(name, access_acl_name) == 0;
+        if (std::strcmp(name, access_acl_name) == 0) {
+            has_acl = true;
+            std::vector<acl_entry> entries;
+            if (parse_acl(value, entries)) {
+                for (acl_entry &entry : entries) {
+                    masked = masked || entry.tag == acl_mask;
+                    if (group_lost && entry.tag == acl_group_owner)
+                        entry.permissions = 0;
+                }
+                value = acl_attribute(entries);
+            }
+        }
         if (fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
             continue;
-        // A security label is the system's policy, which labels the new
-        // file itself, and which may forbid a process to choose a label.
-        if (std::strncmp(name, "security.", 9) == 0)
+        if (is_security_label(name))
             continue;
-        error = describe((std::string("cannot carry the extended attribute ") + name + " of").c_str(), old_path,
-                         errno);
+        if (refused.empty())
+            refused_reason = errno;
+        refused += (refused.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!refused.empty()) {
+        bool several = refused.find(", ") != std::string::npos;
+        error = describe((std::string("cannot carry the extended attribute") + (several ? "s " : " ") + refused
+                          + " of")
+                             .c_str(),
+                         old_path, refused_reason);
         return false;
     }
     if (!has_acl && fremovexattr(fd, access_acl_name) != 0 && errno != ENODATA && errno != ENOTSUP) {
@@ -153,6 +245,56 @@ bool carry_extended_attributes(const std::string &old_path, int fd, std::string 
         return false;
     }
     return true;
+}
+
+// A name for a file beside `path` that does not exist yet: "." and the
+// last part of `path`, "." and six random letters and digits, as mkstemp
+// makes them. Taken by whoever creates it first, so the caller creates it
+// exclusively and asks again when it is taken.
+std::string temporary_name(const std::string &path)
+{
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    auto slash = path.rfind('/');
+    std::string name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "."
+                       + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    unsigned char bytes[6];
+    if (!random_bytes(bytes, sizeof bytes)) {
+        // Only unpredictable, not secret: a clash costs another try.
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (unsigned char &byte : bytes) {
+            byte = static_cast<unsigned char>(now);
+            now >>= 8;
+        }
+    }
+    for (unsigned char byte : bytes)
+        name += letters[byte % 62];
+    return name;
+}
+
+// A new regular file in `directory` without a name (O_TMPFILE), mode 0600
+// before the umask, so that nothing of it is left when the run ends before
+// it has a name, whatever ends it. Invalid, with errno EOPNOTSUPP, where
+// the file system (or the system) has no such files or where /proc, through
+// which give_name links one without privilege, is missing.
+unique_fd open_nameless(const std::string &directory)
+{
+    if (access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return {};
+    }
+    unique_fd opened = open_retrying(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Kernels before O_TMPFILE take it for O_DIRECTORY.
+    if (!opened && (errno == EISDIR || errno == EINVAL || errno == ENOTSUP))
+        errno = EOPNOTSUPP;
+    return opened;
+}
+
+// Links the nameless file open on `fd` as `name`, which must not exist.
+// False with errno set (EEXIST when it does).
+bool give_name(int fd, const std::string &name)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 } // namespace
@@ -216,13 +358,17 @@ namespace {
 
 // Gives a new lock file of the account file `target` the account file's
 // group and, for each of owner, group and others, read and write access
-// where the account file gives write access, else none: whoever may write
-// the account file may take its lock, and nobody who may only read it can
-// hold up its writers. Without an account file, the owner's alone, as a new
-// account file is made.
+// where the account file gives write access, else none; under an ACL, the
+// users and groups that it lets write get read and write access by an ACL
+// of the lock file, and those that it lets only read get nothing. So
+// whoever may write the account file may take its lock, and nobody who may
+// only read it can hold up its writers: the ACL that a new file inherits
+// from its directory's default ACL is dropped, as it may name readers.
+// Without an account file, the owner's alone, as a new account file is made.
 void fit_lock_file(int fd, const std::string &target)
 {
     mode_t mode = 0600;
+    std::vector<acl_entry> writers;
     struct stat account;
     if (stat(target.c_str(), &account) == 0 && S_ISREG(account.st_mode)) {
         mode = 0;
@@ -230,25 +376,60 @@ void fit_lock_file(int fd, const std::string &target)
             if ((account.st_mode & write_bit) != 0)
                 mode |= write_bit | (write_bit << 1);
         // Not a member of the account file's group: its own group gains nothing.
-        if (fchown(fd, static_cast<uid_t>(-1), account.st_gid) != 0)
+        bool group_kept = fchown(fd, static_cast<uid_t>(-1), account.st_gid) == 0;
+        if (!group_kept)
             mode &= ~static_cast<mode_t>(S_IRWXG);
+        std::vector<char> value;
+        std::vector<acl_entry> entries;
+        std::uint16_t mask = 7;
+        if (read_attribute(target, access_acl_name, value) && parse_acl(value, entries)) {
+            for (const acl_entry &entry : entries)
+                if (entry.tag == acl_mask)
+                    mask = entry.permissions;
+            // Under an ACL the mode's group bits are its mask: the owning
+            // group writes only when its own entry lets it.
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+            std::uint16_t group_class = 0;
+            for (const acl_entry &entry : entries) {
+                bool writes = (entry.permissions & mask & acl_write) != 0;
+                if (entry.tag == acl_group_owner && writes && group_kept)
+                    mode |= S_IRGRP | S_IWGRP;
+                if ((entry.tag == acl_user || entry.tag == acl_group) && writes) {
+                    writers.push_back({entry.tag, acl_read_write, entry.id});
+                    group_class = acl_read_write;
+                }
+            }
+            if (!writers.empty()) {
+                writers.push_back({acl_user_owner, static_cast<std::uint16_t>((mode >> 6) & 7), 0});
+                writers.push_back({acl_group_owner, static_cast<std::uint16_t>((mode >> 3) & 7), 0});
+                writers.push_back({acl_mask, group_class, 0});
+                writers.push_back({acl_other, static_cast<std::uint16_t>(mode & 7), 0});
+                // The kernel takes the entries in the order of their tags,
+                // the named ones by id.
+                std::sort(writers.begin(), writers.end(), [](const acl_entry &a, const acl_entry &b) {
+                    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+                });
+            }
+        }
     }
+    static_cast<void>(fremovexattr(fd, access_acl_name));
     // Whatever the umask made of it. A lock file whose mode stays narrower
     // is replaced by the next writer that cannot open it.
     static_cast<void>(fchmod(fd, mode));
+    if (!writers.empty()) {
+        std::vector<char> value = acl_attribute(writers);
+        static_cast<void>(fsetxattr(fd, access_acl_name, value.data(), value.size(), 0));
+    }
 }
 
-// True when a lock is held, or waited for, on a file with inode `inode`,
-// as /proc/locks lists them ("1: FLOCK  ADVISORY  WRITE 42 fd:01:1234 0 EOF").
-// Any device: a false match only makes the caller wait. False with errno
-// set when the list cannot be read.
-bool inode_is_locked(ino_t inode, bool &locked)
+// The text of /proc/locks, where every lock held or waited for is listed
+// ("1: FLOCK  ADVISORY  WRITE 42 fd:01:1234 0 EOF"). False with errno set.
+bool read_lock_list(std::string &text)
 {
-    locked = false;
+    text.clear();
     unique_fd list = open_retrying("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (!list)
         return false;
-    std::string text;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(list.get(), buffer, sizeof buffer);
@@ -257,99 +438,171 @@ bool inode_is_locked(ino_t inode, bool &locked)
         if (n < 0)
             return false;
         if (n == 0)
-            break;
+            return true;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    std::string key = ":" + std::to_string(inode) + " ";
-    locked = text.find(key) != std::string::npos;
+}
+
+// Whether the list shows a lock on a file with inode `inode`, on any
+// device: a false match only makes the caller wait.
+bool listed_as_locked(const std::string &lock_list, ino_t inode)
+{
+    return lock_list.find(":" + std::to_string(inode) + " ") != std::string::npos;
+}
+
+// The names under which replaced lock files are set aside beside
+// `lock_path` start with this: "." and the lock file's name, then ".old.".
+std::string set_aside_prefix(const std::string &lock_path)
+{
+    auto slash = lock_path.rfind('/');
+    return "." + (slash == std::string::npos ? lock_path : lock_path.substr(slash + 1)) + ".old.";
+}
+
+// Whether a lock file set aside beside `lock_path` (replace_lock_file) is
+// still held by someone other than the open file `own`. Those that nobody
+// holds are removed on the way, where the directory lets us. False with
+// `error` set when the directory or the lock list cannot be read.
+bool set_aside_lock_held(const std::string &lock_path, const struct stat &own, bool &held, std::string &error)
+{
+    held = false;
+    const std::string directory = directory_of(lock_path), prefix = set_aside_prefix(lock_path);
+    unique_fd directory_fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = directory_fd ? fdopendir(directory_fd.get()) : nullptr;
+    if (listing == nullptr) {
+        error = "cannot lock the account file: " + describe("read the directory", directory, errno);
+        return false;
+    }
+    // The directory stream owns the descriptor now.
+    static_cast<void>(directory_fd.release());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent *entry = readdir(listing))
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            names.emplace_back(entry->d_name);
+    int reason = errno;
+    int fd = dirfd(listing);
+    if (reason != 0) {
+        closedir(listing);
+        error = "cannot lock the account file: " + describe("read the directory", directory, reason);
+        return false;
+    }
+    std::string lock_list;
+    if (!names.empty() && !read_lock_list(lock_list)) {
+        reason = errno;
+        closedir(listing);
+        error = "cannot lock the account file: " + describe("read", "/proc/locks", reason);
+        return false;
+    }
+    for (const std::string &name : names) {
+        struct stat status;
+        if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+            || (status.st_dev == own.st_dev && status.st_ino == own.st_ino))
+            continue;
+        if (listed_as_locked(lock_list, status.st_ino))
+            held = true;
+        else
+            // Whoever opened it before it was set aside and locks it now
+            // finds that it is no longer the lock file and lets it go.
+            static_cast<void>(unlinkat(fd, name.c_str(), 0));
+    }
+    closedir(listing);
     return true;
 }
 
 } // namespace
 
 // A lock file that this run cannot open (made by another user, for an
-// account file that was not yet shared with them) is replaced, since it
-// would shut this run out for good: a new lock file, locked, is renamed
-// over it, and the run then waits until nobody holds the old one. Whoever
-// opened the old one meanwhile finds, once they lock it, that the lock
-// file's name is no longer theirs, and starts again on the new one.
-bool account_file_lock::replace_lock_file(const std::string &target, const std::string &lock_path,
-                                          std::chrono::steady_clock::time_point deadline, std::string &error,
-                                          bool &told, void (*on_wait)(const std::string &lock_path))
+// account file that was not yet shared with them) would shut this run out
+// for good, so a writer of the account file replaces it: the old one is set
+// aside under a name of set_aside_prefix (where its holder, if any, keeps
+// it), and a new one, locked already, takes its place. Whoever then holds
+// the new one waits until nobody holds one set aside (acquire), so a run
+// that gives up or is killed while it waits lets nobody in beside the old
+// one's holder. `replaced` gives `placed` the new lock file's descriptor,
+// locked.
+account_file_lock::replacement account_file_lock::replace_lock_file(const std::string &target,
+                                                                    const std::string &lock_path, unique_fd &placed,
+                                                                    std::string &error)
 {
     // Only a writer of the account file may do so.
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
-        return false;
+        return replacement::not_allowed;
     struct stat old_lock;
-    if (lstat(lock_path.c_str(), &old_lock) != 0 || !S_ISREG(old_lock.st_mode))
-        return false;
-    bool locked = false;
-    if (!inode_is_locked(old_lock.st_ino, locked))
-        return false;
-    auto slash = lock_path.rfind('/');
-    std::string name = (slash == std::string::npos ? std::string() : lock_path.substr(0, slash + 1)) + "."
-                       + (slash == std::string::npos ? lock_path : lock_path.substr(slash + 1)) + ".XXXXXX";
-    unique_fd fresh;
-    {
-        // No stray temporary lock file is left by a signal between its
-        // creation and its rename.
-        ending_signals_held held;
-        int opened;
-        do
-            opened = mkostemp(name.data(), O_CLOEXEC);
-        while (opened < 0 && errno == EINTR);
-        if (opened < 0)
-            return false;
-        fresh.reset(opened);
-        fit_lock_file(fresh.get(), target);
-        // Exchanged, not renamed over: another writer may have replaced the
-        // lock file that lstat saw since, and holds the one it put there.
-        // After the exchange `name` is the file that this run displaced,
-        // whichever it is, and the run waits for whoever holds that one.
-        // (Where the file system cannot exchange, the one lstat saw.)
-        bool exchanged = false;
-        int placed = flock(fresh.get(), LOCK_EX | LOCK_NB);
-        if (placed == 0) {
-            placed = renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, lock_path.c_str(), RENAME_EXCHANGE);
-            exchanged = placed == 0;
-            if (placed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOENT))
-                placed = rename(name.c_str(), lock_path.c_str());
-        }
-        if (placed != 0) {
-            int reason = errno;
-            unlink(name.c_str());
-            error = "cannot lock the account file: " + describe("replace", lock_path, reason);
-            return false;
-        }
-        if (exchanged) {
-            if (lstat(name.c_str(), &old_lock) != 0) {
-                int reason = errno;
-                unlink(name.c_str());
-                error = "cannot lock the account file: " + describe("replace", lock_path, reason);
-                return false;
-            }
-            unlink(name.c_str());
-        }
+    if (lstat(lock_path.c_str(), &old_lock) != 0)
+        return errno == ENOENT ? replacement::try_again : replacement::not_allowed;
+    if (!S_ISREG(old_lock.st_mode))
+        return replacement::not_allowed;
+    auto failed = [&](const char *call, const std::string &path, int reason) {
+        error = "cannot lock the account file: " + describe(call, path, reason);
+        return replacement::failed;
+    };
+    // Nothing that a signal or a crash ends here is left as a new lock
+    // file without a holder beside one that is still held: the new one has
+    // no name until it takes the old one's place, and the one set aside
+    // keeps its name while anyone holds it.
+    ending_signals_held held;
+    std::string fresh_name;
+    unique_fd fresh = open_nameless(directory_of(lock_path));
+    if (!fresh && errno == EOPNOTSUPP) {
+        fresh_name = temporary_name(lock_path + ".new");
+        fresh = open_retrying(fresh_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
-    using clock = std::chrono::steady_clock;
-    for (;;) {
-        if (!inode_is_locked(old_lock.st_ino, locked)) {
-            error = "cannot lock the account file: " + describe("read", "/proc/locks", errno);
-            return false;
-        }
-        if (!locked)
+    // A directory that this run may not write into: the lock file stays.
+    if (!fresh && (errno == EACCES || errno == EPERM || errno == EROFS))
+        return replacement::not_allowed;
+    if (!fresh)
+        return failed("create a lock file beside", lock_path, errno);
+    auto forget_fresh = [&] {
+        if (!fresh_name.empty())
+            unlink(fresh_name.c_str());
+    };
+    fit_lock_file(fresh.get(), target);
+    if (flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+        int reason = errno;
+        forget_fresh();
+        return failed("flock", lock_path, reason);
+    }
+    std::string aside;
+    for (int tries = 0;; ++tries) {
+        aside = temporary_name(lock_path);
+        aside.insert(aside.size() - 6, "old.");
+        if (renameat2(AT_FDCWD, lock_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             break;
-        if (clock::now() >= deadline) {
-            error = "the account file is locked by another run (" + lock_path + ")";
-            return false;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // No RENAME_NOREPLACE here: the random name is taken only by
+            // an unlucky clash, which lstat sees.
+            struct stat clash;
+            if (lstat(aside.c_str(), &clash) == 0)
+                errno = EEXIST;
+            else if (rename(lock_path.c_str(), aside.c_str()) == 0)
+                break;
         }
-        if (!told && on_wait != nullptr)
-            on_wait(lock_path);
-        told = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Another run set it aside first: the name is free to take.
+        if (errno == ENOENT)
+            break;
+        // A sticky directory keeps another user's lock file where it is.
+        if (errno == EACCES || errno == EPERM) {
+            forget_fresh();
+            return replacement::not_allowed;
+        }
+        if (errno != EEXIST || tries == 100) {
+            int reason = errno;
+            forget_fresh();
+            return failed("set aside", lock_path, reason);
+        }
     }
-    fd = std::move(fresh);
-    return true;
+    bool linked = fresh_name.empty() ? give_name(fresh.get(), lock_path)
+                                     : link(fresh_name.c_str(), lock_path.c_str()) == 0;
+    int reason = errno;
+    forget_fresh();
+    if (linked) {
+        placed = std::move(fresh);
+        return replacement::replaced;
+    }
+    // Another run's lock file took the name between the two steps.
+    if (reason == EEXIST)
+        return replacement::try_again;
+    return failed("replace", lock_path, reason);
 }
 
 bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::string &error,
@@ -358,10 +611,26 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
     std::string lock_path = target + ".lock";
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string gave_up = "the account file is locked by another run (" + lock_path + "); gave up after "
+                                + std::to_string(timeout_ms / 1000) + " seconds";
     bool told = false;
+    // One more try, or false with `error` set when the time is up.
+    auto wait_more = [&] {
+        if (clock::now() >= deadline) {
+            error = gave_up;
+            return false;
+        }
+        if (!told && on_wait != nullptr)
+            on_wait(lock_path);
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    };
     for (;;) {
+        bool locked = false, created = false;
         unique_fd opened = open_retrying(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (!opened && errno == ENOENT) {
+            created = true;
             opened = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             // Another run made it first.
             if (!opened && errno == EEXIST)
@@ -371,16 +640,30 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
         }
         if (!opened) {
             int reason = errno;
-            std::string replace_error;
-            if ((reason == EACCES || reason == EPERM)
-                && replace_lock_file(target, lock_path, deadline, replace_error, told, on_wait))
-                return true;
-            error = !replace_error.empty() ? replace_error
-                                           : "cannot lock the account file: " + describe("open", lock_path, reason);
-            return false;
+            // Only a lock file that is there but shut to this run is replaced.
+            if (created || (reason != EACCES && reason != EPERM)) {
+                error = "cannot lock the account file: " + describe("open", lock_path, reason);
+                return false;
+            }
+            switch (replace_lock_file(target, lock_path, opened, error)) {
+            case replacement::replaced:
+                break;
+            case replacement::try_again:
+                if (clock::now() >= deadline) {
+                    error = gave_up;
+                    return false;
+                }
+                continue;
+            case replacement::not_allowed:
+                error = "cannot lock the account file: " + describe("open", lock_path, reason);
+                return false;
+            case replacement::failed:
+                return false;
+            }
+            locked = true;
         }
 
-        for (;;) {
+        while (!locked) {
             if (flock(opened.get(), LOCK_EX | LOCK_NB) == 0)
                 break;
             int reason = errno;
@@ -388,28 +671,37 @@ bool account_file_lock::acquire(const std::string &target, int timeout_ms, std::
                 error = "cannot lock the account file: " + describe("flock", lock_path, reason);
                 return false;
             }
-            if (clock::now() >= deadline) {
-                error = "the account file is locked by another run (" + lock_path + "); gave up after "
-                        + std::to_string(timeout_ms / 1000) + " seconds";
+            if (!wait_more())
                 return false;
+        }
+        // The lock counts only on the file that still has the name (another
+        // run may have replaced it meanwhile: replace_lock_file), and only
+        // once nobody holds a lock file that was set aside. This run's own
+        // file may be set aside while it waits for those: it then lets its
+        // file go and starts again, so that two runs never wait for each
+        // other.
+        struct stat own;
+        if (fstat(opened.get(), &own) != 0) {
+            error = "cannot lock the account file: " + describe("fstat", lock_path, errno);
+            return false;
+        }
+        for (;;) {
+            struct stat named;
+            if (lstat(lock_path.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+                break;
+            bool held = false;
+            if (!set_aside_lock_held(lock_path, own, held, error))
+                return false;
+            if (!held) {
+                fd = std::move(opened);
+                return true;
             }
-            if (!told && on_wait != nullptr)
-                on_wait(lock_path);
-            told = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!wait_more())
+                return false;
         }
-        // The lock file may have been replaced while this run waited on it
-        // (see replace_lock_file): the lock counts only on the file that
-        // still has the name.
-        struct stat held, named;
-        if (fstat(opened.get(), &held) == 0 && lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev
-            && held.st_ino == named.st_ino) {
-            fd = std::move(opened);
-            return true;
-        }
+        opened.reset();
         if (clock::now() >= deadline) {
-            error = "the account file is locked by another run (" + lock_path + "); gave up after "
-                    + std::to_string(timeout_ms / 1000) + " seconds";
+            error = gave_up;
             return false;
         }
     }
@@ -433,17 +725,29 @@ void file_replacement::discard() noexcept
         return;
     ending_signals_held held;
     fd.reset();
-    if (!temporary.empty()) {
+    if (named)
         unlink(temporary.c_str());
-        pending_temporary.store(nullptr);
-        temporary.clear();
-    }
+    pending_temporary.store(nullptr);
+    temporary.clear();
+    named = false;
 }
 
 bool file_replacement::begin(const std::string &target_path, std::string &error)
 {
     discard();
     target = target_path;
+    // Nameless until it is complete, where the file system can: then a run
+    // that ends in the middle, by SIGKILL or a crash too, leaves nothing.
+    // The name that it will get names it in messages meanwhile.
+    fd = open_nameless(directory_of(target));
+    if (fd) {
+        temporary = temporary_name(target);
+        return true;
+    }
+    if (errno != EOPNOTSUPP) {
+        error = describe("cannot create a temporary file beside", target, errno);
+        return false;
+    }
     auto slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1))
@@ -460,6 +764,7 @@ bool file_replacement::begin(const std::string &target_path, std::string &error)
     }
     fd.reset(opened);
     temporary = std::move(name);
+    named = true;
     pending_temporary.store(temporary.c_str());
     return true;
 }
@@ -496,8 +801,8 @@ bool file_replacement::commit(std::string &error)
     return true;
 }
 
-// The temporary file's mode and owner, its data on disk, its descriptor
-// closed. False with `error` set.
+// The temporary file's mode, owner and attributes, its data on disk; a
+// named one's descriptor closed. False with `error` set.
 bool file_replacement::settle_file(std::string &error)
 {
     // The new file takes the old one's mode and owner. The old file is the
@@ -507,6 +812,7 @@ bool file_replacement::settle_file(std::string &error)
     mode_t mode = 0600;
     if (lstat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
         mode = old_status.st_mode & 07777;
+        bool group_kept = true;
         if (fchown(fd.get(), old_status.st_uid, old_status.st_gid) != 0) {
             if (errno != EPERM) {
                 error = describe("cannot give the owner of", target, errno);
@@ -515,14 +821,19 @@ bool file_replacement::settle_file(std::string &error)
             // Not allowed to give the file away: the runner owns it, but it
             // may still keep the group (one of the runner's own). If not,
             // the runner's group must not inherit the old group's access.
-            if (fchown(fd.get(), static_cast<uid_t>(-1), old_status.st_gid) != 0)
-                mode &= ~static_cast<mode_t>(S_IRWXG);
+            group_kept = fchown(fd.get(), static_cast<uid_t>(-1), old_status.st_gid) == 0;
         }
         // Before the mode: under an ACL the mode's group bits are its mask,
-        // which the fchmod below then sets as the old file had it (or
-        // clears, as above).
-        if (!carry_extended_attributes(target, fd.get(), error))
+        // which the fchmod below then sets as the old file had it. The
+        // group's access is then the ACL's entry for the owning group,
+        // which the carried ACL gives up instead where the group is lost:
+        // the mask stays, so the users and groups that the ACL names keep
+        // their access.
+        bool masked = false;
+        if (!carry_extended_attributes(target, fd.get(), !group_kept, masked, error))
             return false;
+        if (!group_kept && !masked)
+            mode &= ~static_cast<mode_t>(S_IRWXG);
     }
     // After fchown, since changing the owner may clear set-id bits.
     if (fchmod(fd.get(), mode) != 0) {
@@ -534,16 +845,17 @@ bool file_replacement::settle_file(std::string &error)
         return false;
     }
     // Data not yet written back may fail only now, so the close is checked.
-    if (!fd.close()) {
+    // A nameless file stays open until it has its name.
+    if (named && !fd.close()) {
         error = describe("cannot close", temporary, errno);
         return false;
     }
     return true;
 }
 
-// Renames the temporary file over the target, unless a signal that ends the
-// run is waiting. False with `error` set; the temporary file is then still
-// there.
+// Names a nameless temporary file and renames the temporary file over the
+// target, unless a signal that ends the run is waiting. False with `error`
+// set; the temporary file is then still there, or still nameless.
 bool file_replacement::rename_into_place(std::string &error)
 {
     ending_signals_held held;
@@ -553,11 +865,29 @@ bool file_replacement::rename_into_place(std::string &error)
         error = "interrupted";
         return false;
     }
+    if (!named) {
+        // Only SIGKILL or a crash between this link and the rename can
+        // leave the file under its temporary name now.
+        for (int tries = 0; !give_name(fd.get(), temporary); ++tries) {
+            if (errno != EEXIST || tries == 100) {
+                error = describe("cannot name", temporary, errno);
+                return false;
+            }
+            temporary = temporary_name(target);
+        }
+        named = true;
+        pending_temporary.store(temporary.c_str());
+        if (!fd.close()) {
+            error = describe("cannot close", temporary, errno);
+            return false;
+        }
+    }
     if (rename(temporary.c_str(), target.c_str()) != 0) {
         error = describe("cannot replace", target, errno);
         return false;
     }
     pending_temporary.store(nullptr);
     temporary.clear();
+    named = false;
     return true;
 }

@@ -87,10 +87,17 @@ std::string resolve_file_links(const std::string &path, bool *dangling = nullptr
 // "<target>.lock" beside the file's final target (resolve_file_links); the
 // lock file stays, as the account file is replaced by rename and cannot
 // carry the lock itself. A new lock file gets the account file's group and
-// read and write access for those whom the account file gives write access,
-// so whoever may write the account file may take its lock; one that a writer
-// of the account file cannot open is replaced. Released by the destructor
-// (and by the end of the process).
+// read and write access for those whom the account file (its mode, and its
+// ACL) gives write access, and for nobody else: no ACL inherited from the
+// directory. So whoever may write the account file may take its lock, and
+// whoever may only read it cannot hold its writers off. A lock file that a
+// writer of the account file cannot open is replaced: it is set aside
+// beside it (".<name>.lock.old.XXXXXX") for as long as anyone holds it, and
+// nobody takes the lock while a lock file set aside is held, so a writer
+// that replaced it and then gave up or was killed lets nobody in beside its
+// holder. Lock files set aside that nobody holds are removed by the next
+// run that takes the lock. Released by the destructor (and by the end of
+// the process).
 class account_file_lock {
 public:
     account_file_lock() = default;
@@ -107,24 +114,36 @@ public:
                                void (*on_wait)(const std::string &lock_path) = nullptr);
 
 private:
-    [[nodiscard]] bool replace_lock_file(const std::string &target, const std::string &lock_path,
-                                         std::chrono::steady_clock::time_point deadline, std::string &error,
-                                         bool &told, void (*on_wait)(const std::string &lock_path));
+    enum class replacement {
+        replaced,     // this run's new lock file has the name, and is locked
+        try_again,    // the name is free, or another run's new lock file has it
+        not_allowed,  // not a writer of the account file, or no plain file there
+        failed,       // `error` says why
+    };
+    [[nodiscard]] replacement replace_lock_file(const std::string &target, const std::string &lock_path,
+                                                unique_fd &placed, std::string &error);
 
     unique_fd fd;
 };
 
 // Replaces a file atomically: the new contents go to a temporary file in the
-// target's directory (created O_EXCL), which `commit` gives the old file's
-// extended attributes (its ACL among them; security labels where the system
-// lets it), mode and owner, flushes to disk and renames over the target. Where the
-// owner cannot be kept, the runner owns the new file; where its group cannot
-// be kept either, the group's permission bits are cleared, so that the
-// runner's group gains no access that the file's group had. A file that did
-// not exist is created with mode 0600, whatever the umask: it holds password
-// hashes. Until `commit` has renamed it, the destructor, a failure and
-// remove_pending_replacement take the temporary file away, so the old file
-// stays whole and nothing is left behind. One replacement at a time.
+// target's directory, which `commit` gives the old file's extended
+// attributes (its ACL among them; security labels where the system lets it),
+// mode and owner, flushes to disk and renames over the target. The
+// temporary file has no name (O_TMPFILE) until `commit` links it just
+// before the rename, where the file system and /proc let it; elsewhere it is
+// created with a name at once (O_EXCL). Where the owner cannot be kept, the
+// runner owns the new file; where its group cannot be kept either, the
+// group's access goes, so that the runner's group gains no access that the
+// file's group had: the group's permission bits are cleared, or under an ACL
+// the ACL's entry for the owning group, whose mask (the mode's group bits)
+// stays for the users and groups that the ACL names. An extended attribute
+// that cannot be carried (other than a security label) fails the commit. A
+// file that did not exist is created with mode 0600, whatever the umask: it
+// holds password hashes. Until `commit` has renamed it, the destructor, a
+// failure and remove_pending_replacement take the temporary file away, so
+// the old file stays whole and nothing is left behind. One replacement at a
+// time.
 class file_replacement {
 public:
     file_replacement() = default;
@@ -140,8 +159,8 @@ public:
     // Appends to the temporary file; every write checked. False with `error` set.
     [[nodiscard]] bool write(std::string_view data, std::string &error);
 
-    // Mode, owner, fsync, close, rename. False with `error` set; the
-    // temporary file is then gone.
+    // Owner, attributes, mode, fsync, name, close, rename. False with
+    // `error` set; the temporary file is then gone.
     [[nodiscard]] bool commit(std::string &error);
 
 private:
@@ -151,7 +170,9 @@ private:
 
     unique_fd fd;
     std::string target;
+    // The temporary file's name; `named` once it has it on disk.
     std::string temporary;
+    bool named = false;
 };
 
 // Async-signal-safe: removes the temporary file of a replacement in

@@ -117,7 +117,8 @@ TEST(account_files, uncommitted_replacement_leaves_no_trace)
         std::string error;
         ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
         ASSERT_TRUE(replacement.write("new\n", error)) << error;
-        EXPECT_EQ(directory_names(dir.path).size(), 2u);
+        // Without a name where the file system has O_TMPFILE, else with one.
+        EXPECT_LE(directory_names(dir.path).size(), 2u);
     }
     EXPECT_EQ(read_file(dir.file()), "old\n");
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});
@@ -238,6 +239,8 @@ TEST(account_files, pending_replacement_is_removed_from_a_signal_handler)
     file_replacement replacement;
     std::string error;
     ASSERT_TRUE(replacement.begin(dir.file(), error)) << error;
+    if (directory_names(dir.path).size() == 1)
+        GTEST_SKIP() << "the temporary file has no name here (O_TMPFILE): no signal can leave it";
     ASSERT_EQ(directory_names(dir.path).size(), 2u);
     remove_pending_replacement();
     EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"passwd"});

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
@@ -64,7 +66,7 @@ std::vector<std::string> traced_environment()
 
 // The calls that a save makes to write, flush and replace a file.
 const char traced_calls[] =
-    "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,renameat2";
+    "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,renameat2,fchmod";
 
 // `user` with `args` under strace, its calls recorded into `trace_file`;
 // `inject` ("" for none) is strace's description of a failure to inject.
@@ -133,9 +135,13 @@ std::string base_name(const std::string &path)
     return fs::path(path).filename().string();
 }
 
+// The temporary file by its name, or without one (O_TMPFILE), as strace -y
+// shows it: "#12345" (its inode) in its directory.
 bool is_temporary(const std::string &path)
 {
-    return base_name(path).rfind(".passwd.", 0) == 0;
+    std::string base = base_name(path);
+    return base.rfind(".passwd.", 0) == 0
+           || (base.size() > 1 && base[0] == '#' && std::isdigit(static_cast<unsigned char>(base[1])));
 }
 
 bool is_rename(const system_call &call)
@@ -215,7 +221,8 @@ TEST(user_durability, save_flushes_before_the_rename_and_the_directory_after)
     std::size_t created = calls.size();
     for (std::size_t i = 0; i < renamed; ++i)
         if (calls[i].name.find("open") != std::string::npos || calls[i].name == "creat")
-            if (!calls[i].strings.empty() && base_name(calls[i].strings[0]) == temporary && calls[i].result >= 0)
+            if (!calls[i].strings.empty() && calls[i].result >= 0
+                && (base_name(calls[i].strings[0]) == temporary || calls[i].line.find("O_TMPFILE") != std::string::npos))
                 created = i;
     ASSERT_LT(created, renamed) << "the temporary file was not created before the rename";
     const long descriptor = calls[created].result;
@@ -319,6 +326,40 @@ TEST(user_durability, failed_flush_or_rename_keeps_the_old_file)
             EXPECT_EQ(next.exit_code, 0) << next.err;
             EXPECT_EQ(next.err, command.prompts);
             EXPECT_EQ(read_file(dir.file()).find(command.changed_line) != std::string::npos, command.adds);
+        }
+}
+
+// A save killed by SIGKILL, which nothing can catch, after the last write
+// of its temporary file or as it flushes it: the old file stays the very
+// same file, and nothing is left beside it, since the new file has no name
+// until it is complete (where the file system has nameless files).
+TEST(user_durability, killed_save_leaves_nothing_behind)
+{
+    if (auto why = strace_unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct kill_row {
+        const char *inject;  // for strace
+        const char *when;
+    } const kills[] = {
+        {"fchmod:signal=SIGKILL", "as the new file takes the old one's mode"},
+        {"fsync,fdatasync:signal=SIGKILL:when=1", "as the new file is flushed"},
+    };
+    for (const auto &kill : kills)
+        for (const auto &command : saving_commands) {
+            SCOPED_TRACE(std::string("killed ") + kill.when + ", user " + command.args[0]);
+            scratch_dir dir, traces;
+            write_file(dir.file(), old_text);
+            // Made by an earlier run, so that the save's are the only calls hit.
+            write_file(dir.file() + ".lock", "");
+            ino_t inode = inode_of(dir.file());
+            std::vector<std::string> args{"-d", dir.path};
+            args.insert(args.end(), command.args.begin(), command.args.end());
+            auto result = run_program(traced_user(args, command.input, traces.path + "/trace", kill.inject));
+            EXPECT_TRUE(result.signal == SIGKILL || result.exit_code == 128 + SIGKILL)
+                << "not killed: " << result.exit_code << " " << result.err;
+            EXPECT_EQ(read_file(dir.file()), old_text);
+            EXPECT_EQ(inode_of(dir.file()), inode);
+            EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
         }
 }
 

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <grp.h>
 #include <thread>
 #include <unistd.h>
 
@@ -413,6 +415,28 @@ TEST(user_reliability, stop_and_continue_at_the_prompt)
     }
 }
 
+namespace {
+
+// Whether the process `pid` has a temporary file of a save in `dir` open:
+// one with a name, or one without (O_TMPFILE), which /proc shows as
+// "#12345 (deleted)".
+bool writes_a_temporary_file(pid_t pid, const std::string &dir)
+{
+    const std::string prefix = fs::canonical(dir).string() + "/";
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(prefix, 0) != 0)
+            continue;
+        std::string base = target.substr(prefix.size());
+        if (base.rfind(".passwd.", 0) == 0 || base.rfind("#", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // SIGTERM or a hang-up while a save writes its temporary file (the run is
 // stopped right there, the file on disk, and the signal sent): the run ends
 // by that signal, the temporary file goes with it, and the old file is
@@ -426,39 +450,23 @@ TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             write_file(dir.file(), old_text);
-            int watch = inotify_init1(IN_CLOEXEC);
-            ASSERT_GE(watch, 0);
-            ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
             child_process run;
             program_run removal = user_run({"-d", dir.path, "-r", "joe"});
             removal.argv0 = "user";
             ASSERT_TRUE(run.start(removal));
             run.close_input();
             const pid_t pid = run.pid();
-            // The temporary file's creation, then the run stopped at once.
-            bool created = false;
-            while (!created) {
-                pollfd ready{watch, POLLIN, 0};
-                if (poll(&ready, 1, 20000) <= 0)
-                    break;
-                alignas(inotify_event) char events[4096];
-                ssize_t n = read(watch, events, sizeof events);
-                for (ssize_t at = 0; at < n;) {
-                    auto *event = reinterpret_cast<inotify_event *>(events + at);
-                    if (event->len > 0 && std::string(event->name).rfind(".passwd.", 0) == 0)
-                        created = true;
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-            close(watch);
-            ASSERT_TRUE(created) << "no temporary file appeared";
+            // The temporary file open in the run (it may have no name), then
+            // the run stopped at once.
+            ASSERT_TRUE(wait_until([&] { return writes_a_temporary_file(pid, dir.path) || process_gone(pid); }, 20000))
+                << "no temporary file appeared";
             ASSERT_EQ(kill(pid, SIGSTOP), 0);
             // Seen, not reaped: the harness reaps it.
             siginfo_t state{};
             ASSERT_EQ(waitid(P_PID, pid, &state, WSTOPPED | WEXITED | WNOWAIT), 0);
             if (state.si_code != CLD_STOPPED)
                 continue; // it had finished
-            bool pending = directory_names(dir.path).size() == 3;
+            bool pending = writes_a_temporary_file(pid, dir.path);
             if (pending)
                 kill(pid, signal_number);
             kill(pid, SIGCONT);
@@ -1044,4 +1052,219 @@ TEST(user_reliability, group_members_share_the_lock)
     // And the first user, after the replacement.
     result = run_program(as_member(first, {"-d", dir, "--lock", "joe"}));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+namespace {
+
+// Whether `uid`, with its own number as its only group, can open `path`
+// with `flags`: a child of the test's own, which takes that identity first.
+bool opens_as(uid_t uid, const std::string &path, int flags)
+{
+    child_process child;
+    if (!child.start_routine([&] {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                return 2;
+            return open(path.c_str(), flags | O_CLOEXEC) >= 0 ? 0 : 1;
+        }))
+        return false;
+    auto result = child.wait_exit();
+    EXPECT_NE(result.exit_code, 2) << "could not become " << uid;
+    return result.exit_code == 0;
+}
+
+// setfacl with `args`; its error text, "" when it worked.
+std::string run_setfacl(std::vector<std::string> args)
+{
+    program_run run{.path = "/usr/bin/setfacl", .env = base_environment()};
+    run.args = std::move(args);
+    auto result = run_program(run);
+    return result.exit_code == 0 ? "" : result.err + " (status " + std::to_string(result.exit_code) + ")";
+}
+
+// The file's ACL as getfacl shows it, numbers for names, no header.
+std::string acl_text(const std::string &path)
+{
+    program_run run{.path = "/usr/bin/getfacl", .env = base_environment()};
+    run.args = {"-c", "-n", "-p", path};
+    return run_program(run).out;
+}
+
+// `user` with `args` as `uid`, its own number its group, and `groups` as
+// its other groups ("" for none).
+program_run as_user(uid_t uid, const std::string &groups, std::vector<std::string> args)
+{
+    program_run run = user_run(std::move(args));
+    std::vector<std::string> wrapped{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                     groups.empty() ? "--clear-groups" : "--groups=" + groups, "--", run.path};
+    wrapped.insert(wrapped.end(), run.args.begin(), run.args.end());
+    run.path = setpriv_path();
+    run.args = std::move(wrapped);
+    return run;
+}
+
+} // namespace
+
+// The issue's loss of an account: in a group-shared directory (2770
+// root:team) with an old 0600 lock file of root's, a run of root's holds the
+// lock at its password prompt; a member of the group, who cannot open that
+// lock file, replaces it and waits, then gives up, or is killed while it
+// waits. A second run of root's then finds the member's lock file free, but
+// must still wait for the first run, which holds the one set aside: both
+// accounts are in the file at the end, and nothing is left beside it.
+TEST(user_reliability, a_replaced_lock_file_lets_nobody_in_beside_its_holder)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root and setpriv to act as root and as a member of a group";
+    constexpr gid_t team = 4321;
+    constexpr uid_t member = 65534;
+    struct row {
+        const char *why;
+        bool killed;
+    } const rows[] = {
+        {"the member gives up after ten seconds", false},
+        {"the member is killed while it waits", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        scratch_dir scratch;
+        ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+        const std::string dir = scratch.path + "/team", file = dir + "/passwd", lock = file + ".lock";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), 0, team), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+        write_file(file, accounts_file(3));
+        ASSERT_EQ(chown(file.c_str(), 0, team), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+        write_file(lock, "");
+        ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+
+        child_process first;
+        ASSERT_TRUE(first.start(user_run({"-d", dir, "-a", "first"}), on_terminal));
+        ASSERT_TRUE(first.wait_for("Please enter password for first: ")) << first.output();
+
+        child_process replacing;
+        ASSERT_TRUE(replacing.start(as_user(member, std::to_string(team), {"-d", dir, "-a", "member"})));
+        ASSERT_TRUE(replacing.wait_for_error("waiting for another run to release " + lock)) << replacing.errors();
+        if (r.killed) {
+            ASSERT_EQ(kill(replacing.pid(), SIGKILL), 0);
+            EXPECT_EQ(replacing.wait_exit().signal, SIGKILL);
+        } else {
+            auto gave_up = replacing.wait_exit(30000);
+            EXPECT_EQ(gave_up.exit_code, 3) << replacing.errors();
+        }
+
+        child_process second;
+        ASSERT_TRUE(second.start(user_run({"-d", dir, "-a", "second"})));
+        ASSERT_TRUE(second.write("two\ntwo\n"));
+        EXPECT_TRUE(second.wait_for_error("waiting for another run to release " + lock))
+            << "went in beside the first run: " << second.errors();
+
+        ASSERT_TRUE(first.write("one\r"));
+        ASSERT_TRUE(first.wait_for("Re-enter for verification: ")) << first.output();
+        ASSERT_TRUE(first.write("one\r"));
+        auto first_result = first.wait_exit();
+        EXPECT_EQ(first_result.exit_code, 0) << first.output();
+        auto second_result = second.wait_exit();
+        EXPECT_EQ(second_result.exit_code, 0) << second.errors();
+
+        std::string text = read_file(file);
+        EXPECT_NE(text.find("\nfirst:"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nsecond:"), std::string::npos) << "the second run's account was lost:\n" << text;
+        EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"passwd", "passwd.lock"}));
+    }
+}
+
+// An account file of root's (0640) that an ACL lets user 3001 write and
+// nobody read, as the issue has it: a save by 3001, who can keep neither
+// its owner nor its group, keeps the ACL's mask, so nobody reads on; only
+// the owning group's entry gives up its access.
+TEST(user_reliability, a_save_by_a_writer_the_acl_names_keeps_its_readers)
+{
+    if (geteuid() != 0 || setpriv_path().empty() || access("/usr/bin/setfacl", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and setfacl";
+    constexpr uid_t writer = 3001, reader = 65534;
+    scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), writer, writer), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    write_file(dir.file(), accounts_file(3));
+    ASSERT_EQ(chown(dir.file().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.file().c_str(), 0640), 0);
+    if (auto err = run_setfacl({"-m", "u:3001:rw,u:65534:r", dir.file()}); !err.empty())
+        GTEST_SKIP() << "this file system takes no ACL: " << err;
+    ASSERT_TRUE(opens_as(reader, dir.file(), O_RDONLY));
+
+    auto result = run_program(as_user(writer, "", {"-d", dir.path, "--lock", "joe"}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_NE(read_file(dir.file()).find("\njoe:!"), std::string::npos) << read_file(dir.file());
+    std::string acl = acl_text(dir.file());
+    EXPECT_NE(acl.find("user:65534:r--\n"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("user:3001:rw-\n"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("group::---\n"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("mask::rw-\n"), std::string::npos) << acl;
+    EXPECT_TRUE(opens_as(reader, dir.file(), O_RDONLY)) << acl;
+    EXPECT_FALSE(opens_as(reader, dir.file(), O_WRONLY)) << acl;
+}
+
+// A directory whose default ACL lets nobody read what is made in it, and an
+// account file whose ACL lets user 3001 write it: the lock file that a save
+// makes inherits nothing, so nobody, a mere reader, cannot open it to hold
+// the writers off, while 3001 may take the lock as any writer may.
+TEST(user_reliability, readers_cannot_hold_the_lock)
+{
+    if (geteuid() != 0 || access("/usr/bin/setfacl", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setfacl";
+    constexpr uid_t writer = 3001, reader = 65534;
+    scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    if (auto err = run_setfacl({"-d", "-m", "u:65534:r", dir.path}); !err.empty())
+        GTEST_SKIP() << "this file system takes no ACL: " << err;
+    write_file(dir.file(), accounts_file(3));
+    ASSERT_EQ(run_setfacl({"-m", "u:3001:rw", dir.file()}), "");
+    ASSERT_TRUE(opens_as(reader, dir.file(), O_RDONLY)) << acl_text(dir.file());
+
+    auto result = run_program(user_run({"-d", dir.path, "--lock", "joe"}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string lock = dir.file() + ".lock";
+    EXPECT_FALSE(opens_as(reader, lock, O_RDONLY)) << acl_text(lock);
+    EXPECT_TRUE(opens_as(writer, lock, O_RDWR)) << acl_text(lock);
+    EXPECT_TRUE(opens_as(reader, dir.file(), O_RDONLY)) << acl_text(dir.file());
+}
+
+// An account file with a security.* attribute that is no label (root set
+// it): a save by the file's owner, who may not set such an attribute, would
+// drop it, so the save fails naming it, and the file stays as it was.
+// root's save keeps it, and a trusted.* one too.
+TEST(user_reliability, attributes_a_save_cannot_keep_fail_it)
+{
+    if (geteuid() != 0 || setpriv_path().empty())
+        GTEST_SKIP() << "needs root to set the attributes and setpriv to save as their file's owner";
+    scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), other_uid, other_uid), 0);
+    const std::string old_text = accounts_file(3);
+    write_file(dir.file(), old_text);
+    ASSERT_EQ(chown(dir.file().c_str(), other_uid, other_uid), 0);
+    if (setxattr(dir.file().c_str(), "security.test", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "this file system takes no security.test attribute: " << strerror(errno);
+    ino_t inode = inode_of(dir.file());
+
+    auto result = run_program(as_other_user(user_run({"-d", dir.path, "--lock", "joe"})));
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_NE(result.err.find("cannot carry the extended attribute security.test of " + dir.file()),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(dir.file()), old_text);
+    EXPECT_EQ(inode_of(dir.file()), inode);
+    EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
+
+    ASSERT_EQ(setxattr(dir.file().c_str(), "trusted.test", "kept too", 8, 0), 0) << strerror(errno);
+    result = run_program(user_run({"-d", dir.path, "--lock", "joe"}));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(inode_of(dir.file()), inode);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(dir.file().c_str(), "security.test", value, sizeof value), 4) << strerror(errno);
+    EXPECT_EQ(std::string(value), "kept");
+    std::memset(value, 0, sizeof value);
+    EXPECT_EQ(getxattr(dir.file().c_str(), "trusted.test", value, sizeof value), 8) << strerror(errno);
+    EXPECT_EQ(std::string(value), "kept too");
 }
