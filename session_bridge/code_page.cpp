@@ -67,6 +67,9 @@ bool is_utf8(const std::string &codeset)
 // some byte that begins a longer character.
 std::string single_byte_fault(const std::string &name)
 {
+    // iconv takes the empty name for the locale's set.
+    if (name.empty())
+        return "no code page named";
     iconv_handle cd(iconv_open("UTF-8", name.c_str()));
     if (cd.cd == no_conversion)
         return "unknown to iconv";
@@ -214,14 +217,22 @@ std::string code_page_fault(const std::string &name)
 std::size_t session_to_terminal::convert(const unsigned char *in, std::size_t count, unsigned char *out) noexcept
 {
     unsigned char *const start = out;
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned char byte = in[i];
-        if (state == sequence_state::text && byte != escape && !is_control(byte)) {
-            // Every glyph is copied whole; only its length counts.
-            const glyph &g = glyphs[byte];
-            std::memcpy(out, g.bytes, longest);
-            out += g.length;
-        } else if (passes_unchanged(state, byte)) {
+    std::size_t i = 0;
+    while (i < count) {
+        if (state == sequence_state::text) {
+            // Text runs up to an ESC: the other controls are glyphs of
+            // their own (themselves) and leave the state as it is. Every
+            // glyph is copied whole; only its length counts.
+            for (; i < count && in[i] != escape; ++i) {
+                const glyph &g = glyphs[in[i]];
+                std::memcpy(out, g.bytes, longest);
+                out += g.length;
+            }
+            if (i == count)
+                break;
+        }
+        unsigned char byte = in[i++];
+        if (passes_unchanged(state, byte)) {
             *out++ = byte;
         } else {
             const glyph &g = glyphs[byte];
@@ -344,7 +355,7 @@ std::unique_ptr<code_page_conversion> open_code_page(const std::string &session_
     const unsigned char replacement_utf8[] = {0xef, 0xbf, 0xbd};
     if (convert_whole(from_utf8.cd, replacement_utf8, sizeof replacement_utf8, replacement) != outcome::converted ||
         replacement.empty() || replacement.size() > session_to_terminal::longest)
-        replacement = "?";
+        replacement.assign(1, '?');
 
     std::string converted;
     for (unsigned value = 0; value < 256; ++value) {

@@ -313,7 +313,7 @@ bool configuration_reader::take_part()
     }
     if (target == &result.charset) {
         if (std::string fault = code_page_fault(value); !fault.empty()) {
-            std::string named = shown_text(value) + "' (" + fault + ")";
+            std::string named = std::string(value) + "' (" + fault + ")";
             result.messages += format_message("File %s line %d: unusable charset `%s", path.c_str(), number,
                                               named.c_str());
             result.failed = true;

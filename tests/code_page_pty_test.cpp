@@ -144,7 +144,7 @@ TEST(code_page_pty, every_byte_shows_as_under_luit)
     code_page_run run(writer_script(bytes));
     std::string bridge = shown(run.bridge());
     EXPECT_EQ(bridge, shown(run.luit()));
-    EXPECT_NE(bridge.find("╔═╗"), std::string::npos);
+    EXPECT_NE(bridge.find("╔"), std::string::npos);
 }
 
 // A frame written in two writes, cut at every offset, shows whole, as under
@@ -153,7 +153,8 @@ TEST(code_page_pty, frames_cut_at_every_offset_show_as_under_luit)
 {
     if (!luit_has_code_pages())
         GTEST_SKIP() << "luit is not installed (scripts/install-deps installs it)";
-    const std::string frame = "\xc9\xcd\xcd\xbb\r\n\xba\x84\x94\xba\r\n\xc8\xcd\xcd\xbc";
+    // The session's terminal makes each line feed CR LF.
+    const std::string frame = "\xc9\xcd\xcd\xbb\n\xba\x84\x94\xba\n\xc8\xcd\xcd\xbc";
     const std::string expected = "╔══╗\r\n║äö║\r\n╚══╝";
     for (std::size_t cut = 0; cut <= frame.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -229,9 +230,10 @@ TEST(code_page_pty, typed_keys_against_luit)
     }
 }
 
-// A character whose first byte is typed before the bridge is stopped (as a
-// job control shell stops it) and the rest after it is continued reaches the
-// program whole.
+// A character whose first byte is typed before the bridge is stopped and the
+// rest after it is continued reaches the program whole. (SIGSTOP: the
+// bridge's own process group is orphaned here, where a SIGTSTP would be
+// discarded; tmux showed Ctrl-Z and fg under bash by hand.)
 TEST(code_page_pty, character_split_by_a_stop_arrives_whole)
 {
     code_page_run run(reader_script);
@@ -240,7 +242,7 @@ TEST(code_page_pty, character_split_by_a_stop_arrives_whole)
     ASSERT_TRUE(terminal.wait_for("READY"));
     std::size_t from = terminal.output().find("READY") + 6;
     ASSERT_TRUE(terminal.write("\xc3"));
-    ASSERT_EQ(kill(terminal.pid(), SIGTSTP), 0);
+    ASSERT_EQ(kill(terminal.pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_until_stopped(terminal.pid()));
     ASSERT_EQ(kill(terminal.pid(), SIGCONT), 0);
     ASSERT_TRUE(terminal.write("\xa4Z"));

@@ -109,16 +109,14 @@ TEST(code_page, splits_at_every_offset_change_nothing)
     for (std::size_t split = 0; split <= typed.size(); ++split) {
         SCOPED_TRACE(split);
         auto conversion = open_or_fail("CP437", "UTF-8");
-        EXPECT_EQ(to_session(conversion->input, typed.substr(0, split)) +
-                      to_session(conversion->input, typed.substr(split)),
-                  typed_whole);
+        std::string first = to_session(conversion->input, typed.substr(0, split));
+        EXPECT_EQ(first + to_session(conversion->input, typed.substr(split)), typed_whole);
     }
     for (std::size_t split = 0; split <= sent.size(); ++split) {
         SCOPED_TRACE(split);
         auto conversion = open_or_fail("CP437", "UTF-8");
-        EXPECT_EQ(to_terminal(conversion->output, sent.substr(0, split)) +
-                      to_terminal(conversion->output, sent.substr(split)),
-                  sent_whole);
+        std::string first = to_terminal(conversion->output, sent.substr(0, split));
+        EXPECT_EQ(first + to_terminal(conversion->output, sent.substr(split)), sent_whole);
     }
 }
 
@@ -145,7 +143,7 @@ TEST(code_page, unchanged_only_where_nothing_changes)
     const std::string plain(std::string("plain text, 17 bytes and more\r\n\0\t", 34));
     EXPECT_TRUE(holds(conversion->output, plain));
     EXPECT_TRUE(holds(conversion->input, plain));
-    for (const std::string changed : {plain + "\x84", plain + "\x1b", "\x84" + plain}) {
+    for (const std::string &changed : {plain + "\x84", plain + "\x1b", "\x84" + plain}) {
         EXPECT_FALSE(holds(conversion->output, changed));
         EXPECT_FALSE(holds(conversion->input, changed));
     }
