@@ -5,6 +5,7 @@
 // reader gets it from read(2), gives what the whole text gives.
 
 #include "configuration.h"
+#include "code_page.h"
 
 #include <cctype>
 #include <cstddef>
@@ -55,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        tail.compare(tail.size() - 2, 2, "'\n") == 0;
         bool bad_type = tail.rfind(": invalid terminal type `", 0) == 0 && tail.size() >= 27 &&
                         tail.compare(tail.size() - 2, 2, "'\n") == 0;
-        check(unclosed || unknown || bad_type);
+        bool bad_charset = tail.rfind(": unusable charset `", 0) == 0 && tail.size() >= 2 &&
+                           tail.compare(tail.size() - 2, 2, ")\n") == 0;
+        check(unclosed || unknown || bad_type || bad_charset);
         check(read.input_table == identity_table() && read.output_table == identity_table());
     } else {
         static const std::regex warning(
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     check(!read.init_script || read.init_script->find('\0') == std::string::npos);
     check(!read.terminal_type || valid_terminal_type(*read.terminal_type));
+    check(!read.charset || code_page_fault(*read.charset).empty());
 
     // The piece size comes from the input itself, so that every size is tried.
     std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64 + (data[size - 1] % 4) * 499;
@@ -75,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     configuration pieces = reader.finish();
     check(pieces.failed == read.failed && pieces.messages == read.messages &&
           pieces.init_script == read.init_script && pieces.terminal_type == read.terminal_type &&
+          pieces.charset == read.charset &&
           pieces.input_table == read.input_table &&
           pieces.output_table == read.output_table);
     // Byte 0 and the space are never looked up.

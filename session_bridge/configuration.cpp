@@ -1,5 +1,7 @@
 #include "configuration.h"
 
+#include "code_page.h"
+
 #include "unique_fd.h"
 
 #include <algorithm>
@@ -138,6 +140,7 @@ translation_table input_table = identity_table();
 translation_table output_table = identity_table();
 std::string init_script;
 std::string terminal_type;
+std::string charset;
 
 std::string shown_text(std::string_view text)
 {
@@ -283,6 +286,8 @@ bool configuration_reader::take_part()
         target = &result.init_script;
     else if (same_keyword(keyword, "terminal-type"))
         target = &result.terminal_type;
+    else if (same_keyword(keyword, "charset"))
+        target = &result.charset;
     else if (same_keyword(keyword, "translate-from"))
         target = &from;
     else if (same_keyword(keyword, "translate-to"))
@@ -305,6 +310,15 @@ bool configuration_reader::take_part()
                                           path.c_str(), number, value);
         result.failed = true;
         return false;
+    }
+    if (target == &result.charset) {
+        if (std::string fault = code_page_fault(value); !fault.empty()) {
+            std::string named = std::string(value) + "' (" + fault + ")";
+            result.messages += format_message("File %s line %d: unusable charset `%s", path.c_str(), number,
+                                              named.c_str());
+            result.failed = true;
+            return false;
+        }
     }
     *target = std::string(value);
     return true;
@@ -431,5 +445,7 @@ bool read_configuration(const char *path)
         init_script = *read.init_script;
     if (read.terminal_type)
         terminal_type = *read.terminal_type;
+    if (read.charset)
+        charset = *read.charset;
     return true;
 }

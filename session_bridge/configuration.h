@@ -41,6 +41,11 @@ extern std::string init_script;
 // the reply names "ansi".
 extern std::string terminal_type;
 
+// The session's code page: the value of the last charset line, a name that
+// iconv knows for a single-byte code page; empty unless configured, and then
+// the relay converts nothing.
+extern std::string charset;
+
 // Whether `name` may be named as a terminal type: 1 to 40 bytes, each an
 // ASCII letter or digit or one of '-', '+', '.', '_'. Nothing else can stand
 // in the telnet subnegotiation (no IAC, no byte that ends or splits it) or
@@ -91,11 +96,14 @@ struct configuration {
     // The value of the last terminal-type line, always a valid_terminal_type;
     // absent when the text has none.
     std::optional<std::string> terminal_type;
+    // The value of the last charset line, a code page that iconv knows and
+    // that is single-byte; absent when the text has none.
+    std::optional<std::string> charset;
     // Every message line (each with its newline), in the order in which it
     // arose: warnings, and after them at most one error.
     std::string messages;
     // True after an error in the text (no closing quote, unknown keyword, a
-    // terminal type that cannot be named):
+    // terminal type that cannot be named, a code page that cannot be used):
     // `messages` then ends with that error, reading stopped at the faulty
     // line, the tables are identities and the bridge must not go on.
     bool failed = false;
@@ -145,11 +153,11 @@ private:
 
 // Reads the configuration file at `path` with a configuration_reader, writes
 // the messages to standard error and fills input_table, output_table,
-// init_script and terminal_type. A path that cannot be opened, or is no
+// init_script, terminal_type and charset. A path that cannot be opened, or is no
 // regular file (a FIFO, a device, a directory), is never opened for reading:
 // a writer waiting on a FIFO stays blocked, a device is not touched. It
 // gives the "cannot read configuration file" warning with the reason,
-// identity tables and the init-script and terminal type as they were. A read
+// identity tables and the init-script, terminal type and charset as they were. A read
 // that fails part way counts the lines read before it. False after an error
 // in the file, with the tables as identities and the init-script and terminal
 // type as they were: the bridge must not go on.

@@ -379,7 +379,7 @@ int morvex_main(int argc, char **argv)
 
     // The messages are out already; an error in the file ends the bridge
     // before anything starts.
-    if (!read_configuration(configuration_path().c_str()))
+    if (!read_configuration(configuration_path().c_str()) || !open_session_code_page())
         return -1;
 
     // The input thread is never joined: it may still use the pipe while the

@@ -1,18 +1,40 @@
 #include "relay.h"
 
 #include "bridge_platform.h"
+#include "code_page.h"
 #include "configuration.h"
 #include "escape_filter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <cstdio>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 std::atomic<unsigned char> child_ended{0};
+
+code_page_conversion *session_code_page = nullptr;
+
+bool open_session_code_page()
+{
+    if (charset.empty())
+        return true;
+    const std::string terminal = terminal_codeset();
+    std::string error;
+    static std::unique_ptr<code_page_conversion> opened;
+    opened = open_code_page(charset, terminal, error);
+    if (!opened) {
+        std::fprintf(stderr, "Cannot convert between %s and the terminal: %s\n", shown_text(charset).c_str(),
+                     shown_text(error).c_str());
+        return false;
+    }
+    session_code_page = opened.get();
+    return true;
+}
 
 static_assert(std::atomic<unsigned char>::is_always_lock_free,
               "the signal handler stores into child_ended");
@@ -152,6 +174,26 @@ void write_to_output(const void *bytes, std::size_t count)
         count);
 }
 
+// The session's bytes as the terminal's characters, in slices so that the
+// converted bytes fit a fixed buffer; each write ends at a whole character.
+void write_converted(session_to_terminal &code_page, const unsigned char *bytes, std::size_t count)
+{
+    if (code_page.unchanged(bytes, count)) {
+        write_to_output(bytes, count);
+        return;
+    }
+    constexpr std::size_t slice = relay_buffer_size / session_to_terminal::longest;
+    static unsigned char converted[relay_buffer_size + session_to_terminal::longest];
+    for (std::size_t done = 0; done < count; done += slice) {
+        std::size_t length = code_page.convert(bytes + done, std::min(slice, count - done), converted);
+        write_to_output(converted, length);
+    }
+}
+
+// The input thread's converted bytes: each terminal byte gives at most one
+// session byte, and a character begun in the read before at most one more.
+unsigned char input_converted[relay_buffer_size + 1];
+
 // One read of piped input, waiting for it when standard input is
 // non-blocking and has nothing yet: no input yet is not its end.
 ssize_t read_input(void *buffer, std::size_t size)
@@ -199,6 +241,7 @@ void input_relay(socket_pipe &pipe)
     if (child_has_ended())
         return;
     const translation_table *table = translation(input_table);
+    terminal_to_session *code_page = session_code_page != nullptr ? &session_code_page->input : nullptr;
     unsigned char buffer[relay_buffer_size];
     for (;;) {
         ssize_t count;
@@ -216,11 +259,25 @@ void input_relay(socket_pipe &pipe)
             if (count > 0)
                 line_feeds_to_returns(buffer, static_cast<std::size_t>(count));
         }
-        if (count <= 0)
+        if (count <= 0) {
+            // A character begun and never ended is still one character.
+            unsigned char last;
+            if (code_page != nullptr && code_page->finish(&last) > 0) {
+                if (table != nullptr)
+                    translate_bytes(&last, 1, *table);
+                (void)send_all(pipe, &last, 1);
+            }
             return;
+        }
+        unsigned char *bytes = buffer;
+        auto length = static_cast<std::size_t>(count);
+        if (code_page != nullptr && !code_page->unchanged(bytes, length)) {
+            bytes = input_converted;
+            length = code_page->convert(buffer, length, bytes);
+        }
         if (table != nullptr)
-            translate_bytes(buffer, static_cast<std::size_t>(count), *table);
-        if (!send_all(pipe, buffer, static_cast<std::size_t>(count)))
+            translate_bytes(bytes, length, *table);
+        if (!send_all(pipe, bytes, length))
             return;
         if (child_has_ended())
             return;
@@ -231,6 +288,7 @@ void output_relay(socket_pipe &pipe)
 {
     const sigset_t wait_mask = mask_for_waiting();
     const translation_table *table = translation(output_table);
+    session_to_terminal *code_page = session_code_page != nullptr ? &session_code_page->output : nullptr;
     unsigned char buffer[relay_buffer_size];
     filter_state state = filter_text;
     for (;;) {
@@ -241,7 +299,10 @@ void output_relay(socket_pipe &pipe)
             state = filter_and_translate(buffer, static_cast<std::size_t>(count), state, *table);
         else
             state = run_escape_filter(buffer, static_cast<std::size_t>(count), state);
-        write_to_output(buffer, static_cast<std::size_t>(count));
+        if (code_page != nullptr)
+            write_converted(*code_page, buffer, static_cast<std::size_t>(count));
+        else
+            write_to_output(buffer, static_cast<std::size_t>(count));
     }
 }
 

@@ -11,6 +11,18 @@
 // the session carried both ways between the socket pipe and the bridge's
 // standard input and output until the session program ends.
 
+struct code_page_conversion;
+
+// The conversion between the session's code page and the terminal's
+// characters; nullptr unless a charset is configured, and then the relay
+// converts nothing and calls no iconv.
+extern code_page_conversion *session_code_page;
+
+// Builds session_code_page for the configured charset (nothing without
+// one), with the terminal's set from the locale. False after writing why
+// it cannot be done to standard error: the bridge must not go on.
+[[nodiscard]] bool open_session_code_page();
+
 // Set to 1 by on_child_ended; nothing clears it. Both relay directions stop
 // on it.
 extern std::atomic<unsigned char> child_ended;
@@ -57,14 +69,14 @@ void on_child_ended(int signal_number);
 void relay_phase(socket_pipe &pipe, pid_t session);
 
 // Standard input (fd 0) or the keyboard to the session program, through the
-// line-feed rule (piped input only) and input_table. Returns at the end of
+// line-feed rule (piped input only), the code page and input_table. Returns at the end of
 // input, on a read error or a failed send, or when child_ended is set; a
 // non-blocking standard input that has nothing yet is waited for.
 // Blocks SIGCHLD in its own thread.
 void input_relay(socket_pipe &pipe);
 
-// The session program to standard output (fd 1), through the escape filter
-// and output_table, one write per receive, all of it written (waiting for
+// The session program to standard output (fd 1), through the escape filter,
+// output_table and the code page, one write per receive, all of it written (waiting for
 // room when standard output is non-blocking and full). Returns at the
 // end of the stream or a receive error, or, once child_ended is set, after
 // every byte that the session program had already sent has been written.

@@ -278,6 +278,42 @@ TEST(parse_configuration, terminal_type_values)
     EXPECT_EQ(parse("init-script x\n").terminal_type, std::nullopt);
 }
 
+// charset names a single-byte code page that iconv knows; anything else is
+// an error in the file's usual form, and nothing is read after it.
+TEST(parse_configuration, charset_values)
+{
+    struct row {
+        const char *line;
+        const char *expected; // nullptr: an error
+    } rows[] = {
+        {"charset CP437", "CP437"},                 // the usual case
+        {"Charset \"koi8-r\"", "koi8-r"},           // any case, quoted, as iconv takes it
+        {"charset ISO-8859-1 # Latin-1", "ISO-8859-1"},
+        {"charset NO-SUCH-CODE-PAGE", nullptr},     // unknown to iconv
+        {"charset UTF-16", nullptr},                // not single-byte
+        {"charset", nullptr},                       // no value
+        {"charset \"CP437", nullptr},               // no closing quote
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        configuration read = parse(std::string("# first\n") + r.line + "\ninit-script never\n");
+        if (r.expected != nullptr) {
+            EXPECT_FALSE(read.failed);
+            EXPECT_EQ(read.messages, "");
+            EXPECT_EQ(read.charset, r.expected);
+        } else {
+            EXPECT_TRUE(read.failed);
+            EXPECT_TRUE(read.messages.starts_with(at_line(2))) << read.messages;
+            EXPECT_EQ(read.charset, std::nullopt);
+            EXPECT_EQ(read.init_script, std::nullopt);
+        }
+    }
+    EXPECT_EQ(parse("charset \"NO\\eSUCH\"\n").messages,
+              at_line(1) + "unusable charset `NO\\x1bSUCH' (unknown to iconv)\n");
+    EXPECT_EQ(parse("charset CP437\ncharset CP850\n").charset, "CP850");
+    EXPECT_EQ(parse("init-script x\n").charset, std::nullopt);
+}
+
 // A NUL byte in the text ends that line's text: what follows it on the line
 // is never looked at, and the line still counts once.
 TEST(parse_configuration, nul_bytes_end_the_line_text)

@@ -7,6 +7,8 @@ add_executable(morvex_tests
   escape_filter_test.cpp
   socket_pipe_test.cpp
   relay_test.cpp
+  code_page_test.cpp
+  code_page_pty_test.cpp
   bridge_terminal_test.cpp
   # Reliability: floods, a session program that dies at each step, ending
   # signals, another local user at the socket name.
@@ -35,4 +37,4 @@ target_compile_definitions(morvex_tests PRIVATE
   PROJECT_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(morvex_tests morvex telnetdc fault_session foreign_connector terminal_switch_gate)
 discover_tests(morvex_tests
-  "morvex_pty.*:morvex_reliability.*:relay.keystrokes_from_a_terminal:bridge_terminal.*")
+  "morvex_pty.*:code_page_pty.*:morvex_reliability.*:relay.keystrokes_from_a_terminal:bridge_terminal.*")
