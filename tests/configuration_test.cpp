@@ -76,13 +76,14 @@ std::string at_line(int n)
 }
 
 // Whether process `pid` waits in the open of a FIFO (for a partner): with
-// `until_it_waits`, once it does, within 5 seconds; otherwise, whether it
-// still does after a second of watching for it to stop. Seen in /proc: where
+// `until_it_waits`, once it does, within 5 seconds (stretched by
+// failure_bound); otherwise, whether it still does after a second of
+// watching for it to stop. Seen in /proc: where
 // it sleeps, or else the system call it is in (openat).
 bool waits_in_fifo_open(pid_t pid, bool until_it_waits)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(until_it_waits ? 5 : 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(until_it_waits ? failure_bound(5000) : 1000);
     for (;;) {
         bool in_open = read_file(proc + "/wchan") == "fifo_open" || read_file(proc + "/syscall").starts_with("257 ");
         if (in_open == until_it_waits || std::chrono::steady_clock::now() >= deadline)

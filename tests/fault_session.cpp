@@ -22,6 +22,7 @@
 //                       outcome goes to MORVEX_TEST_REPORT
 
 #include "flood_stream.h"
+#include "support/failure_bounds.h"
 
 #include <cerrno>
 #include <chrono>
@@ -69,14 +70,15 @@ void send_all(int socket, const void *data, std::size_t size)
     }
 }
 
-// The bridge's 10-byte terminal-type reply, within ten seconds.
+// The bridge's 10-byte terminal-type reply, within ten seconds (stretched
+// by failure_bound).
 void read_reply(int socket)
 {
     unsigned char reply[10];
     std::size_t got = 0;
     while (got < sizeof reply) {
         pollfd ready{socket, POLLIN, 0};
-        if (poll(&ready, 1, 10000) <= 0)
+        if (poll(&ready, 1, failure_bound(10000)) <= 0)
             fail("waiting for the reply");
         ssize_t n = recv(socket, reply + got, sizeof reply - got, 0);
         if (n < 0 && errno == EINTR)

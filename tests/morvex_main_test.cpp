@@ -443,14 +443,17 @@ TEST(morvex_main, command_mode_reaps_adopted_orphans)
     write_script(shell, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
     auto env = fixture.environment();
     env.push_back("COMSPEC=" + shell.string());
-    // Each (sleep &) leaves an orphan that ends at once; then the zombies
-    // among the bridge's children ($PPID) are counted from /proc, after the
-    // orphans have had time to end.
+    // Each (sleep &) leaves an orphan that ends at once. The bridge's
+    // children ($PPID) other than the command processor are counted from
+    // /proc until none is left, or until a bound (stretched by
+    // failure_bound) when the bridge lets zombies stay; the last count shows.
+    const std::string tries = std::to_string(failure_bound(10000) / 50);
     auto result = run_program(bridge_run(
         fixture, env,
-        {"/c", "for i in $(seq 40); do (sleep 0.01 &); done; sleep 1;"
-               " cat /proc/[0-9]*/stat 2>/dev/null | awk -v p=$PPID '$3 == \"Z\" && $4 == p' | wc -l;"
-               " exit 7"}));
+        {"/c", "for i in $(seq 40); do (sleep 0.01 &); done; t=0;"
+               " while n=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p=$PPID -v s=$$ '$4 == p && $1 != s' | wc -l);"
+               " [ \"$n\" -gt 0 ] && [ $t -lt " + tries + " ]; do t=$((t+1)); sleep 0.05; done;"
+               " echo \"$n\"; exit 7"}));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "0\n");

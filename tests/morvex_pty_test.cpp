@@ -39,15 +39,18 @@ bool start_session(child_process &terminal, const morvex_fixture &fixture, const
 
 // Types `stty size` until the session says `expected` ("ROWS COLUMNS"), or
 // a deadline passes: a resize travels out of band, so a first try may still
-// find the old size.
+// find the old size. Each try is waited for to its prompt, so that no answer
+// is taken for the next try's.
 bool session_reports_size(child_process &terminal, const std::string &expected)
 {
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    auto deadline = clock_type::now() + std::chrono::milliseconds(failure_bound(10000));
     while (clock_type::now() < deadline) {
         std::size_t before = terminal.output().size();
-        terminal.write("stty size\r");
+        if (!terminal.write("stty size\r"))
+            return false;
         // The echoed command holds no prompt: "$ " comes after its output.
-        terminal.wait_for("$ ", 5000, before);
+        if (!terminal.wait_for("$ ", 10000, before))
+            return false;
         if (terminal.output().find("\r\n" + expected + "\r\n", before) != std::string::npos)
             return true;
     }
@@ -97,6 +100,14 @@ struct leftover_killer {
     }
 };
 
+// A duration for `sleep` that no other run's sleep has (it ends in this
+// process's id) and that outlasts any wait for a prompt (failure_bound of
+// ten seconds): a sleep that an interrupt must end.
+std::string interruptible_duration()
+{
+    return std::to_string(2 * failure_bound(10000) / 1000 + 30) + "." + std::to_string(getpid());
+}
+
 } // namespace
 
 // A person types a command and sees its output; "exit" ends the session and
@@ -121,18 +132,23 @@ TEST(morvex_pty, ctrl_c_interrupts_the_session_command_not_the_bridge)
     morvex_fixture fixture;
     child_process terminal;
     ASSERT_TRUE(start_session(terminal, fixture)) << terminal.output();
-    terminal.write("sleep 29.75\r");
-    ASSERT_TRUE(wait_until([] { return process_running(std::string("sleep\0" "29.75\0", 12)); }));
+    // A duration of its own, so that no other run's sleep is taken for ours,
+    // and longer than the wait for the prompt may take, so that only the
+    // interrupt can end it in time.
+    const std::string duration = interruptible_duration();
+    const std::string sleeper = "sleep" + std::string(1, '\0') + duration + std::string(1, '\0');
+    leftover_killer cleanup{{sleeper}};
+    terminal.write("sleep " + duration + "\r");
+    ASSERT_TRUE(wait_until([&] { return process_running(sleeper); }));
     std::size_t before = terminal.output().size();
     terminal.write("\x03");
-    // Well before the sleep would end by itself.
     EXPECT_TRUE(terminal.wait_for("$ ", 10000, before)) << terminal.output();
     terminal.write("echo alive-$((2+3))\r");
     EXPECT_TRUE(terminal.wait_for("alive-5\r\n")) << terminal.output();
     terminal.write("exit\r");
     auto result = terminal.wait_exit();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_FALSE(process_running(std::string("sleep\0" "29.75\0", 12)));
+    EXPECT_FALSE(process_running(sleeper));
 }
 
 // The session program's standard handles are the console device: the
@@ -652,7 +668,6 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
         {"SIGSTOP, which cannot be caught", SIGSTOP, false},
         {"SIGTSTP, bg, then fg", SIGTSTP, true},
     };
-    const std::string tag = std::to_string(getpid());
     for (const auto &r : rows) {
         SCOPED_TRACE(r.why);
         morvex_fixture fixture;
@@ -707,9 +722,11 @@ TEST(morvex_pty, stop_and_continue_under_a_job_control_shell)
         const std::string shown = terminal.output().substr(from);
         EXPECT_EQ(shown.find("echo once"), shown.rfind("echo once")) << "echoed twice: " << shown;
 
-        const std::string sleep_command = "sleep 29.8" + tag + "\r";
-        ASSERT_TRUE(terminal.write(sleep_command));
-        ASSERT_TRUE(wait_until([&] { return process_running(std::string("sleep\0", 6) + "29.8" + tag + '\0'); }));
+        const std::string duration = interruptible_duration();
+        const std::string sleeper = "sleep" + std::string(1, '\0') + duration + std::string(1, '\0');
+        leftover_killer cleanup{{sleeper}};
+        ASSERT_TRUE(terminal.write("sleep " + duration + "\r"));
+        ASSERT_TRUE(wait_until([&] { return process_running(sleeper); }));
         from = terminal.output().size();
         ASSERT_TRUE(terminal.write("\x03"));
         EXPECT_TRUE(terminal.wait_for("$ ", 10000, from)) << terminal.output();

@@ -112,7 +112,7 @@ TEST(morvex_reliability, floods_both_ways_at_once)
         read_count += count;
     });
     // The output is read while each piece of input waits to be taken.
-    auto deadline = clock_type::now() + std::chrono::seconds(100);
+    auto deadline = clock_type::now() + std::chrono::milliseconds(failure_bound(100000));
     std::string piece;
     while (written < flood_bytes) {
         piece.clear();

@@ -258,7 +258,7 @@ protected:
         run.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
         ASSERT_TRUE(server.start(run));
         // Ready once it answers at all; a hang or an early end fails here.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(10000));
         while (status_for("nobody", "x") == "000") {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(d + "/error.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -55,13 +55,13 @@ struct session_peer {
     }
 
     // Exactly `size` bytes from the bridge; the process fails after a
-    // 10-second deadline.
+    // 10-second deadline (stretched by failure_bound).
     std::string receive(std::size_t size) const
     {
         std::string bytes;
         while (bytes.size() < size) {
             pollfd ready{socket, POLLIN, 0};
-            if (poll(&ready, 1, 10000) <= 0)
+            if (poll(&ready, 1, failure_bound(10000)) <= 0)
                 _exit(41);
             char buffer[4096];
             ssize_t n = ::recv(socket, buffer, std::min(sizeof buffer, size - bytes.size()), 0);

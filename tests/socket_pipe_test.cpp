@@ -48,7 +48,7 @@ std::string receive_exactly(int fd, std::size_t size)
     std::string bytes;
     while (bytes.size() < size) {
         pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 10000) <= 0)
+        if (poll(&ready, 1, failure_bound(10000)) <= 0)
             break;
         char buffer[256];
         ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - bytes.size()), 0);

@@ -70,11 +70,12 @@ public:
             close(socket_);
     }
 
-    // One receive of at most `limit` bytes, waiting up to the deadline.
+    // One receive of at most `limit` bytes, waiting up to the deadline
+    // (stretched by failure_bound).
     std::string receive(std::size_t limit, int timeout_ms = 10000)
     {
         pollfd ready{socket_, POLLIN, 0};
-        if (poll(&ready, 1, timeout_ms) <= 0)
+        if (poll(&ready, 1, failure_bound(timeout_ms)) <= 0)
             return {};
         std::string data(limit, '\0');
         ssize_t n = recv(socket_, data.data(), limit, 0);
@@ -88,7 +89,7 @@ public:
     std::string receive_exactly(std::size_t count)
     {
         std::string data;
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        auto deadline = clock_type::now() + std::chrono::milliseconds(failure_bound(10000));
         while (data.size() < count && !closed_ && clock_type::now() < deadline)
             data += receive(count - data.size(), 100);
         return data;
@@ -97,7 +98,7 @@ public:
     // Receives until `text` has arrived; everything received so far is kept.
     bool wait_for(const std::string &text, int timeout_ms = 10000)
     {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = clock_type::now() + std::chrono::milliseconds(failure_bound(timeout_ms));
         while (received.find(text) == std::string::npos) {
             if (closed_ || clock_type::now() >= deadline)
                 return false;
@@ -109,7 +110,7 @@ public:
     // Everything up to the end of stream.
     void receive_to_end(int timeout_ms = 10000)
     {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = clock_type::now() + std::chrono::milliseconds(failure_bound(timeout_ms));
         while (!closed_ && clock_type::now() < deadline)
             received += receive(65536, 50);
     }

@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "scratch_files.h"
+#include "traced_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -29,40 +30,6 @@ const std::string old_text = "root:*:0:0:System administrator:/root:/bin/sh\n"
                              "# a comment, which any save drops\n"
                              "joe:abcOJ8tO.dfcs:100:100:Joe:/home/joe:/bin/sh\n"
                              "ann:xyRVY/ipB/aX2:101:100:Ann:/home/ann:/bin/sh\n";
-
-const char strace_binary[] = "/usr/bin/strace";
-
-// Why strace cannot trace here ("" when it can): not installed, or ptrace
-// refused (a container without the capability, a seccomp filter).
-std::string strace_unusable()
-{
-    if (access(strace_binary, X_OK) != 0)
-        return "strace is not installed (scripts/install-deps installs it)";
-    program_run probe{.path = strace_binary, .env = base_environment()};
-    probe.args = {"-o", "/dev/null", "--", "/bin/true"};
-    auto result = run_program(probe);
-    if (result.exit_code != 0)
-        return "strace cannot trace here: " + result.err;
-    return "";
-}
-
-// The test's environment for a program run under strace. LeakSanitizer
-// stops the process's threads with ptrace at exit, which a traced process
-// cannot allow, so leak checking is off for it (scripts/test sanitize); the
-// rest of the sanitizers' checks stay on.
-std::vector<std::string> traced_environment()
-{
-    auto env = base_environment();
-    bool asan_set = false;
-    for (auto &entry : env)
-        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-            entry += ":detect_leaks=0";
-            asan_set = true;
-        }
-    if (!asan_set)
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return env;
-}
 
 // The calls that a save makes to write, flush and replace a file.
 const char traced_calls[] =
@@ -432,7 +399,7 @@ TEST(user_lock_timeout, gives_up_after_ten_seconds)
                               "\nuser: the account file is locked by another run (" + lock_path +
                               "); gave up after 10 seconds\n");
     EXPECT_GE(waited, std::chrono::seconds(10));
-    EXPECT_LT(waited, std::chrono::seconds(40));
+    EXPECT_LT(waited, std::chrono::milliseconds(failure_bound(40000)));
     EXPECT_EQ(read_file(dir.file()), old_text);
     EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
     EXPECT_FALSE(lock_is_free(lock_path)) << "the other process's lock was broken";

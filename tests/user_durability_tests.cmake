@@ -7,6 +7,6 @@ target_link_libraries(user_durability_tests PRIVATE test_support GTest::gtest_ma
 target_compile_definitions(user_durability_tests PRIVATE USER_BINARY="$<TARGET_FILE:user>")
 add_dependencies(user_durability_tests user)
 gtest_discover_tests(user_durability_tests TEST_FILTER "-user_lock_timeout.*"
-  DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  DISCOVERY_TIMEOUT ${test_discovery_timeout} PROPERTIES TIMEOUT ${test_timeout})
 gtest_discover_tests(user_durability_tests TEST_FILTER "user_lock_timeout.*"
-  DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS slow)
+  DISCOVERY_TIMEOUT ${test_discovery_timeout} PROPERTIES TIMEOUT ${test_timeout} LABELS slow)

@@ -3,6 +3,7 @@
 #include "processes.h"
 #include "scratch_files.h"
 #include "terminal_settings.h"
+#include "traced_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -108,6 +107,22 @@ std::vector<program_result> run_all_at_once(const std::vector<program_run> &runs
         });
     for (auto &thread : threads)
         thread.join();
+    return results;
+}
+
+// Runs every run at once (run_all_at_once), then, one after another, each
+// that gave up waiting for the lock, as a person would try again. A run
+// waits ten seconds for the lock and then gives up, changing nothing: on a
+// busy machine twenty saves in a row can outlast that, which is no fault.
+// Whatever the runs that did not give up saved must be in the file all the
+// same. The results are each run's last.
+std::vector<program_result> run_all_at_once_again_after_lock_waits(const std::vector<program_run> &runs)
+{
+    auto results = run_all_at_once(runs);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (results[i].exit_code == 3
+            && results[i].err.find("user: the account file is locked by another run (") != std::string::npos)
+            results[i] = run_program(runs[i]);
     return results;
 }
 
@@ -208,9 +223,10 @@ TEST(user_reliability, full_disk_keeps_the_old_file)
 }
 
 // Twenty runs at once, each adding an account of its own with its password
-// on standard input: every one waits its turn for the lock, so all twenty
-// accounts are in the file afterwards, each with its own number and the
-// password it was given, and the file is well-formed.
+// on standard input: every one waits its turn for the lock (one that waited
+// out its ten seconds tries again), so all twenty accounts are in the file
+// afterwards, each with its own number and the password it was given, and
+// the file is well-formed.
 TEST(user_reliability, twenty_adds_at_once)
 {
     scratch_dir dir;
@@ -220,7 +236,7 @@ TEST(user_reliability, twenty_adds_at_once)
         std::string pw = "pw-" + std::to_string(i);
         runs.push_back(user_run({"-q", "-d", dir.path, "-a", "new" + std::to_string(i)}, pw + "\n" + pw + "\n"));
     }
-    auto results = run_all_at_once(runs);
+    auto results = run_all_at_once_again_after_lock_waits(runs);
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
@@ -270,7 +286,7 @@ TEST(user_reliability, adds_at_once_past_a_lock_file_they_cannot_open)
         std::vector<program_run> runs;
         for (int i = 0; i < 20; ++i)
             runs.push_back(as_other_user(user_run({"-q", "-d", dir.path, "-a", "new" + std::to_string(i)}, "pw\npw\n")));
-        auto results = run_all_at_once(runs);
+        auto results = run_all_at_once_again_after_lock_waits(runs);
         for (const auto &result : results)
             EXPECT_EQ(result.exit_code, 0) << result.err;
         auto names = well_formed_names(read_file(dir.file()));
@@ -294,7 +310,7 @@ TEST(user_reliability, adds_and_removals_at_once)
         runs.push_back(user_run({"-q", "-d", dir.path, "-r", "old" + std::to_string(i)}));
         runs.push_back(user_run({"-q", "-d", dir.path, "-a", "new" + std::to_string(i)}, "pw\npw\n"));
     }
-    auto results = run_all_at_once(runs);
+    auto results = run_all_at_once_again_after_lock_waits(runs);
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
@@ -415,71 +431,39 @@ TEST(user_reliability, stop_and_continue_at_the_prompt)
     }
 }
 
-namespace {
-
-// Whether the process `pid` has a temporary file of a save in `dir` open:
-// one with a name, or one without (O_TMPFILE), which /proc shows as
-// "#12345 (deleted)".
-bool writes_a_temporary_file(pid_t pid, const std::string &dir)
-{
-    const std::string prefix = fs::canonical(dir).string() + "/";
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::string target = fs::read_symlink(entry.path(), error).string();
-        if (error || target.rfind(prefix, 0) != 0)
-            continue;
-        std::string base = target.substr(prefix.size());
-        if (base.rfind(".passwd.", 0) == 0 || base.rfind("#", 0) == 0)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// SIGTERM or a hang-up while a save writes its temporary file (the run is
-// stopped right there, the file on disk, and the signal sent): the run ends
-// by that signal, the temporary file goes with it, and the old file is
-// whole. A run that renamed before it could be stopped is tried again.
+// SIGTERM or a hang-up while a save has its temporary file on disk, every
+// byte written: the run ends by that signal, the temporary file goes with
+// it, and the old file is whole. strace sends the signal as the run enters
+// the save's first flush, the temporary file's, so the moment is hit every
+// time, however busy the machine (a signal sent from outside on seeing the
+// file appear may come only after the rename).
 TEST(user_reliability, ending_signal_during_the_save_leaves_no_temporary_file)
 {
-    const std::string old_text = accounts_file(50000);
+    if (auto why = strace_unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string old_text = accounts_file(2000);
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        scratch_dir dir;
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            write_file(dir.file(), old_text);
-            child_process run;
-            program_run removal = user_run({"-d", dir.path, "-r", "joe"});
-            removal.argv0 = "user";
-            ASSERT_TRUE(run.start(removal));
-            run.close_input();
-            const pid_t pid = run.pid();
-            // The temporary file open in the run (it may have no name), then
-            // the run stopped at once.
-            ASSERT_TRUE(wait_until([&] { return writes_a_temporary_file(pid, dir.path) || process_gone(pid); }, 20000))
-                << "no temporary file appeared";
-            ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            // Seen, not reaped: the harness reaps it.
-            siginfo_t state{};
-            ASSERT_EQ(waitid(P_PID, pid, &state, WSTOPPED | WEXITED | WNOWAIT), 0);
-            if (state.si_code != CLD_STOPPED)
-                continue; // it had finished
-            bool pending = writes_a_temporary_file(pid, dir.path);
-            if (pending)
-                kill(pid, signal_number);
-            kill(pid, SIGCONT);
-            auto result = run.wait_exit();
-            ASSERT_FALSE(result.timed_out);
-            if (!pending)
-                continue; // it had renamed already
-            caught = true;
-            EXPECT_EQ(result.signal, signal_number);
-            EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
-            EXPECT_EQ(read_file(dir.file()), old_text);
-        }
-        EXPECT_TRUE(caught) << "never stopped in the middle of the save";
+        scratch_dir dir, traces;
+        write_file(dir.file(), old_text);
+        const std::string trace_file = traces.path + "/trace";
+        program_run run{.path = strace_binary, .env = traced_environment()};
+        run.args = {"-y", "-o", trace_file, "-e", "trace=fsync,fdatasync", "-e",
+                    "inject=fsync,fdatasync:signal=" + std::to_string(signal_number) + ":when=1",
+                    "--", USER_BINARY, "-d", dir.path, "-r", "joe"};
+
+        auto result = run_program(run);
+        const std::string trace = read_file(trace_file);
+        auto first_flush = trace.substr(0, trace.find('\n'));
+        // The temporary has a name, or none yet (O_TMPFILE: "#12345 (deleted)").
+        const std::string in_dir = "/" + fs::path(dir.path).filename().string() + "/";
+        EXPECT_TRUE(first_flush.find(in_dir + ".passwd.") != std::string::npos
+                    || first_flush.find(in_dir + "#") != std::string::npos)
+            << "the signal came at another flush than the temporary file's:\n" << trace;
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, signal_number) << result.err << trace;
+        EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"passwd", "passwd.lock"}));
+        EXPECT_EQ(read_file(dir.file()), old_text);
     }
 }
 

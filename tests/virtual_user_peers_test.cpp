@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(server.start(run));
         // The master makes every listener before it starts any service, and
         // starts the auth service when doveadm first connects.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(10000));
         while (!std::filesystem::is_socket(dir / "run/auth-client")
                || !std::filesystem::is_socket(dir / "run/auth-userdb")) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)

@@ -19,6 +19,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// A wait's end: `timeout_ms` stretched as every bound of the tests is.
+clock_type::time_point deadline_after(int timeout_ms)
+{
+    return clock_type::now() + std::chrono::milliseconds(failure_bound(timeout_ms));
+}
+
 int milliseconds_left(clock_type::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -188,7 +194,11 @@ void child_process::release()
 
 bool child_process::write(std::string_view bytes, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    return write_by(bytes, deadline_after(timeout_ms));
+}
+
+bool child_process::write_by(std::string_view bytes, std::chrono::steady_clock::time_point deadline)
+{
     while (!bytes.empty()) {
         int left = milliseconds_left(deadline);
         if (input_fd < 0 || left == 0)
@@ -272,7 +282,7 @@ bool child_process::pump(int timeout_ms, bool errors_only)
 
 bool child_process::wait_for(std::string_view text, int timeout_ms, std::size_t from)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     for (;;) {
         if (from <= output_text.size() && output_text.find(text, from) != std::string::npos)
             return true;
@@ -285,7 +295,7 @@ bool child_process::wait_for(std::string_view text, int timeout_ms, std::size_t 
 
 bool child_process::wait_for_error(std::string_view text, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     for (;;) {
         if (error_text.find(text) != std::string::npos)
             return true;
@@ -298,7 +308,7 @@ bool child_process::wait_for_error(std::string_view text, int timeout_ms)
 
 bool child_process::read_until(const std::function<bool()> &done, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     while (!done()) {
         int left = milliseconds_left(deadline);
         if ((output_fd < 0 && error_fd < 0) || left == 0)
@@ -321,8 +331,12 @@ bool child_process::reap(bool block)
 
 program_result child_process::wait_exit(int timeout_ms)
 {
+    return wait_exit_by(deadline_after(timeout_ms));
+}
+
+program_result child_process::wait_exit_by(std::chrono::steady_clock::time_point deadline)
+{
     program_result result;
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (child_pid > 0) {
         if (!reaped && reap(false) && io == child_io::pipes)
             close_input();
@@ -369,15 +383,15 @@ termios child_process::attributes() const
 
 program_result run_program(const program_run &run)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(run.timeout_ms);
+    auto deadline = deadline_after(run.timeout_ms);
     child_process child;
     if (!child.start(run))
         return {};
     // A program that ends without reading all of its input is no failure here.
-    (void)child.write(run.input, run.timeout_ms);
+    (void)child.write_by(run.input, deadline);
     if (!run.keep_input_open)
         child.close_input();
-    return child.wait_exit(milliseconds_left(deadline));
+    return child.wait_exit_by(deadline);
 }
 
 std::vector<std::string> sanitizer_environment()

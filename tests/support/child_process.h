@@ -2,8 +2,13 @@
 
 // The tests' one way to run a child process: a built program or a routine
 // of the test's own, on pipes or on a real pseudo-terminal, optionally held
-// before it starts, every wait bounded by a deadline.
+// before it starts. Every wait ends as soon as what it waits for is there;
+// its timeout is only the bound after which the test fails, given as an
+// idle machine needs it and stretched by failure_bound (failure_bounds.h).
 
+#include "failure_bounds.h"
+
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,7 +27,7 @@ struct program_run {
     std::string input;              // run_program: written to standard input, which then closes
     bool keep_input_open = false;   // run_program: hold standard input open until the child ends
     std::string cwd;                // working directory; inherited when empty
-    int timeout_ms = 20000;         // run_program: then the child's process group is killed
+    int timeout_ms = 20000;         // run_program: then (stretched) the child's process group is killed
 };
 
 // How it ended. `exit_code` is the low eight bits of the status (so -1 reads
@@ -138,6 +143,9 @@ public:
     pid_t pid() const { return child_pid; }
 
 private:
+    friend program_result run_program(const program_run &run);
+    bool write_by(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+    program_result wait_exit_by(std::chrono::steady_clock::time_point deadline);
     bool fork_child(const child_options &options, const std::function<void()> &in_child);
     // One poll of the outputs (standard error alone with `errors_only`) of
     // at most `timeout_ms`; reads what is ready. False when nothing was.

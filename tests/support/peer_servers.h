@@ -53,10 +53,10 @@ inline void stop_server(child_process &server)
 }
 
 // Waits until something accepts connections on `port` of 127.0.0.1: true
-// once it does, false at the deadline.
+// once it does, false at the deadline (stretched by failure_bound).
 inline bool wait_for_listener(int port, int timeout_ms = 10000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(timeout_ms));
     for (;;) {
         unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};

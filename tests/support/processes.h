@@ -1,9 +1,12 @@
 #pragma once
 
 // Processes seen from outside, through /proc, waits on a condition with a
-// deadline instead of fixed sleeps, and the tool that runs one as another
+// failure bound instead of fixed sleeps, and the tool that runs one as another
 // user.
 
+#include "failure_bounds.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,14 +18,19 @@
 #include <unistd.h>
 #include <vector>
 
-// Checks `done` until it holds or `timeout_ms` have passed; whether it holds.
+// Checks `done` until it holds or failure_bound(timeout_ms) has passed;
+// whether it holds. The checks come further apart as the wait goes on, so
+// that a costly one (a walk through /proc) does not take the machine from
+// the process it waits for.
 template <typename condition> bool wait_until(condition done, int timeout_ms = 10000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(timeout_ms));
+    auto pause = std::chrono::milliseconds(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return true;
 }
@@ -56,7 +64,7 @@ inline bool process_gone(pid_t pid)
     return state.empty() || state == "Z";
 }
 
-// Whether `pid` is gone within ten seconds.
+// Whether `pid` is gone within ten seconds (stretched by failure_bound).
 inline bool ends_soon(pid_t pid)
 {
     return wait_until([&] { return process_gone(pid); });
@@ -76,7 +84,7 @@ inline std::vector<pid_t> children_of(pid_t parent)
 }
 
 // The first child of `parent` whose command name is `name`, waited for up
-// to ten seconds; -1 when none came.
+// to ten seconds (stretched by failure_bound); -1 when none came.
 inline pid_t child_named(pid_t parent, const std::string &name)
 {
     pid_t found = -1;
