@@ -367,6 +367,8 @@ hash_form judge_known_form(std::string_view hash)
             if (!checksum_fits(hash.substr(at, 11), 11, crypt_alphabet, 64, 4))
                 return bad(family, "a bigcrypt hash whose checksum is not of the form DES writes");
     } else if (hash.size() <= checksum_size
+               || (family == hash_family::des && hash.size() != 13)
+               || (family == hash_family::bsdi_des && hash.size() != 20)
                || !checksum_fits(hash.substr(hash.size() - checksum_size), checksum_size, shape.alphabet,
                                  shape.last_below, shape.last_multiple)) {
         return bad(family, family == hash_family::des
@@ -410,7 +412,7 @@ hash_form judge_known_form(std::string_view hash)
         // One piece of bigcrypt is what crypt(3) gives the empty password.
         std::size_t made_checksum = family == hash_family::bigcrypt ? 11 : checksum_size;
         if (!crypt_writes_back(probe, probe_setting, made_checksum))
-            return bad(family, "a setting that this system's crypt(3) refuses or writes otherwise");
+            return bad(family, "a salt or setting that this system's crypt(3) refuses or writes otherwise");
     }
     return good(family, setting, cost);
 }

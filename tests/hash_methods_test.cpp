@@ -47,7 +47,8 @@ TEST(hash_methods, find_by_exact_name)
 TEST(hash_methods, settings_have_the_default_cost_and_a_fresh_salt)
 {
     for (const hash_method &method : hash_methods) {
-        if (&method == &des_method || !method_available(method))
+        // Argon2id's settings are libsodium's own, made with the hash.
+        if (&method == &des_method || !method_available(method) || method.scheme != nullptr)
             continue;
         SCOPED_TRACE(method.name);
         char own[CRYPT_GENSALT_OUTPUT_SIZE];

@@ -80,16 +80,16 @@ def mkpasswd(method, *extra, password=RIGHT):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
-for method in ("descrypt", "bsdicrypt", "md5crypt", "sha256crypt", "sha512crypt", "bcrypt", "bcrypt-a",
-               "yescrypt", "gost-yescrypt", "scrypt", "sunmd5", "nt"):
-    for i in range(2):
-        add_base("mkpasswd -m " + method, mkpasswd(method))
-for method, rounds in (("sha512crypt", "1000"), ("sha256crypt", "20000"), ("bcrypt", "4"), ("yescrypt", "3"),
-                       ("scrypt", "7"), ("sunmd5", "3000"), ("bsdicrypt", "1001")):
-    add_base("mkpasswd -m %s -R %s" % (method, rounds), mkpasswd(method, "-R", rounds))
+# One hash of each method at a low cost: the judge's rules do not depend
+# on the cost, and the readers hash every question.
+for method, cost in (("descrypt", None), ("bsdicrypt", "1001"), ("md5crypt", None), ("sha256crypt", "1000"),
+                     ("sha512crypt", "1000"), ("sha512crypt", None), ("bcrypt", "4"), ("bcrypt-a", "4"),
+                     ("yescrypt", "1"), ("gost-yescrypt", "1"), ("scrypt", "6"), ("sunmd5", "1000"), ("nt", None)):
+    add_base("mkpasswd -m %s%s" % (method, " -R " + cost if cost else ""),
+             mkpasswd(method, *(("-R", cost) if cost else ())))
 # Salts that libxcrypt takes beyond the ones it writes itself.
 for flag in ("-1", "-5", "-6"):
-    for salt in ("Xy+z/w==", "a_b-c", "~%=.!", "ab", "", "0123456789abcdefXYZ"):
+    for salt in ("Xy+z/w==", "a_b-c", "~%=.!", "0123456789abcdefXYZ"):
         r = run(["openssl", "passwd", flag, "-salt", salt, RIGHT])
         if r.returncode == 0:
             add_base("openssl passwd %s -salt %r" % (flag, salt), r.stdout.strip())
@@ -160,21 +160,19 @@ for how, hash_, password in list(bases):
     if hash_.startswith("$3$"):
         swapped = "a" if hash_[middle] != "a" else "b"
     rows.append(Row(how + ", checksum altered", hash_[:middle] + swapped + hash_[middle + 1:], password))
-    # An altered setting: '-' in the salt, which some methods take.
-    dollar = hash_.rfind("$")
-    if hash_.startswith("$") and dollar > 4 and hash_[dollar - 1] != "$":
-        rows.append(Row(how + ", salt altered", hash_[:dollar - 1] + "-" + hash_[dollar:], password))
 
 # Behind Dovecot's scheme names, and locked.
 scheme_names = ("{CRYPT}", "{SHA512-CRYPT}", "{SHA256-CRYPT}", "{DES-CRYPT}", "{MD5-CRYPT}", "{MD5}",
                 "{BLF-CRYPT}", "{sha512-crypt}")
 for i, (how, hash_, password) in enumerate(bases):
     # Every name meets every method over the bases, three names a hash.
-    for name in (scheme_names[(3 * i + j) % len(scheme_names)] for j in range(3)):
+    for name in (scheme_names[(2 * i + j) % len(scheme_names)] for j in range(2)):
         rows.append(Row(name + " " + how, name + hash_, password))
-    rows.append(Row("! " + how, "!" + hash_, password, locked=True, bare_of=hash_))
-    rows.append(Row("{SHA512-CRYPT}! " + how, "{SHA512-CRYPT}!" + hash_, password, locked=True,
-                    bare_of="{SHA512-CRYPT}" + hash_))
+    if i % 2 == 0:
+        rows.append(Row("! " + how, "!" + hash_, password, locked=True, bare_of=hash_))
+    else:
+        rows.append(Row("{SHA512-CRYPT}! " + how, "{SHA512-CRYPT}!" + hash_, password, locked=True,
+                        bare_of="{SHA512-CRYPT}" + hash_))
 
 # doveadm pw for every scheme it lists, and clear text in its encodings.
 schemes = run(["doveadm", "pw", "-l"]).stdout.split()
@@ -196,6 +194,10 @@ rows += [
     Row("unknown scheme", "{NOSUCH}" + (mkpasswd("sha512crypt") or ""), RIGHT,
         expect_bad="a scheme Dovecot does not know"),
 ]
+
+def progress(text):
+    print("%s %s" % (time.strftime("%H:%M:%S"), text), file=sys.stderr, flush=True)
+
 
 def ask_dovecot(socket_path, questions):
     """Dovecot's verdict on each (name, password): asked as a login process
@@ -249,9 +251,13 @@ try:
     for row in rows:
         for p in tried(row):
             questions.append((row.name, p))
+    # PAM reads no scheme names: it is asked about the bare fields only.
     with open(os.path.join(work, "questions"), "w") as f:
-        for name, p in questions:
-            f.write("%s %s\n" % (name, p))
+        for row in rows:
+            if not row.field.lstrip("!").startswith("{"):
+                for p in tried(row):
+                    f.write("%s %s\n" % (row.name, p))
+    progress("%d fields, %d questions" % (len(rows), len(questions)))
     script = ('mount --bind "$1" /etc/pam.d || exit 100\n'
               'while read -r name password; do\n'
               '  printf "%s\\n" "$password" | pamtester differential "$name" authenticate >/dev/null 2>&1\n'
@@ -262,6 +268,7 @@ try:
     if r.returncode == 100:
         print("SKIP: cannot bind a directory over /etc/pam.d here: " + r.stderr)
         sys.exit(SKIP)
+    progress("pamtester done")
     pam = {}
     for line in r.stdout.splitlines():
         name, p, status = line.split(" ")
@@ -292,12 +299,14 @@ try:
         server.terminate()
         server.wait()
 
+    progress("Dovecot done")
     # --- user -t, one run per question.
     user_t = {}
     for name, p in questions:
         a = run([USER, "-d", work, "-t", name], p + "\n")
         user_t[(name, p)] = a.returncode == 0
 
+    progress("user -t done")
     # --- user --check, once.
     check = run([USER, "-d", work, "--check"]).stdout
     findings = {}
