@@ -312,7 +312,19 @@ bool password_field::matches(const std::string &password) const
             return false;
         [[fallthrough]];
     case scheme_kind::crypt_any: return crypt_matches(password, stored);
-    case scheme_kind::clear_text: return !stored.empty() && password == stored;
+    case scheme_kind::clear_text: {
+        if (named.scheme->name != "PLAIN-TRUNC")
+            return !stored.empty() && password == stored;
+        // "LENGTH-PASSWORD": the password as a reader that cut it at LENGTH
+        // bytes stored it; the typed one counts up to that length.
+        auto dash = stored.find('-');
+        if (dash == 0 || dash == std::string::npos
+            || stored.find_first_not_of("0123456789") != dash)
+            return false;
+        std::size_t length = std::stoul(stored.substr(0, std::min<std::size_t>(dash, 6)));
+        std::string kept = stored.substr(dash + 1);
+        return password.substr(0, length) == kept.substr(0, length) && !kept.empty();
+    }
     case scheme_kind::argon2:
         if (!argon2_string_fits(*named.scheme, stored))
             return false;
@@ -399,6 +411,13 @@ field_judgement password_field::judge() const
     }
     case scheme_kind::clear_text:
         verdict.verdict = state::clear_text;
+        // Dovecot reads PLAIN-TRUNC as "LENGTH-PASSWORD" and refuses every
+        // password for any other text.
+        if (named.scheme->name == "PLAIN-TRUNC" && (stored.find('-') == 0 || stored.find('-') == std::string::npos
+                                                    || stored.find_first_not_of("0123456789") != stored.find('-'))) {
+            verdict.verdict = state::bad;
+            verdict.fault = "a `" + scheme + "' field without the length Dovecot reads before the password";
+        }
         return verdict;
     case scheme_kind::digest: {
         const dovecot_scheme &s = *named.scheme;

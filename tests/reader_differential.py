@@ -331,8 +331,17 @@ try:
         reader_name = "doveadm auth test" if scheme_named else "pamtester"
         reader = dovecot if scheme_named else pam
         problems = []
+        # user -t verifies crypt(3), clear text and Argon2; Dovecot's digests,
+        # PBKDF2 and SCRAM it leaves to Dovecot (user(1) says so).
+        digest = scheme_named and row.field.lstrip("!").split("}")[0].upper().lstrip("{") in (
+            "SHA", "SHA1", "SSHA", "SHA256", "SSHA256", "SHA512", "SSHA512", "SMD5", "PLAIN-MD4", "PLAIN-MD5",
+            "LDAP-MD5", "PBKDF2", "SCRAM-SHA-1", "SCRAM-SHA-256")
+        if digest:
+            by_design += 1
         for p in tried(row):
             r_ok, t_ok = reader[(row.name, p)], user_t[(row.name, p)]
+            if digest and r_ok and not t_ok:
+                continue
             if r_ok is None:
                 problems.append("password %r: Dovecot gave no answer" % p)
                 continue
