@@ -10,6 +10,7 @@
 #include "user_runs.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace {
 
@@ -148,4 +149,26 @@ TEST(password_field, parts_lock_and_unlock)
             EXPECT_EQ(field.text(), r.text.starts_with('!') ? r.text.substr(1) : r.text);
         }
     }
+}
+
+// An Argon2id field as libsodium writes it, which Dovecot reads: the right
+// password matches, a lock behind the name closes it, and --check and
+// --hashed take it.
+TEST(password_field, argon2id_through_libsodium)
+{
+    ASSERT_GE(sodium_init(), 0);
+    char made[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_argon2id_str(made, "pw", 2, crypto_pwhash_argon2id_OPSLIMIT_MIN,
+                                         crypto_pwhash_argon2id_MEMLIMIT_MIN),
+              0);
+    password_field field = password_field::for_new_hash(*find_hash_method("argon2id"), made, false);
+    EXPECT_EQ(field.text(), std::string("{ARGON2ID}") + made);
+    EXPECT_TRUE(field.matches("pw"));
+    EXPECT_FALSE(field.matches("wrong"));
+    EXPECT_EQ(field.judge().verdict, field_judgement::state::usable);
+    EXPECT_TRUE(is_ready_password_field(field.text()));
+    std::string why;
+    ASSERT_TRUE(field.lock(why));
+    EXPECT_EQ(field.text(), std::string("{ARGON2ID}!") + made);
+    EXPECT_FALSE(field.matches("pw"));
 }

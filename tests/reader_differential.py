@@ -182,6 +182,13 @@ for scheme in schemes:
     r = run(["doveadm", "pw", "-s", scheme, "-p", RIGHT])
     if r.returncode == 0:
         rows.append(Row("doveadm pw -s " + scheme, r.stdout.strip(), RIGHT))
+        if scheme in ("ARGON2ID", "ARGON2I"):
+            # Where --lock puts the mark: behind the name, which libsodium
+            # cannot read, so Dovecot refuses every password.
+            named = r.stdout.strip()
+            close = named.index("}") + 1
+            rows.append(Row("doveadm pw -s %s, locked" % scheme, named[:close] + "!" + named[close:], RIGHT,
+                            locked=True, bare_of=named))
 secret = base64.b64encode(b"secret").decode()
 rows += [
     Row("{PLAIN.B64}", "{PLAIN.B64}" + secret, "secret"),
