@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "hash_methods.h"
 #include "new_account.h"
+#include "password_field.h"
 
 #include <algorithm>
 #include <array>
@@ -419,67 +420,46 @@ private:
 
     void check_password(std::uint32_t number, std::string_view name, std::string_view password)
     {
-        if (password.empty()) {
+        // The field as its readers read it (password_field::judge): a lock
+        // is told, and what unlocking would bring back still counts, as the
+        // hash is there for anyone who reads the file.
+        using state = field_judgement::state;
+        password_field field = password_field::parse(password);
+        field_judgement verdict = field.judge();
+        if (verdict.locked)
+            add(number, finding_kind::locked, name,
+                "locked (`!' before the password): no password is accepted until it is unlocked");
+        switch (verdict.verdict) {
+        case state::nothing:
+            return;
+        case state::empty:
             add(number, finding_kind::empty_password, name,
                 "the password field is empty: pam_pwdfile lets in any password, nginx and user -t none");
             return;
-        }
-        if (password[0] == '*' || password == "x") {
+        case state::disabled:
             // The system's own record, which every save writes, has "x".
             add(number, finding_kind::disabled, name,
-                password == "x" ? "disabled (`x'): no password is accepted" : "disabled (`*'): no password is accepted");
+                verdict.behind_name ? "disabled (`*' behind the scheme's name): no password is accepted"
+                : password == "x"   ? "disabled (`x'): no password is accepted"
+                                    : "disabled (`*'): no password is accepted");
             return;
-        }
-        // A crypt scheme's name, as Dovecot writes it, comes before the
-        // lock; the hash behind both is judged as a bare one.
-        scheme_split split = split_crypt_scheme(password);
-        bool locked = password[0] == '!' || split.rest.starts_with('!');
-        if (locked) {
-            add(number, finding_kind::locked, name,
-                "locked (`!' before the password): no password is accepted until it is unlocked");
-            // What unlocking would bring back still counts: the hash is
-            // there for anyone who reads the file.
-            password.remove_prefix(std::min(password.find_first_not_of('!'), password.size()));
-            split = split_crypt_scheme(password);
-            split.rest.remove_prefix(std::min(split.rest.find_first_not_of('!'), split.rest.size()));
-            if (split.rest.empty() || split.rest[0] == '*')
-                return;
-        }
-        if (split.scheme != nullptr) {
-            // Dovecot verifies nothing against a '*', as crypt(3) does not.
-            if (split.rest.starts_with('*')) {
-                add(number, finding_kind::disabled, name,
-                    "disabled (`*' behind the scheme's name): no password is accepted");
-                return;
-            }
-            if (!scheme_agrees(*split.scheme, split.rest)) {
-                unverifiable(number, name,
-                             own("a hash behind `" + std::string(split.prefix)
-                                 + "' that is not of the method the name gives, which Dovecot verifies it by"));
-                return;
-            }
-            password = split.rest;
-        }
-        if (const foreign_scheme *scheme = find_foreign_scheme(password)) {
-            check_foreign(number, name, *scheme, password);
+        case state::bad:
+            unverifiable(number, name, verdict.fault);
             return;
+        default:
+            break;
         }
-        check_hash(number, name, password);
-    }
-
-    // A field that nginx opens though crypt(3) does not: never called a
-    // closed account, since one reader lets the password in.
-    void check_foreign(std::uint32_t number, std::string_view name, const foreign_scheme &scheme,
-                       std::string_view field)
-    {
-        std::string text = std::string(scheme.what) + " (`" + std::string(scheme.prefix) + "'): " + scheme.readers;
-        if (!foreign_form_fits(scheme, field))
-            unverifiable(number, name, "a `" + std::string(scheme.prefix) + "' field of the wrong form");
-        else
-            add(number, scheme.clear_text ? finding_kind::clear_text
-                        : scheme.weak     ? finding_kind::weak_hash
-                                          : finding_kind::other_scheme,
+        if (verdict.scheme != nullptr && !verdict.crypt_hash && verdict.family == hash_family::none) {
+            const dovecot_scheme &scheme = *verdict.scheme;
+            std::string shown = field.scheme_name().empty() ? std::string(scheme.name) : field.scheme_name();
+            std::string text = std::string(scheme.what) + " (`" + shown + "'): " + scheme.readers;
+            add(number, verdict.verdict == state::clear_text ? finding_kind::clear_text
+                        : scheme.weak                     ? finding_kind::weak_hash
+                                                          : finding_kind::other_scheme,
                 name, own(text));
+            return;
+        }
+        check_hash(number, name, verdict);
     }
 
     void weak(std::uint32_t number, std::string_view name, std::string_view text)
@@ -493,18 +473,11 @@ private:
             own(std::string(why) + ": this system's crypt(3) cannot verify it, so no password matches"));
     }
 
-    // Only a hash in the exact form its method writes can match: crypt(3)
-    // gives back its setting and a checksum of that form, so a stored hash
-    // of any other form matches no password, however close (judge_hash,
-    // the rule --hashed takes hashes by). The field's text itself is never
-    // shown, as it may be a password stored in the clear.
-    void check_hash(std::uint32_t number, std::string_view name, std::string_view hash)
+    // Only a hash that crypt(3) writes back can match (judge_hash, the rule
+    // --hashed takes hashes by). The field's text itself is never shown, as
+    // it may be a password stored in the clear.
+    void check_hash(std::uint32_t number, std::string_view name, const field_judgement &form)
     {
-        hash_form form = judge_hash(hash);
-        if (!form.exact) {
-            unverifiable(number, name, form.fault);
-            return;
-        }
         switch (form.family) {
         case hash_family::des:
             weak(number, name, "DES: 8 bytes of a password at most, searched in hours");
@@ -531,6 +504,9 @@ private:
             break;
         case hash_family::sun_md5:
             weak(number, name, "Sun MD5: MD5, searched fast on one graphics card");
+            break;
+        case hash_family::bigcrypt:
+            weak(number, name, "bigcrypt: DES in pieces of 8 bytes, each searched in hours");
             break;
         default:
             break;

@@ -10,6 +10,7 @@
 #include <crypt.h>
 #include <cstring>
 #include <map>
+#include <sodium.h>
 #include <string_view>
 
 namespace {
@@ -41,8 +42,12 @@ const hash_method *find_hash_method(std::string_view name)
     return nullptr;
 }
 
+bool scheme_names_written = false;
+
 bool method_available(const hash_method &method)
 {
+    if (method.scheme != nullptr)
+        return sodium_init() >= 0;
     // The bytes do not matter for asking: a method that this libxcrypt was
     // built without is refused whatever they are.
     return !generate_setting(method.prefix, 0, {}).empty();
@@ -75,6 +80,12 @@ const hash_method *choose_hash_method(const char *name, const char *source)
                     source, name, available_method_names().c_str());
         return nullptr;
     }
+    if (method->scheme != nullptr && !scheme_names_written) {
+        print_error("%s: the hash method `%s' is read only by %s: its hashes need the scheme name %s, which this "
+                    "file's readers do not take\n",
+                    source, name, method->readers, method->scheme);
+        return nullptr;
+    }
     return method;
 }
 
@@ -97,6 +108,10 @@ std::string accepted_costs(const hash_method &method)
     return "no cost (" + others + ")";
 }
 
+namespace {
+std::string_view setting_parameters(hash_family family, std::string_view setting);
+} // namespace
+
 std::string make_setting(const hashing &how, std::string &error)
 {
     const hash_method &method = *how.method;
@@ -110,10 +125,8 @@ std::string make_setting(const hashing &how, std::string &error)
         error = std::string("crypt_gensalt_rn: ") + std::strerror(errno);
         return setting;
     }
-    if (!how.parameters.empty()) {
-        // "$y$j9T$SALT": the parameters are what lies before the last '$'.
-        setting.replace(0, setting.rfind('$') + 1, how.parameters);
-    }
+    if (!how.parameters.empty())
+        setting.replace(0, setting_parameters(how.family, setting).size(), how.parameters);
     return setting;
 }
 
@@ -201,133 +214,207 @@ hash_form good(hash_family family, std::string_view setting, long cost = 0)
     return form;
 }
 
-// "$5$" or "$6$", "rounds=N$" unless the default, a salt of at most 16
-// characters, "$", 43 or 86 characters.
-hash_form judge_sha_crypt(std::string_view hash)
+// How a method writes its checksum: how many characters of which
+// alphabet, and which values its last character can take (see
+// checksum_fits). This is the encoding of the method's output, which no
+// setting changes; what a setting may hold is asked of crypt(3) itself.
+struct checksum_shape {
+    std::size_t size;
+    std::string_view alphabet;
+    std::size_t last_below;
+    std::size_t last_multiple;
+};
+
+constexpr std::string_view nt_alphabet = "0123456789abcdef";
+
+checksum_shape shape_of(hash_family family)
 {
-    bool is_512 = hash[1] == '6';
-    hash_family family = is_512 ? hash_family::sha512 : hash_family::sha256;
-    std::string_view rest = hash.substr(3);
-    long rounds = 5000;
-    if (rest.starts_with("rounds=")) {
-        rest.remove_prefix(7);
-        auto dollar = rest.find('$');
-        rounds = dollar == std::string_view::npos ? 0 : sha_rounds(rest.substr(0, dollar));
-        if (rounds == 0)
-            return bad(family, "a sha-crypt hash whose rounds are not written as a number from 1000 to 999999999");
-        rest.remove_prefix(dollar + 1);
+    switch (family) {
+    case hash_family::des:
+    case hash_family::bigcrypt:
+    case hash_family::bsdi_des: return {11, crypt_alphabet, 64, 4};
+    case hash_family::md5:
+    case hash_family::sun_md5: return {22, crypt_alphabet, 4, 1};
+    case hash_family::sha256:
+    case hash_family::yescrypt:
+    case hash_family::gost_yescrypt:
+    case hash_family::scrypt: return {43, crypt_alphabet, 16, 1};
+    case hash_family::sha512: return {86, crypt_alphabet, 4, 1};
+    case hash_family::bcrypt: return {31, bcrypt_alphabet, 64, 4};
+    case hash_family::sha1: return {28, crypt_alphabet, 64, 1};
+    case hash_family::nt: return {32, nt_alphabet, 16, 1};
+    default: return {0, {}, 0, 1};
     }
-    auto dollar = rest.find('$');
-    if (dollar == std::string_view::npos || dollar > 16 || !all_of_alphabet(rest.substr(0, dollar), crypt_alphabet))
-        return bad(family, is_512 ? "a $6$ (SHA-512) hash whose salt is not 0 to 16 characters of [./0-9A-Za-z]"
-                                  : "a $5$ (SHA-256) hash whose salt is not 0 to 16 characters of [./0-9A-Za-z]");
-    if (!checksum_fits(rest.substr(dollar + 1), is_512 ? 86 : 43, crypt_alphabet, is_512 ? 4 : 16))
-        return bad(family, is_512 ? "a $6$ (SHA-512) hash whose checksum is not the 86 characters it writes"
-                                  : "a $5$ (SHA-256) hash whose checksum is not the 43 characters it writes");
-    return good(family, hash.substr(0, hash.size() - rest.size() + dollar + 1), rounds);
 }
 
-// "$2b$", a cost of two digits from 04 to 31, "$", 22 characters of salt
-// (16 bytes: the last character's low 4 bits unused) and 31 of checksum
-// (23 bytes: the low 2 bits unused).
-hash_form judge_bcrypt(std::string_view hash)
+// The family a hash's first characters name; none for no method.
+hash_family family_of(std::string_view hash)
 {
-    std::string_view rest = hash.substr(4);
-    bool digits = rest.size() >= 3 && rest[0] >= '0' && rest[0] <= '3' && rest[1] >= '0' && rest[1] <= '9' && rest[2] == '$';
-    int cost = digits ? (rest[0] - '0') * 10 + (rest[1] - '0') : 0;
-    if (cost < 4 || cost > 31)
-        return bad(hash_family::bcrypt, "a bcrypt hash whose cost is not two digits from 04 to 31");
-    rest.remove_prefix(3);
-    if (rest.size() < 22 || !checksum_fits(rest.substr(0, 22), 22, bcrypt_alphabet, 64, 16))
-        return bad(hash_family::bcrypt, "a bcrypt hash whose salt is not the 22 characters it writes");
-    if (!checksum_fits(rest.substr(22), 31, bcrypt_alphabet, 64, 4))
-        return bad(hash_family::bcrypt, "a bcrypt hash whose checksum is not the 31 characters it writes");
-    return good(hash_family::bcrypt, hash.substr(0, 29), cost);
+    if (hash.starts_with('_'))
+        return hash_family::bsdi_des;
+    if (!hash.starts_with('$'))
+        return hash.size() > 13 ? hash_family::bigcrypt : hash_family::des;
+    if (hash.starts_with("$1$"))
+        return hash_family::md5;
+    if (hash.starts_with("$5$"))
+        return hash_family::sha256;
+    if (hash.starts_with("$6$"))
+        return hash_family::sha512;
+    if (hash.size() >= 4 && hash.starts_with("$2") && hash[3] == '$'
+        && std::string_view("abxy").find(hash[2]) != std::string_view::npos)
+        return hash_family::bcrypt;
+    if (hash.starts_with("$y$"))
+        return hash_family::yescrypt;
+    if (hash.starts_with("$gy$"))
+        return hash_family::gost_yescrypt;
+    if (hash.starts_with("$7$"))
+        return hash_family::scrypt;
+    if (hash.starts_with("$sha1$"))
+        return hash_family::sha1;
+    if (hash.starts_with("$md5"))
+        return hash_family::sun_md5;
+    if (hash.starts_with("$3$"))
+        return hash_family::nt;
+    return hash_family::none;
 }
 
-// "$y$" or "$gy$", parameters that yescrypt takes, "$", a salt, "$", 43
-// characters.
-hash_form judge_yescrypt(std::string_view hash, std::size_t prefix_size, hash_family family)
+// Whether crypt(3), given `probe` (a setting followed by a checksum of its
+// method's shape) as the setting, writes back its first `setting_size`
+// characters unchanged followed by exactly `checksum_size` more: the one
+// way a stored hash can ever equal what crypt(3) makes of a password.
+// Asked once per distinct setting; the answer costs one hash at the
+// probe's cost.
+bool crypt_writes_back(std::string_view probe, std::size_t setting_size, std::size_t checksum_size)
 {
-    std::string_view rest = hash.substr(prefix_size);
-    auto dollar = rest.find('$');
-    if (dollar == std::string_view::npos || !all_of_alphabet(rest.substr(0, dollar), crypt_alphabet)
-        || !crypt_takes_setting(std::string(hash.substr(0, prefix_size + dollar + 1)) + "$"))
-        return bad(family, "a yescrypt hash whose parameters this system's crypt(3) refuses");
-    std::string_view salt = rest.substr(dollar + 1);
-    auto salt_end = salt.find('$');
-    if (salt_end == std::string_view::npos || !yescrypt_salt_fits(salt.substr(0, salt_end)))
-        return bad(family, "a yescrypt hash whose salt is not one it writes");
-    if (!checksum_fits(salt.substr(salt_end + 1), 43, crypt_alphabet, 16))
-        return bad(family, "a yescrypt hash whose checksum is not the 43 characters it writes");
-    return good(family, hash.substr(0, hash.size() - 43));
+    static std::map<std::string, bool, std::less<>> known;
+    std::string_view setting = probe.substr(0, setting_size);
+    auto found = known.find(setting);
+    if (found == known.end()) {
+        std::string made;
+        bool taken = crypt_takes_setting(std::string(probe), &made);
+        bool kept = taken && made.size() == setting_size + checksum_size && made.starts_with(setting);
+        found = known.emplace(std::string(setting), kept).first;
+    }
+    return found->second;
 }
 
-// The rare methods: crypt(3) itself says, once per setting, whether it
-// writes that setting back and how long a checksum follows.
-hash_form judge_by_crypt(std::string_view hash, hash_family family)
+// The setting of a sha-crypt hash with its rounds written as 1000, which
+// crypt(3) reads the salt of as it does the hash's own: the salt's verdict
+// costs a thousand rounds, not the millions a hash may ask for. Empty when
+// the rounds are not written.
+std::string cheap_sha_setting(std::string_view setting)
 {
-    auto end = hash.rfind('$');
-    std::string_view setting = hash.substr(0, end + 1);
-    std::string made;
-    if (!crypt_takes_setting(std::string(setting), &made) || !made.starts_with(setting)
-        || made.find('$', setting.size()) != std::string::npos)
-        return bad(family, "a setting that this system's crypt(3) refuses or writes otherwise");
-    std::string_view checksum = hash.substr(setting.size());
-    if (checksum.size() != made.size() - setting.size() || !all_of_alphabet(checksum, family == hash_family::nt ? "0123456789abcdef" : crypt_alphabet))
-        return bad(family, "a checksum that is not of the length and alphabet its method writes");
-    return good(family, setting);
+    if (setting.substr(3).starts_with("rounds=")) {
+        auto dollar = setting.find('$', 10);
+        if (dollar != std::string_view::npos)
+            return std::string(setting.substr(0, 10)) + "1000" + std::string(setting.substr(dollar));
+    }
+    return std::string(setting);
+}
+
+// The checks by form alone that agree with crypt(3) (tests hold them to it):
+// the settings that libxcrypt writes itself and most files hold. True when
+// the form proves the setting good; false only means "ask crypt(3)".
+bool setting_fits_by_form(hash_family family, std::string_view setting)
+{
+    switch (family) {
+    case hash_family::des: return all_of_alphabet(setting, crypt_alphabet);
+    case hash_family::bsdi_des: return all_of_alphabet(setting.substr(1), crypt_alphabet);
+    case hash_family::md5: {
+        std::string_view salt = setting.substr(3, setting.size() - 4);
+        return setting.ends_with('$') && salt.size() <= 8 && all_of_alphabet(salt, crypt_alphabet);
+    }
+    case hash_family::sha256:
+    case hash_family::sha512: {
+        std::string_view rest = setting.substr(3);
+        if (rest.starts_with("rounds="))
+            rest.remove_prefix(rest.find('$') + 1);
+        std::string_view salt = rest.substr(0, rest.size() - 1);
+        return setting.ends_with('$') && salt.size() <= 16 && all_of_alphabet(salt, crypt_alphabet);
+    }
+    case hash_family::bcrypt: return checksum_fits(setting.substr(7), 22, bcrypt_alphabet, 64, 16);
+    case hash_family::yescrypt:
+    case hash_family::gost_yescrypt: {
+        std::string_view salt = setting.substr(0, setting.size() - 1);
+        salt.remove_prefix(salt.rfind('$') + 1);
+        return setting.ends_with('$') && yescrypt_salt_fits(salt);
+    }
+    default: return false;
+    }
 }
 
 constexpr const char *family_titles[] = {
     "", "DES", "BSDi extended DES", "MD5", "SHA-256", "SHA-512", "bcrypt", "yescrypt", "gost-yescrypt",
-    "scrypt", "SHA-1", "Sun MD5", "NT",
+    "scrypt", "SHA-1", "Sun MD5", "NT", "bigcrypt",
 };
 
 hash_form judge_known_form(std::string_view hash)
 {
     if (hash.empty() || hash.find('\0') != std::string_view::npos)
         return bad(hash_family::none, "no hash");
-    if (hash[0] != '$' && hash[0] != '_') {
-        // The one method whose setting is two bare characters; 64 bits in
-        // 11 characters leave the low 2 bits of the last unused.
-        if (hash.size() != 13 || !all_of_alphabet(hash.substr(0, 2), crypt_alphabet)
-            || !checksum_fits(hash.substr(2), 11, crypt_alphabet, 64, 4))
-            return bad(hash_family::none, "no hash (a DES hash is 13 characters of [./0-9A-Za-z])");
-        return good(hash_family::des, hash.substr(0, 2));
-    }
-    if (hash[0] == '_') {
-        if (hash.size() != 20 || !all_of_alphabet(hash.substr(1, 8), crypt_alphabet)
-            || !checksum_fits(hash.substr(9), 11, crypt_alphabet, 64, 4))
-            return bad(hash_family::bsdi_des, "no hash (a BSDi extended DES hash is 20 characters)");
-        return good(hash_family::bsdi_des, hash.substr(0, 9));
-    }
-    if (hash.starts_with("$1$")) {
-        std::string_view rest = hash.substr(3);
-        auto dollar = rest.find('$');
-        if (dollar == std::string_view::npos || dollar > 8 || !all_of_alphabet(rest.substr(0, dollar), crypt_alphabet))
-            return bad(hash_family::md5, "a $1$ (MD5) hash whose salt is not 0 to 8 characters of [./0-9A-Za-z]");
-        if (!checksum_fits(rest.substr(dollar + 1), 22, crypt_alphabet, 4))
-            return bad(hash_family::md5, "a $1$ (MD5) hash whose checksum is not the 22 characters it writes");
-        return good(hash_family::md5, hash.substr(0, 3 + dollar + 1));
-    }
-    if (hash.starts_with("$5$") || hash.starts_with("$6$"))
-        return judge_sha_crypt(hash);
-    if (hash.size() >= 4 && hash.starts_with("$2") && hash[3] == '$'
-        && std::string_view("abxy").find(hash[2]) != std::string_view::npos)
-        return judge_bcrypt(hash);
-    if (hash.starts_with("$y$"))
-        return judge_yescrypt(hash, 3, hash_family::yescrypt);
-    if (hash.starts_with("$gy$"))
-        return judge_yescrypt(hash, 4, hash_family::gost_yescrypt);
-    hash_family family = hash.starts_with("$7$")      ? hash_family::scrypt
-                         : hash.starts_with("$sha1$") ? hash_family::sha1
-                         : hash.starts_with("$md5")   ? hash_family::sun_md5
-                         : hash.starts_with("$3$")    ? hash_family::nt
-                                                      : hash_family::none;
+    hash_family family = family_of(hash);
     if (family == hash_family::none)
         return bad(family, "an unknown method, or a bad setting");
-    return judge_by_crypt(hash, family);
+    checksum_shape shape = shape_of(family);
+    // bigcrypt: a DES hash of the first 8 bytes, then one of 11 characters
+    // for each further 8 (its salt the previous piece's first two).
+    std::size_t checksum_size = shape.size;
+    if (family == hash_family::bigcrypt) {
+        if ((hash.size() - 2) % 11 != 0)
+            return bad(family, "no hash (a DES hash is 13 characters, bigcrypt 13 and 11 for each further 8 bytes)");
+        checksum_size = hash.size() - 2;
+        for (std::size_t at = 2; at < hash.size(); at += 11)
+            if (!checksum_fits(hash.substr(at, 11), 11, crypt_alphabet, 64, 4))
+                return bad(family, "a bigcrypt hash whose checksum is not of the form DES writes");
+    } else if (hash.size() <= checksum_size
+               || (family == hash_family::des && hash.size() != 13)
+               || (family == hash_family::bsdi_des && hash.size() != 20)
+               || !checksum_fits(hash.substr(hash.size() - checksum_size), checksum_size, shape.alphabet,
+                                 shape.last_below, shape.last_multiple)) {
+        return bad(family, family == hash_family::des
+                               ? "no hash (a DES hash is 13 characters of [./0-9A-Za-z])"
+                               : "a checksum that is not of the length and form its method writes");
+    }
+    std::string_view setting = hash.substr(0, hash.size() - checksum_size);
+    long cost = 0;
+    if (family == hash_family::sha256 || family == hash_family::sha512) {
+        cost = 5000;
+        if (setting.substr(3).starts_with("rounds=")) {
+            auto dollar = setting.find('$', 10);
+            cost = dollar == std::string_view::npos ? 0 : sha_rounds(setting.substr(10, dollar - 10));
+            if (cost == 0)
+                return bad(family, "a sha-crypt hash whose rounds are not written as a number from 1000 to 999999999");
+        }
+    } else if (family == hash_family::bcrypt) {
+        bool digits = setting.size() == 29 && setting[4] >= '0' && setting[4] <= '3' && setting[5] >= '0'
+                      && setting[5] <= '9' && setting[6] == '$';
+        cost = digits ? (setting[4] - '0') * 10 + (setting[5] - '0') : 0;
+        if (cost < 4 || cost > 31)
+            return bad(family, "a bcrypt hash whose cost is not two digits from 04 to 31, or whose salt is not 22 characters");
+    } else if (family == hash_family::yescrypt || family == hash_family::gost_yescrypt) {
+        // The parameters decide what a hash costs; asked of crypt(3) once
+        // per parameter text with no salt, which costs one cheap hash.
+        std::size_t prefix = family == hash_family::yescrypt ? 3 : 4;
+        auto dollar = setting.find('$', prefix);
+        if (dollar == std::string_view::npos || !all_of_alphabet(setting.substr(prefix, dollar - prefix), crypt_alphabet)
+            || !crypt_takes_setting(std::string(setting.substr(0, dollar + 1)) + "$"))
+            return bad(family, "a yescrypt hash whose parameters this system's crypt(3) refuses");
+    }
+    if (!setting_fits_by_form(family, setting)) {
+        // What libxcrypt takes beyond the form it writes itself (salts of
+        // "+=-_" and more, Sun MD5's bare salt, the rarer methods): asked
+        // with the stored hash itself as the setting, as a reader's crypt(3)
+        // call gets it. A reader matches only what crypt(3) writes back.
+        std::string probe = std::string(hash);
+        if (family == hash_family::sha256 || family == hash_family::sha512)
+            probe = cheap_sha_setting(setting) + std::string(hash.substr(setting.size()));
+        std::size_t probe_setting = probe.size() - checksum_size;
+        // One piece of bigcrypt is what crypt(3) gives the empty password.
+        std::size_t made_checksum = family == hash_family::bigcrypt ? 11 : checksum_size;
+        if (!crypt_writes_back(probe, probe_setting, made_checksum))
+            return bad(family, "a salt or setting that this system's crypt(3) refuses or writes otherwise");
+    }
+    return good(family, setting, cost);
 }
 
 // Whether this system's crypt(3) has the method of a hash judged by its
@@ -337,7 +424,8 @@ bool family_available(const hash_form &form)
 {
     std::string sample;
     switch (form.family) {
-    case hash_family::des: sample = "ab"; break;
+    case hash_family::des:
+    case hash_family::bigcrypt: sample = "ab"; break;
     case hash_family::bsdi_des: sample = "_J9..abcd"; break;
     case hash_family::md5: sample = "$1$abcdefgh$"; break;
     case hash_family::sha256: sample = "$5$abcdefgh$"; break;
@@ -371,93 +459,43 @@ hash_form judge_hash(std::string_view hash)
 
 namespace {
 
-bool starts_with_folded(std::string_view field, std::string_view prefix)
+// The text of a setting that carries its method's parameters, which a new
+// setting of the same method takes in place of its own: everything before
+// the salt. Empty for a method without parameters.
+std::string_view setting_parameters(hash_family family, std::string_view setting)
 {
-    if (field.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = field[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != prefix[i])
-            return false;
+    switch (family) {
+    case hash_family::yescrypt:
+    case hash_family::gost_yescrypt: {
+        // "$y$j9T$SALT": the parameters are what lies before the last '$'.
+        std::string_view body = setting.substr(0, setting.size() - (setting.ends_with('$') ? 1 : 0));
+        return setting.substr(0, body.rfind('$') + 1);
     }
-    return true;
+    case hash_family::scrypt: return setting.substr(0, std::min<std::size_t>(setting.size(), 14));  // "$7$", N, r, p
+    case hash_family::bsdi_des: return setting.substr(0, std::min<std::size_t>(setting.size(), 5));  // "_", the count
+    case hash_family::sun_md5:
+    case hash_family::sha1: {
+        // "$md5,rounds=N$" or "$md5$"; "$sha1$N$".
+        auto dollar = setting.find('$', family == hash_family::sha1 ? 6 : 1);
+        return setting.substr(0, dollar == std::string_view::npos ? setting.size() : dollar + 1);
+    }
+    default: return {};
+    }
 }
 
 } // namespace
 
-const foreign_scheme *find_foreign_scheme(std::string_view field)
+hashing hashing_like(std::string_view hash, hash_family named)
 {
-    for (const foreign_scheme &scheme : foreign_schemes)
-        if (scheme.prefix[0] == '{' ? starts_with_folded(field, scheme.prefix) : field.starts_with(scheme.prefix))
-            return &scheme;
-    return nullptr;
-}
-
-bool foreign_form_fits(const foreign_scheme &scheme, std::string_view field)
-{
-    std::string_view rest = field.substr(scheme.prefix.size());
-    if (scheme.clear_text)
-        return true;
-    constexpr std::string_view base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (scheme.prefix == "$apr1$") {
-        // A salt of at most 8 characters, "$", the 22 of the checksum.
-        auto dollar = rest.find('$');
-        return dollar != std::string_view::npos && dollar <= 8
-               && rest.substr(0, dollar).find_first_not_of(crypt_alphabet) == std::string_view::npos
-               && checksum_fits(rest.substr(dollar + 1), 22, crypt_alphabet, 4);
-    }
-    if (scheme.prefix != "{SHA}" && scheme.prefix != "{SSHA}")
-        return !rest.empty();
-    // Base-64 with its padding: 20 bytes of SHA-1 (28 characters), and for
-    // the salted form a salt after them.
-    std::string_view digits = rest.substr(0, rest.find_last_not_of('=') + 1);
-    if (rest.size() % 4 != 0 || rest.size() - digits.size() > 2 || digits.find_first_not_of(base64) != std::string_view::npos)
-        return false;
-    return scheme.prefix == "{SHA}" ? rest.size() == 28 : rest.size() > 28;
-}
-
-scheme_split split_crypt_scheme(std::string_view field)
-{
-    for (const crypt_scheme &scheme : crypt_schemes)
-        if (starts_with_folded(field, scheme.prefix))
-            return {&scheme, field.substr(0, scheme.prefix.size()), field.substr(scheme.prefix.size())};
-    return {nullptr, {}, field};
-}
-
-bool scheme_agrees(const crypt_scheme &scheme, std::string_view hash)
-{
-    return scheme.family == hash_family::none || judge_known_form(hash).family == scheme.family;
-}
-
-std::string scheme_for(const scheme_split &old, hash_family family)
-{
-    if (old.scheme == nullptr)
-        return {};
-    if (old.scheme->family == hash_family::none || old.scheme->family == family)
-        return std::string(old.prefix);
-    for (const crypt_scheme &scheme : crypt_schemes)
-        if (scheme.family == family)
-            return std::string(scheme.prefix);
-    return "{CRYPT}";
-}
-
-hashing hashing_like(std::string_view field)
-{
-    field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
-    scheme_split split = split_crypt_scheme(field);
-    field = split.rest;
-    field.remove_prefix(std::min(field.find_first_not_of('!'), field.size()));
-    hash_form form = judge_hash(field);
+    hash_form form = judge_hash(hash);
     hashing how;
     if (!form.exact) {
         // No hash behind a scheme's name ("{SHA512-CRYPT}*"): the name is
         // the administrator's choice of method, which DES would drop.
-        if (split.scheme == nullptr || split.scheme->family == hash_family::none)
+        if (named == hash_family::none)
             return how;
         form = {};
-        form.family = split.scheme->family;
+        form.family = named;
     }
     auto method = [](const char *name) { return find_hash_method(name); };
     switch (form.family) {
@@ -480,20 +518,25 @@ hashing hashing_like(std::string_view field)
         break;
     case hash_family::yescrypt:
     case hash_family::gost_yescrypt:
-        how.method = method("yescrypt");
-        how.prefix = form.family == hash_family::yescrypt ? "$y$" : "$gy$";
-        how.parameters = std::string(form.setting.substr(0, form.setting.rfind('$', form.setting.size() - 2) + 1));
-        break;
     case hash_family::bsdi_des:
     case hash_family::scrypt:
     case hash_family::sha1:
     case hash_family::sun_md5:
-        // The rarer methods at crypt_gensalt_rn's default cost.
-        how.method = method("sha512");
-        how.prefix = form.family == hash_family::bsdi_des ? "_"
-                     : form.family == hash_family::scrypt ? "$7$"
-                     : form.family == hash_family::sha1   ? "$sha1$"
-                                                          : "$md5";
+    case hash_family::nt:
+        // The method by its own prefix; its cost is the old setting's
+        // parameters, which replace those of the new setting.
+        how.method = method(form.family == hash_family::yescrypt || form.family == hash_family::gost_yescrypt
+                                ? "yescrypt"
+                                : "sha512");
+        how.prefix = form.family == hash_family::yescrypt        ? "$y$"
+                     : form.family == hash_family::gost_yescrypt ? "$gy$"
+                     : form.family == hash_family::bsdi_des      ? "_"
+                     : form.family == hash_family::scrypt        ? "$7$"
+                     : form.family == hash_family::sha1          ? "$sha1$"
+                     : form.family == hash_family::nt            ? "$3$"
+                                                                 : "$md5";
+        how.parameters = std::string(setting_parameters(form.family, form.setting));
+        how.family = form.family;
         break;
     default:
         break;

@@ -5,12 +5,14 @@
 #include "diagnostics.h"
 #include "hash_methods.h"
 #include "new_account.h"
+#include "password_field.h"
 #include "passwords.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sodium.h>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,20 @@ std::string new_hash(const std::string &password, const char *name, const hashin
         print_error("Cannot hash the password for `%s': it is %zu bytes long, and crypt(3) takes at most %zu\n", name,
                     password.size(), longest_password);
         return {};
+    }
+    if (how.method->scheme != nullptr) {
+        // libsodium's own string, which Dovecot's ARGON2ID scheme reads.
+        char hash[crypto_pwhash_STRBYTES];
+        unsigned long long passes = how.cost != 0 ? how.cost : crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+        if (sodium_init() < 0
+            || crypto_pwhash_argon2id_str(hash, password.data(), password.size(), passes,
+                                          crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE)
+                   != 0) {
+            print_error("Cannot hash the password for `%s': crypto_pwhash_argon2id_str: %s\n", name,
+                        std::strerror(errno));
+            return {};
+        }
+        return password_field::for_new_hash(*how.method, hash, scheme_names_written).text();
     }
     if (how.method != &des_method) {
         std::string error;
@@ -240,26 +256,14 @@ int change_user(const char *name, const hashing &how, const given_password *give
         return -1;
     // Without a chosen method, a new password keeps the strength of the
     // old: the account's method and cost, not the DES of the default.
-    hashing like = how.chosen ? how : hashing_like(entry->password);
+    password_field current = password_field::parse(entry->password);
+    hashing like = how.chosen ? how : current.hashing_like();
     std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
     // A Dovecot file keeps the scheme's name before the new hash, so that
-    // its readers go on reading it as the administrator chose (a name of
-    // another method gives way to the new method's). A given ready field
-    // that names its own scheme is stored as it is.
-    std::string_view current = entry->password;
-    current.remove_prefix(std::min(current.find_first_not_of('!'), current.size()));
-    scheme_split old = split_crypt_scheme(current);
-    if (old.scheme != nullptr && split_crypt_scheme(password).scheme == nullptr) {
-        std::string_view bare = password;
-        bool locked = bare.starts_with('!');
-        if (locked)
-            bare.remove_prefix(1);
-        hash_form form = judge_hash(bare);
-        if (form.exact)
-            password = scheme_for(old, form.family) + (locked ? "!" : "") + std::string(bare);
-    }
+    // its readers go on reading it as the administrator chose.
+    password = current.with_hash(password).text();
     accounts.set_password(*entry, password);
     database_changed = true;
     return 0;
@@ -308,62 +312,32 @@ int modify_user(const char *name, const entry_fields &fields)
     return 0;
 }
 
-int lock_user(const char *name)
+// Locks or unlocks the account `name` (password_field::lock, unlock).
+static int set_lock(const char *name, bool lock)
 {
     const account_entry *entry = named_entry(name);
     if (entry == nullptr)
         return -1;
-    if (entry->password.starts_with('!'))
-        return 0;
-    // Dovecot and PAM both refuse "{SHA512-CRYPT}!$6$...", while Dovecot
-    // under its PLAIN default takes "!{SHA512-CRYPT}$6$..." as a clear-text
-    // password: the '!' goes behind the name.
-    scheme_split split = split_crypt_scheme(entry->password);
-    if (split.scheme != nullptr) {
-        if (split.rest.starts_with('!'))
-            return 0;
-        accounts.set_password(*entry, std::string(split.prefix) + "!" + std::string(split.rest));
-        database_changed = true;
-        return 0;
-    }
-    if (const foreign_scheme *scheme = find_foreign_scheme(entry->password); scheme != nullptr && scheme->prefix[0] == '{') {
-        print_error("Cannot lock `%s': its password field is of the %.*s scheme, which no '!' surely closes "
-                    "(Dovecot may read the field as a clear-text password); set a new password with -c, then "
-                    "lock it\n",
-                    name, static_cast<int>(scheme->prefix.size()), scheme->prefix.data());
+    password_field field = password_field::parse(entry->password);
+    std::string why;
+    if (!(lock ? field.lock(why) : field.unlock(why))) {
+        print_error("Cannot %s `%s': %s\n", lock ? "lock" : "unlock", name, why.c_str());
         return -1;
     }
-    accounts.set_password(*entry, "!" + std::string(entry->password));
-    database_changed = true;
+    std::string text = field.text();
+    if (text != entry->password) {
+        accounts.set_password(*entry, text);
+        database_changed = true;
+    }
     return 0;
+}
+
+int lock_user(const char *name)
+{
+    return set_lock(name, true);
 }
 
 int unlock_user(const char *name)
 {
-    const account_entry *entry = named_entry(name);
-    if (entry == nullptr)
-        return -1;
-    scheme_split split = split_crypt_scheme(entry->password);
-    if (split.scheme != nullptr && split.rest.starts_with('!')) {
-        if (split.rest.size() == 1) {
-            print_error("Cannot unlock `%s': nothing follows the '!' behind its scheme, and without the '!' the "
-                        "account would have no password at all; give it one with -c\n",
-                        name);
-            return -1;
-        }
-        accounts.set_password(*entry, std::string(split.prefix) + std::string(split.rest.substr(1)));
-        database_changed = true;
-        return 0;
-    }
-    if (!entry->password.starts_with('!'))
-        return 0;
-    if (entry->password.size() == 1) {
-        print_error("Cannot unlock `%s': its password field is \"!\" alone, and without the '!' the "
-                    "account would have no password at all; give it one with -c\n",
-                    name);
-        return -1;
-    }
-    accounts.set_password(*entry, entry->password.substr(1));
-    database_changed = true;
-    return 0;
+    return set_lock(name, false);
 }

@@ -1,7 +1,7 @@
 #include "passwords.h"
 
 #include "diagnostics.h"
-#include "hash_methods.h"
+#include "password_field.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,34 +74,7 @@ std::string hash_password(const std::string &password, const std::string &salt)
 
 bool password_matches(const std::string &typed, const std::string &stored)
 {
-    // Dovecot verifies the hash behind a crypt scheme's name, and only by
-    // the method the name gives.
-    scheme_split split = split_crypt_scheme(stored);
-    if (split.scheme != nullptr && !scheme_agrees(*split.scheme, split.rest))
-        return false;
-    std::string bare(split.rest);
-    if (bare.empty())
-        return false;
-    std::string hash = hash_password(typed, bare);
-    return !hash.empty() && hash == bare;
-}
-
-bool is_recognised_hash(std::string_view hash)
-{
-    return judge_hash(hash).exact;
-}
-
-bool is_ready_password_field(std::string_view field)
-{
-    if (field == "*" || field == "!")
-        return true;
-    // A crypt scheme's name comes first, its lock after it: "!{SHA512-CRYPT}"
-    // is a password that Dovecot takes under a PLAIN default.
-    scheme_split split = split_crypt_scheme(field);
-    field = split.rest;
-    if (field.starts_with('!'))
-        field.remove_prefix(1);
-    return is_recognised_hash(field) && (split.scheme == nullptr || scheme_agrees(*split.scheme, field));
+    return password_field::parse(stored).matches(typed);
 }
 
 password_status read_new_password(const std::string &name, std::string &password)

@@ -48,17 +48,12 @@ inline constexpr std::size_t longest_password = 511;
 // any method that libcrypt knows. Empty when libcrypt refuses the salt.
 std::string hash_password(const std::string &password, const std::string &salt);
 
-// True when hashing `typed` with the whole of `stored` as the setting gives
-// exactly `stored`. A stored field that is no hash at all (empty, "*", "x",
-// hand-edited) never matches.
+// True when `typed` is the password that the stored field `stored` holds,
+// as its reader verifies it (password_field::matches). A stored field that
+// is no hash at all (empty, "*", "x", hand-edited) never matches.
 bool password_matches(const std::string &typed, const std::string &stored);
 
-// True when `hash` is a whole hash in the exact form its method writes and
-// this system verifies (judge_hash): the one rule of --hashed and --check.
-bool is_recognised_hash(std::string_view hash);
-
-// What --hashed stores: a recognised hash, one locked by a '!' before it,
-// or the disabled forms "*" and "!".
+// What --hashed stores (password_field.h).
 bool is_ready_password_field(std::string_view field);
 
 // Asks "Please enter password for NAME: " and "Re-enter for verification: "

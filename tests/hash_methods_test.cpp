@@ -47,7 +47,8 @@ TEST(hash_methods, find_by_exact_name)
 TEST(hash_methods, settings_have_the_default_cost_and_a_fresh_salt)
 {
     for (const hash_method &method : hash_methods) {
-        if (&method == &des_method || !method_available(method))
+        // Argon2id's settings are libsodium's own, made with the hash.
+        if (&method == &des_method || !method_available(method) || method.scheme != nullptr)
             continue;
         SCOPED_TRACE(method.name);
         char own[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -404,6 +405,11 @@ TEST(hash_methods, change_keeps_the_current_method)
         {yes, {"--batch", "-c"}, {}, "$y$j75$", "a batch keeps it too"},
         {yes, {"-c", "ann"}, {"USER_METHOD=sha256"}, "$5$", "USER_METHOD still chooses"},
         {yes, {"--method=md5", "-c", "ann"}, {}, "$1$", "--method still chooses"},
+        {hash_password("old", "$7$5U..../....abcdefgh"), {"-c", "ann"}, {}, "$7$5U..../....", "scrypt and its N, r, p"},
+        {hash_password("old", "$3$"), {"-c", "ann"}, {}, "$3$$", "the NT hash"},
+        {hash_password("old", "_/...abcd"), {"-c", "ann"}, {}, "_/...", "BSDi and its count"},
+        {hash_password("old", "$md5,rounds=3000$abcdefgh$"), {"-c", "ann"}, {}, "$md5,rounds=3000$", "Sun MD5 and its rounds"},
+        {hash_password("old", "$sha1$1234$abcdefgh$"), {"-c", "ann"}, {}, "$sha1$1234$", "sha1crypt and its rounds"},
         {"abl0JrMf6tlhw", {"-c", "ann"}, {}, "", "DES stays DES"},
         {"*", {"-c", "ann"}, {}, "", "no hash: DES"},
         {"$6$saltsaltsaltsaltsalt$x", {"-c", "ann"}, {}, "", "a hash of no exact form: DES"},

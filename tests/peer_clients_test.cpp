@@ -283,7 +283,8 @@ protected:
 TEST_F(nginx_client, reads_what_user_writes)
 {
     for (const hash_method &method : hash_methods) {
-        if (!method_available(method))
+        // A method that needs a scheme name is refused for a passwd file.
+        if (!method_available(method) || method.scheme != nullptr)
             continue;
         SCOPED_TRACE(method.name);
         const std::string option = std::string("--method=") + method.name;

@@ -9,6 +9,7 @@ add_executable(user_tests
   password_commands_test.cpp
   batch_test.cpp
   hash_methods_test.cpp
+  password_field_test.cpp
   # Reliability: saves that fail part way, many runs at once, signals at the
   # password prompt.
   user_reliability_test.cpp
@@ -33,3 +34,9 @@ target_compile_definitions(user_tests PRIVATE
 add_dependencies(user_tests user password_entry_probe)
 discover_tests(user_tests
   "password_entry.terminal_*:password_commands.*:user_reliability.*:user_main.concurrent_*:user_main.interrupt_at_the_terminal")
+
+# The readers judge the judge: pamtester (pam_pwdfile) and doveadm auth test
+# against user -t, --hashed and --check on hundreds of generated fields.
+add_test(NAME reader_differential
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/reader_differential.py $<TARGET_FILE:user>)
+set_tests_properties(reader_differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL TRUE)

@@ -167,8 +167,9 @@ TEST_F(dovecot_reader, authenticates_what_user_writes)
     // Each step is taken for every method before Dovecot is asked, so that
     // it waits for the file's next second once a step, not once a method.
     std::vector<std::string> methods;
+    // A method that needs a scheme name is refused for a passwd file.
     for (const hash_method &method : hash_methods)
-        if (method_available(method))
+        if (method_available(method) && method.scheme == nullptr)
             methods.push_back(method.name);
     auto each = [&](const std::function<void(const std::string &, const std::string &, const std::string &)> &step) {
         for (const std::string &method : methods) {
@@ -406,7 +407,8 @@ protected:
 TEST_F(proftpd_reader, logs_in_with_what_user_writes)
 {
     for (const hash_method &method : hash_methods) {
-        if (!method_available(method))
+        // A method that needs a scheme name is refused for a passwd file.
+        if (!method_available(method) || method.scheme != nullptr)
             continue;
         SCOPED_TRACE(method.name);
         const std::string option = std::string("--method=") + method.name;

@@ -1,0 +1,474 @@
+#include "password_field.h"
+
+#include "passwords.h"
+
+#include <algorithm>
+#include <sodium.h>
+
+namespace {
+
+constexpr const char *nginx_readers = "nginx, Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
+constexpr const char *dovecot_clear_readers = "Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
+constexpr const char *nginx_digest_readers = "nginx and Dovecot take it; PAM (crypt(3)), ProFTPD and user -t do not";
+constexpr const char *dovecot_readers = "Dovecot takes it; PAM (crypt(3)), ProFTPD and user -t do not";
+constexpr const char *argon2_readers = "Dovecot and user -t take it; PAM (crypt(3)), ProFTPD and nginx do not";
+
+using k = scheme_kind;
+using f = hash_family;
+
+// Every scheme that Dovecot 2.3 lists (doveadm pw -l). Its CRYPT,
+// DES-CRYPT, SHA256-CRYPT and SHA512-CRYPT all verify with crypt(3), so
+// any crypt(3) hash logs in behind them; MD5-CRYPT (and its alias MD5)
+// and BLF-CRYPT check their method first.
+constexpr dovecot_scheme dovecot_schemes[] = {
+    {"CRYPT", k::crypt_any},
+    {"DES-CRYPT", k::crypt_any, f::des},
+    {"SHA256-CRYPT", k::crypt_any, f::sha256},
+    {"SHA512-CRYPT", k::crypt_any, f::sha512},
+    {"MD5-CRYPT", k::crypt_strict, f::md5},
+    {"MD5", k::crypt_strict, f::md5},
+    {"BLF-CRYPT", k::crypt_strict, f::bcrypt},
+    {"PLAIN", k::clear_text, f::none, 0, false, false, "a clear-text password", nginx_readers},
+    {"CLEARTEXT", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
+    {"CLEAR", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
+    {"PLAIN-TRUNC", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
+    {"SHA", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash (htpasswd -s): searched fast",
+     nginx_digest_readers, true},
+    {"SHA1", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash: searched fast", dovecot_readers, true},
+    {"SSHA", k::digest, f::none, 20, true, false, "a salted SHA-1 hash of one round: searched fast",
+     nginx_digest_readers, true},
+    {"SHA256", k::digest, f::none, 32, false, false, "an unsalted SHA-256 hash: searched fast", dovecot_readers, true},
+    {"SSHA256", k::digest, f::none, 32, true, false, "a salted SHA-256 hash of one round: searched fast",
+     dovecot_readers, true},
+    {"SHA512", k::digest, f::none, 64, false, false, "an unsalted SHA-512 hash: searched fast", dovecot_readers, true},
+    {"SSHA512", k::digest, f::none, 64, true, false, "a salted SHA-512 hash of one round: searched fast",
+     dovecot_readers, true},
+    {"SMD5", k::digest, f::none, 16, true, false, "a salted MD5 hash of one round: searched fast", dovecot_readers,
+     true},
+    {"PLAIN-MD4", k::digest, f::none, 16, false, true, "an unsalted MD4 hash: searched fast", dovecot_readers, true},
+    {"PLAIN-MD5", k::digest, f::none, 16, false, true, "an unsalted MD5 hash: searched fast", dovecot_readers, true},
+    {"LDAP-MD5", k::digest, f::none, 16, false, false, "an unsalted MD5 hash: searched fast", dovecot_readers, true},
+    {"CRAM-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
+    {"HMAC-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
+    {"DIGEST-MD5", k::digest, f::none, 16, false, true,
+     "an unsalted MD5 hash of name, realm and password: searched fast", dovecot_readers, true},
+    {"ARGON2I", k::argon2, f::none, 0, false, false, "an Argon2i hash", argon2_readers},
+    {"ARGON2ID", k::argon2, f::none, 0, false, false, "an Argon2id hash", argon2_readers},
+    {"PBKDF2", k::unjudged, f::none, 0, false, false, "a PBKDF2 hash", dovecot_readers},
+    {"SCRAM-SHA-1", k::unjudged, f::none, 0, false, false, "SCRAM-SHA-1 keys", dovecot_readers},
+    {"SCRAM-SHA-256", k::unjudged, f::none, 0, false, false, "SCRAM-SHA-256 keys", dovecot_readers},
+    {"OTP", k::unjudged, f::none, 0, false, false, "a one-time-password state", dovecot_readers},
+};
+
+// Apache's MD5, which nginx and Apache read bare in an htpasswd file.
+constexpr dovecot_scheme apr1_scheme = {"$apr1$", k::digest, f::none, 0, false, false,
+                                        "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast",
+                                        "nginx and Apache take it; PAM (crypt(3)) and user -t do not", true};
+
+bool equal_folded(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+               return up(x) == up(y);
+           });
+}
+
+enum class encoding : unsigned char { none, base64, hex };
+
+// A scheme's name split from its encoding suffix, as Dovecot reads
+// "{PLAIN.B64}": the scheme, and the encoding that the suffix gives.
+struct named_scheme {
+    const dovecot_scheme *scheme = nullptr;
+    encoding suffix = encoding::none;
+};
+
+named_scheme read_scheme_name(std::string_view braced)
+{
+    std::string_view name = braced.substr(1, braced.size() - 2);
+    named_scheme named;
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view suffix = name.substr(dot + 1);
+        if (equal_folded(suffix, "B64") || equal_folded(suffix, "BASE64"))
+            named.suffix = encoding::base64;
+        else if (equal_folded(suffix, "HEX"))
+            named.suffix = encoding::hex;
+        if (named.suffix != encoding::none)
+            name = name.substr(0, dot);
+    }
+    named.scheme = find_dovecot_scheme(name);
+    return named;
+}
+
+// `text` decoded from `how`; false when it is not of that encoding.
+bool decode(std::string_view text, encoding how, std::string &out)
+{
+    out.clear();
+    if (how == encoding::none) {
+        out = text;
+        return true;
+    }
+    if (how == encoding::hex) {
+        if (text.size() % 2 != 0)
+            return false;
+        out.resize(text.size() / 2);
+        std::size_t written = 0;
+        return sodium_hex2bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
+                              nullptr, &written, nullptr)
+                   == 0
+               && written == out.size();
+    }
+    out.resize(text.size() / 4 * 3 + 3);
+    std::size_t written = 0;
+    const char *end = nullptr;
+    bool ok = sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
+                                nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL)
+                  == 0
+              && end == text.data() + text.size();
+    out.resize(written);
+    return ok;
+}
+
+// The text behind the scheme's name decoded as Dovecot decodes it: the
+// suffix's encoding, or the one the scheme is written in by default.
+bool decoded_hash(const named_scheme &named, std::string_view hash, std::string &out)
+{
+    encoding how = named.suffix;
+    if (how == encoding::none && named.scheme->kind == scheme_kind::digest)
+        how = named.scheme->hex_default ? encoding::hex : encoding::base64;
+    return decode(hash, how, out);
+}
+
+bool argon2_string_fits(const dovecot_scheme &scheme, const std::string &hash)
+{
+    if (sodium_init() < 0)
+        return false;
+    // needs_rehash parses the whole string: -1 is a string it cannot read.
+    if (scheme.name == "ARGON2ID")
+        return hash.starts_with("$argon2id$")
+               && crypto_pwhash_argon2id_str_needs_rehash(hash.c_str(), crypto_pwhash_argon2id_OPSLIMIT_MIN,
+                                                          crypto_pwhash_argon2id_MEMLIMIT_MIN)
+                      != -1;
+    return hash.starts_with("$argon2i$")
+           && crypto_pwhash_argon2i_str_needs_rehash(hash.c_str(), crypto_pwhash_argon2i_OPSLIMIT_MIN,
+                                                     crypto_pwhash_argon2i_MEMLIMIT_MIN)
+                  != -1;
+}
+
+bool crypt_matches(const std::string &typed, const std::string &stored)
+{
+    if (stored.empty())
+        return false;
+    std::string hash = hash_password(typed, stored);
+    return !hash.empty() && hash == stored;
+}
+
+// The name of the scheme that stands for `family`, braced.
+std::string name_of_family(hash_family family)
+{
+    for (const dovecot_scheme &scheme : dovecot_schemes)
+        if (scheme.family == family && family != hash_family::none && scheme.name != "MD5")
+            return "{" + std::string(scheme.name) + "}";
+    return "{CRYPT}";
+}
+
+// The schemes behind whose name a '!' locks the field: Dovecot hands the
+// text to crypt(3) or libsodium, which match no password against it.
+bool marks_lock(const named_scheme &named)
+{
+    return named.scheme != nullptr && named.suffix == encoding::none
+           && (named.scheme->kind == scheme_kind::crypt_any || named.scheme->kind == scheme_kind::crypt_strict
+               || named.scheme->kind == scheme_kind::argon2);
+}
+
+} // namespace
+
+const dovecot_scheme *find_dovecot_scheme(std::string_view name)
+{
+    for (const dovecot_scheme &scheme : dovecot_schemes)
+        if (equal_folded(scheme.name, name))
+            return &scheme;
+    return nullptr;
+}
+
+password_field password_field::parse(std::string_view text)
+{
+    password_field field;
+    std::size_t marks = std::min(text.find_first_not_of('!'), text.size());
+    std::string_view rest = text.substr(marks);
+    auto close = rest.find('}');
+    if (!rest.starts_with('{') || close == std::string_view::npos) {
+        field.locks = text.substr(0, marks);
+        field.hash = rest;
+        return field;
+    }
+    field.before = text.substr(0, marks);
+    field.scheme = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    // Only where a '!' locks is it a mark: behind a clear-text scheme it is
+    // part of the password, behind a digest part of what Dovecot decodes.
+    if (marks_lock(read_scheme_name(field.scheme))) {
+        std::size_t inner = std::min(rest.find_first_not_of('!'), rest.size());
+        field.locks = rest.substr(0, inner);
+        rest.remove_prefix(inner);
+    }
+    field.hash = rest;
+    return field;
+}
+
+password_field password_field::for_new_hash(const hash_method &method, std::string_view hash, bool scheme_names)
+{
+    password_field field;
+    field.hash = hash;
+    if (method.scheme != nullptr)
+        field.scheme = method.scheme;
+    else if (scheme_names)
+        field.scheme = name_of_family(judge_hash(hash).family);
+    return field;
+}
+
+bool password_field::lock(std::string &why)
+{
+    if (locked())
+        return true;
+    if (scheme.empty()) {
+        locks = "!";
+        return true;
+    }
+    named_scheme named = read_scheme_name(scheme);
+    if (marks_lock(named)) {
+        locks = "!";
+        return true;
+    }
+    // A name that no reader knows: no reader takes the field either way.
+    if (named.scheme == nullptr) {
+        before = "!";
+        return true;
+    }
+    if (named.scheme != nullptr && named.scheme->kind == scheme_kind::clear_text)
+        why = "its password field is of the " + scheme
+              + " scheme, a clear-text password: a '!' behind the name becomes part of the password, and one "
+                "before it makes the whole field a clear-text password under Dovecot's PLAIN default; set a new "
+                "password with -c, then lock it";
+    else
+        why = "its password field is of the " + scheme
+              + " scheme, which no '!' surely closes (Dovecot may read the field as a clear-text password); set a "
+                "new password with -c, then lock it";
+    return false;
+}
+
+bool password_field::unlock(std::string &why)
+{
+    if (!before.empty()) {
+        before.pop_back();
+        return true;
+    }
+    if (locks.empty())
+        return true;
+    if (locks.size() == 1 && hash.empty()) {
+        why = scheme.empty() ? "its password field is \"!\" alone, and without the '!' the account would have no "
+                               "password at all; give it one with -c"
+                             : "nothing follows the '!' behind its scheme, and without the '!' the account would "
+                               "have no password at all; give it one with -c";
+        return false;
+    }
+    locks.pop_back();
+    return true;
+}
+
+password_field password_field::with_hash(std::string_view ready) const
+{
+    password_field given = parse(ready);
+    if (!given.scheme.empty() || scheme.empty())
+        return given;
+    hash_form form = judge_hash(given.hash);
+    if (!form.exact)
+        return given;
+    named_scheme named = read_scheme_name(scheme);
+    if (named.scheme == nullptr || (named.scheme->kind != scheme_kind::crypt_any && named.scheme->kind != scheme_kind::crypt_strict))
+        return given;
+    // The administrator's name stays where it names the new method too.
+    given.scheme = named.scheme->family == hash_family::none || named.scheme->family == form.family
+                       ? scheme
+                       : name_of_family(form.family);
+    return given;
+}
+
+bool password_field::matches(const std::string &password) const
+{
+    if (locked())
+        return false;
+    if (scheme.empty())
+        return crypt_matches(password, hash);
+    named_scheme named = read_scheme_name(scheme);
+    if (named.scheme == nullptr)
+        return false;
+    std::string stored;
+    if (!decoded_hash(named, hash, stored))
+        return false;
+    switch (named.scheme->kind) {
+    case scheme_kind::crypt_strict:
+        if (judge_hash(stored).family != named.scheme->family)
+            return false;
+        [[fallthrough]];
+    case scheme_kind::crypt_any: return crypt_matches(password, stored);
+    case scheme_kind::clear_text: {
+        if (named.scheme->name != "PLAIN-TRUNC")
+            return !stored.empty() && password == stored;
+        // "LENGTH-PASSWORD": the password as a reader that cut it at LENGTH
+        // bytes stored it; the typed one counts up to that length.
+        auto dash = stored.find('-');
+        if (dash == 0 || dash == std::string::npos
+            || stored.find_first_not_of("0123456789") != dash)
+            return false;
+        std::size_t length = std::stoul(stored.substr(0, std::min<std::size_t>(dash, 6)));
+        std::string kept = stored.substr(dash + 1);
+        return password.substr(0, length) == kept.substr(0, length) && !kept.empty();
+    }
+    case scheme_kind::argon2:
+        if (!argon2_string_fits(*named.scheme, stored))
+            return false;
+        return (named.scheme->name == "ARGON2ID"
+                    ? crypto_pwhash_argon2id_str_verify(stored.c_str(), password.data(), password.size())
+                    : crypto_pwhash_argon2i_str_verify(stored.c_str(), password.data(), password.size()))
+               == 0;
+    default: return false;
+    }
+}
+
+field_judgement password_field::judge() const
+{
+    using state = field_judgement::state;
+    field_judgement verdict;
+    verdict.locked = locked();
+    std::string whole = text();
+    if (whole.empty()) {
+        verdict.verdict = state::empty;
+        return verdict;
+    }
+    if (whole[0] == '*' || whole == "x") {
+        verdict.verdict = state::disabled;
+        return verdict;
+    }
+    if (verdict.locked && (hash.empty() || hash[0] == '*') && (scheme.empty() || marks_lock(read_scheme_name(scheme)))) {
+        // What unlocking would bring back is nothing to judge.
+        verdict.verdict = state::nothing;
+        return verdict;
+    }
+    if (scheme.empty()) {
+        if (hash.starts_with(apr1_scheme.name)) {
+            verdict.scheme = &apr1_scheme;
+            // A salt of at most 8 characters, "$", the 22 of MD5's checksum:
+            // the form of $1$ behind another prefix.
+            hash_form form = judge_hash("$1$" + hash.substr(apr1_scheme.name.size()));
+            verdict.verdict = form.exact ? state::usable : state::bad;
+            if (!form.exact)
+                verdict.fault = "a `$apr1$' field of the wrong form";
+            return verdict;
+        }
+        hash_form form = judge_hash(hash);
+        verdict.family = form.family;
+        verdict.cost = form.cost;
+        verdict.crypt_hash = form.exact;
+        verdict.verdict = form.exact ? state::usable : state::bad;
+        if (!form.exact)
+            verdict.fault = form.fault;
+        return verdict;
+    }
+    named_scheme named = read_scheme_name(scheme);
+    verdict.scheme = named.scheme;
+    if (named.scheme == nullptr) {
+        verdict.fault = "a scheme name `" + scheme + "' that Dovecot does not know, and no other reader takes";
+        return verdict;
+    }
+    std::string stored;
+    if (!decoded_hash(named, hash, stored)) {
+        verdict.fault = "a `" + scheme + "' field that Dovecot cannot decode";
+        return verdict;
+    }
+    switch (named.scheme->kind) {
+    case scheme_kind::crypt_any:
+    case scheme_kind::crypt_strict: {
+        // Dovecot verifies nothing against a '*', as crypt(3) does not.
+        if (stored.starts_with('*')) {
+            verdict.verdict = state::disabled;
+            verdict.behind_name = true;
+            return verdict;
+        }
+        hash_form form = judge_hash(stored);
+        verdict.family = form.family;
+        verdict.cost = form.cost;
+        if (named.scheme->kind == scheme_kind::crypt_strict && form.family != named.scheme->family) {
+            verdict.fault = "a hash behind `" + scheme
+                            + "' that is not of the method the name gives, which Dovecot verifies it by";
+            return verdict;
+        }
+        verdict.crypt_hash = form.exact && named.suffix == encoding::none;
+        verdict.verdict = form.exact ? state::usable : state::bad;
+        if (!form.exact)
+            verdict.fault = form.fault;
+        return verdict;
+    }
+    case scheme_kind::clear_text:
+        verdict.verdict = state::clear_text;
+        // Dovecot reads PLAIN-TRUNC as "LENGTH-PASSWORD" and refuses every
+        // password for any other text.
+        if (named.scheme->name == "PLAIN-TRUNC" && (stored.find('-') == 0 || stored.find('-') == std::string::npos
+                                                    || stored.find_first_not_of("0123456789") != stored.find('-'))) {
+            verdict.verdict = state::bad;
+            verdict.fault = "a `" + scheme + "' field without the length Dovecot reads before the password";
+        }
+        return verdict;
+    case scheme_kind::digest: {
+        const dovecot_scheme &s = *named.scheme;
+        bool fits = s.salted ? stored.size() > s.raw_size : stored.size() == s.raw_size;
+        verdict.verdict = fits ? state::usable : state::bad;
+        if (!fits)
+            verdict.fault = "a `" + scheme + "' field of the wrong form";
+        return verdict;
+    }
+    case scheme_kind::argon2:
+        verdict.verdict = argon2_string_fits(*named.scheme, stored) ? state::usable : state::bad;
+        if (verdict.verdict == state::bad)
+            verdict.fault = "a `" + scheme + "' field that libsodium cannot read";
+        return verdict;
+    case scheme_kind::unjudged:
+        verdict.verdict = stored.empty() ? state::bad : state::usable;
+        if (stored.empty())
+            verdict.fault = "a `" + scheme + "' field of the wrong form";
+        return verdict;
+    }
+    return verdict;
+}
+
+hashing password_field::hashing_like() const
+{
+    hash_family named = hash_family::none;
+    std::string stored = hash;
+    if (!scheme.empty()) {
+        named_scheme read = read_scheme_name(scheme);
+        if (read.scheme == nullptr
+            || (read.scheme->kind != scheme_kind::crypt_any && read.scheme->kind != scheme_kind::crypt_strict))
+            return {};
+        named = read.scheme->family;
+        if (!decoded_hash(read, hash, stored))
+            stored.clear();
+    }
+    return ::hashing_like(stored, named);
+}
+
+bool is_ready_password_field(std::string_view field)
+{
+    if (field == "*" || field == "!")
+        return true;
+    // A scheme's name comes first, one lock mark after it: "!{SHA512-CRYPT}"
+    // is a password that Dovecot takes under a PLAIN default.
+    if (field.starts_with("!{") || field.starts_with("!!"))
+        return false;
+    password_field parsed = password_field::parse(field);
+    if (parsed.text().find("!!") != std::string::npos && parsed.locked())
+        return false;
+    field_judgement verdict = parsed.judge();
+    return verdict.verdict == field_judgement::state::usable
+           && (verdict.crypt_hash || (verdict.scheme != nullptr && verdict.scheme->kind == scheme_kind::argon2));
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+// A password field of the account file, parsed once: the scheme name that
+// Dovecot reads before it ("{SHA512-CRYPT}", "{PLAIN.B64}"), the lock marks
+// ('!') and the hash. Every command and the audit touch a password field
+// only through this type, so that they all read a field as its readers do:
+// crypt(3) (PAM, ProFTPD, nginx) for a bare hash, Dovecot 2.3's rules for a
+// scheme name.
+
+#include "hash_methods.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What Dovecot does with the text behind one of its scheme names.
+enum class scheme_kind : unsigned char {
+    crypt_any,     // crypt(3) verifies whatever hash follows ({CRYPT}, {SHA512-CRYPT} ...)
+    crypt_strict,  // only a hash of the one method the name gives ({MD5-CRYPT}, {BLF-CRYPT})
+    clear_text,    // the text is the password itself
+    digest,        // an unsalted or salted digest of one round, searched fast
+    argon2,        // libsodium's encoded Argon2 string
+    unjudged,      // PBKDF2, SCRAM, OTP: Dovecot's own forms, taken as written
+};
+
+struct dovecot_scheme {
+    std::string_view name;  // as doveadm pw -l lists it
+    scheme_kind kind;
+    // The method that the name stands for (crypt_strict: the only one it
+    // takes); none for {CRYPT}.
+    hash_family family = hash_family::none;
+    // digest: the digest's bytes; a salted one is longer.
+    std::size_t raw_size = 0;
+    bool salted = false;
+    bool hex_default = false;  // written in hex unless a suffix says otherwise
+    const char *what = "";     // for findings
+    const char *readers = "";  // who takes it
+    bool weak = false;         // searched fast: --check calls it a weak hash
+};
+
+// The verdict on a field, as --hashed and --check need it.
+struct field_judgement {
+    enum class state : unsigned char {
+        usable,      // the right password matches, with a reader that reads it
+        empty,       // an empty field
+        disabled,    // "*", "x", "*LK*" ..., or '*' behind a scheme's name
+        nothing,     // lock marks with nothing (or '*') behind them
+        clear_text,  // a password stored in the clear (any encoding)
+        bad,         // no password can ever match
+    };
+    state verdict = state::bad;
+    bool locked = false;
+    // A scheme's name before the hash; nullptr when none (or unknown).
+    const dovecot_scheme *scheme = nullptr;
+    // For a crypt(3) hash: its method and cost (hash_form's).
+    hash_family family = hash_family::none;
+    long cost = 0;
+    bool crypt_hash = false;     // verified by crypt(3): PAM and ProFTPD take it bare
+    bool behind_name = false;    // disabled: the '*' is behind a scheme's name
+    std::string fault;           // bad: why, never quoting the field
+};
+
+class password_field {
+public:
+    password_field() = default;
+
+    // The field `text` cut into its parts; text() gives it back byte for byte.
+    static password_field parse(std::string_view text);
+
+    // A new field for `hash` made by `method`: bare for crypt(3)'s methods
+    // unless `scheme_names` (then the name Dovecot reads it by:
+    // {SHA512-CRYPT}, {BLF-CRYPT}, {CRYPT} for the others); a method that
+    // needs a scheme name (hash_method::scheme) always carries it.
+    static password_field for_new_hash(const hash_method &method, std::string_view hash, bool scheme_names);
+
+    std::string text() const { return before + scheme + locks + hash; }
+    // The scheme's name as written, braces and suffix included; "" for none.
+    const std::string &scheme_name() const { return scheme; }
+    const std::string &hash_text() const { return hash; }
+    bool locked() const { return !before.empty() || !locks.empty(); }
+
+    // Locks the field where its readers then refuse every password: a '!'
+    // before a bare hash, behind a crypt or Argon2 scheme's name (Dovecot
+    // verifies "{SHA512-CRYPT}!$6$..." as crypt(3) does and refuses it; a
+    // '!' before the name would read as a clear-text password under a PLAIN
+    // default). False, with `why`, for a field that no mark closes surely.
+    // A locked field stays as it is.
+    [[nodiscard]] bool lock(std::string &why);
+
+    // Takes one lock mark away. False, with `why`, when nothing would be
+    // left but an empty password. An unlocked field stays as it is.
+    [[nodiscard]] bool unlock(std::string &why);
+
+    // The field with `ready` (a hash, or a whole field as --hashed gives
+    // it) in place of its hash: a bare crypt(3) hash keeps this field's
+    // scheme name where Dovecot reads it by that name (else the name of its
+    // method, else {CRYPT}); a field with its own scheme name is taken as
+    // it is.
+    password_field with_hash(std::string_view ready) const;
+
+    // True when `password` is the one the field holds, as its reader
+    // verifies it: crypt(3), Dovecot's scheme rules, clear text in its
+    // encodings, libsodium for Argon2. A locked field matches none.
+    bool matches(const std::string &password) const;
+
+    field_judgement judge() const;
+
+    // How -c, without a chosen method, hashes this account's new password.
+    hashing hashing_like() const;
+
+private:
+    std::string before;  // lock marks before a scheme's name
+    std::string scheme;
+    std::string locks;   // lock marks before the hash
+    std::string hash;
+};
+
+// The scheme that a name (without braces or suffix) is, case aside; nullptr
+// when Dovecot does not know it.
+const dovecot_scheme *find_dovecot_scheme(std::string_view name);
+
+// What --hashed stores: a field whose judgement is usable, locked or not,
+// and whose hash crypt(3) or libsodium verifies, or the disabled "*" and "!".
+bool is_ready_password_field(std::string_view field);

@@ -1,0 +1,174 @@
+// The password field as its readers read it, through the commands that use
+// it: -t, --batch --hashed, --check and --lock agree with crypt(3) and with
+// Dovecot 2.3's scheme rules. tests/reader_differential.py asks the readers
+// themselves about many more fields.
+
+#include "child_process.h"
+#include "passwords.h"
+#include "password_field.h"
+#include "scratch_files.h"
+#include "user_runs.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+namespace {
+
+struct verdicts {
+    int test_status;    // user -t with the password
+    int hashed_status;  // user --batch --hashed -a with the field
+    std::string check;  // user --check's finding words for the line
+};
+
+verdicts ask(const std::string &field, const std::string &password)
+{
+    verdicts v;
+    scratch_dir dir;
+    write_file(dir.file(), "ann:" + field + ":100:100:::\n");
+    v.test_status = run_user(dir, {"-t", "ann"}, password + "\n").exit_code;
+    auto check = run_user(dir, {"--check"});
+    for (const char *word : {"bad-hash", "clear-text", "weak-hash", "locked", "other-scheme"})
+        if (check.out.find(std::string(": ") + word + ": ") != std::string::npos)
+            v.check += std::string(v.check.empty() ? "" : " ") + word;
+    scratch_dir other;
+    v.hashed_status = run_user(other, {"--batch", "--hashed", "-a"}, "bob:" + field + "\n").exit_code;
+    return v;
+}
+
+} // namespace
+
+// Fields that crypt(3) verifies, of salts and forms that libxcrypt takes
+// beyond the ones it writes itself: every command takes them as PAM does.
+TEST(password_field, settings_that_crypt_writes_back_are_taken)
+{
+    struct row {
+        std::string field;
+        std::string password;
+        const char *why;
+    };
+    const row rows[] = {
+        {hash_password("pw", "$6$Xy+z/w==$"), "pw", "sha512 with '+', '/' and '=' in its salt (openssl passwd -6)"},
+        {hash_password("pw", "$1$a_b-c$"), "pw", "md5 with '_' and '-' in its salt (openssl passwd -1)"},
+        {hash_password("pw", "$5$~%=$"), "pw", "sha256 with '~', '%' and '='"},
+        {hash_password("longpassword1", "abcdefghijklmnopqrstuvwx"), "longpassword1", "bigcrypt"},
+        {hash_password("pw", "$md5$abcdefgh$x"), "pw", "Sun MD5 with a bare salt"},
+        {hash_password("pw", "$7$5U..../....abcdefgh"), "pw", "scrypt"},
+        {"{SHA512-CRYPT}" + hash_password("pw", "$y$j9T$abcdefgh$"), "pw", "yescrypt behind {SHA512-CRYPT}"},
+        {"{CRYPT}" + hash_password("pw", "$2b$04$abcdefghijklmnopqrstuu"), "pw", "bcrypt behind {CRYPT}"},
+        {"{DES-CRYPT}" + hash_password("pw", "$6$abc$"), "pw", "sha512 behind {DES-CRYPT}"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        verdicts v = ask(r.field, r.password);
+        EXPECT_EQ(v.test_status, 0) << r.field;
+        EXPECT_EQ(v.hashed_status, 0) << r.field;
+        EXPECT_EQ(v.check.find("bad-hash"), std::string::npos) << r.field;
+        EXPECT_NE(ask(r.field, "wrong").test_status, 0) << r.field;
+    }
+}
+
+// Fields that no crypt(3) call writes, however close: every command
+// refuses them, as PAM and Dovecot refuse every password for them.
+TEST(password_field, checksums_that_no_method_writes_are_refused)
+{
+    auto last_changed = [](std::string hash, char c) {
+        hash.back() = c;
+        return hash;
+    };
+    struct row {
+        std::string field;
+        const char *why;
+    };
+    const row rows[] = {
+        {last_changed(hash_password("pw", "$7$5U..../....abcdefgh"), 'z'), "scrypt, unused bits set"},
+        {last_changed(hash_password("pw", "$md5,rounds=3000$abcdefgh$"), 'z'), "Sun MD5, unused bits set"},
+        {hash_password("pw", "$3$") + "0", "an NT hash one too long"},
+        {hash_password("pw", "$sha1$1234$abcdefgh$").substr(1), "sha1crypt without its first '$'"},
+        {"{MD5-CRYPT}" + hash_password("pw", "$6$abc$"), "sha512 behind {MD5-CRYPT}, which takes md5 alone"},
+        {"{BLF-CRYPT}" + hash_password("pw", "$1$abc$"), "md5 behind {BLF-CRYPT}"},
+        {"{NOSUCH}" + hash_password("pw", "$1$abc$"), "a scheme Dovecot does not know"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        verdicts v = ask(r.field, "pw");
+        EXPECT_NE(v.test_status, 0) << r.field;
+        EXPECT_NE(v.hashed_status, 0) << r.field;
+        EXPECT_NE(v.check.find("bad-hash"), std::string::npos) << r.field;
+    }
+}
+
+// Dovecot decodes an encoding suffix first: {PLAIN.B64}c2VjcmV0 is the
+// password "secret" in the clear, which --lock cannot close.
+TEST(password_field, encoded_clear_text_is_clear_text)
+{
+    for (const std::string field : {"{PLAIN.B64}c2VjcmV0", "{plain.base64}c2VjcmV0", "{PLAIN.HEX}736563726574",
+                                    "{CLEARTEXT}secret"}) {
+        SCOPED_TRACE(field);
+        verdicts v = ask(field, "secret");
+        EXPECT_EQ(v.test_status, 0);
+        EXPECT_EQ(v.check, "clear-text");
+        EXPECT_NE(v.hashed_status, 0);
+        scratch_dir dir;
+        const std::string line = "ann:" + field + ":100:100:::\n";
+        write_file(dir.file(), line);
+        auto lock = run_user(dir, {"--lock", "ann"});
+        EXPECT_EQ(lock.exit_code, 3);
+        EXPECT_NE(lock.err.find("clear-text"), std::string::npos) << lock.err;
+        EXPECT_NE(read_file(dir.file()).find(line), std::string::npos);
+    }
+    EXPECT_EQ(ask("{PLAIN.B64}!!!", "secret").check, "bad-hash");
+}
+
+// The parts join back byte for byte, and the lock goes where the readers
+// refuse every password.
+TEST(password_field, parts_lock_and_unlock)
+{
+    struct row {
+        std::string text;
+        std::string locked;  // after lock(); "" when refused
+    };
+    const row rows[] = {
+        {"$6$abc$x", "!$6$abc$x"},
+        {"{SHA512-CRYPT}$6$abc$x", "{SHA512-CRYPT}!$6$abc$x"},
+        {"{ARGON2ID}$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", "{ARGON2ID}!$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA"},
+        {"!{SHA512-CRYPT}$6$abc$x", "!{SHA512-CRYPT}$6$abc$x"},
+        {"{PLAIN}!x", ""},
+        {"{SSHA}abcd", ""},
+        {"{", "!{"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        password_field field = password_field::parse(r.text);
+        EXPECT_EQ(field.text(), r.text);
+        std::string why;
+        bool locked = field.lock(why);
+        EXPECT_EQ(locked, !r.locked.empty()) << why;
+        if (locked) {
+            EXPECT_EQ(field.text(), r.locked);
+            EXPECT_TRUE(field.unlock(why));
+            EXPECT_EQ(field.text(), r.text.starts_with('!') ? r.text.substr(1) : r.text);
+        }
+    }
+}
+
+// An Argon2id field as libsodium writes it, which Dovecot reads: the right
+// password matches, a lock behind the name closes it, and --check and
+// --hashed take it.
+TEST(password_field, argon2id_through_libsodium)
+{
+    ASSERT_GE(sodium_init(), 0);
+    char made[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_argon2id_str(made, "pw", 2, crypto_pwhash_argon2id_OPSLIMIT_MIN,
+                                         crypto_pwhash_argon2id_MEMLIMIT_MIN),
+              0);
+    password_field field = password_field::for_new_hash(*find_hash_method("argon2id"), made, false);
+    EXPECT_EQ(field.text(), std::string("{ARGON2ID}") + made);
+    EXPECT_TRUE(field.matches("pw"));
+    EXPECT_FALSE(field.matches("wrong"));
+    EXPECT_EQ(field.judge().verdict, field_judgement::state::usable);
+    EXPECT_TRUE(is_ready_password_field(field.text()));
+    std::string why;
+    ASSERT_TRUE(field.lock(why));
+    EXPECT_EQ(field.text(), std::string("{ARGON2ID}!") + made);
+    EXPECT_FALSE(field.matches("pw"));
+}
