@@ -42,8 +42,6 @@ const hash_method *find_hash_method(std::string_view name)
     return nullptr;
 }
 
-bool scheme_names_written = false;
-
 bool method_available(const hash_method &method)
 {
     if (method.scheme != nullptr)
@@ -78,12 +76,6 @@ const hash_method *choose_hash_method(const char *name, const char *source)
         print_error("%s: the hash method `%s' is not supported by this system's libcrypt "
                     "(this system has: %s)\n",
                     source, name, available_method_names().c_str());
-        return nullptr;
-    }
-    if (method->scheme != nullptr && !scheme_names_written) {
-        print_error("%s: the hash method `%s' is read only by %s: its hashes need the scheme name %s, which this "
-                    "file's readers do not take\n",
-                    source, name, method->readers, method->scheme);
         return nullptr;
     }
     return method;

@@ -19,7 +19,7 @@ struct hash_method {
     unsigned long most_cost = 0;
     // A method that crypt(3) does not verify (libsodium's Argon2id): the
     // scheme name its fields carry, and the readers that take it. Only a
-    // file whose readers read scheme names can hold it (scheme_names_written).
+    // file whose readers read scheme names can hold it (account_format::scheme_names).
     const char *scheme = nullptr;
     const char *readers = nullptr;
 };
@@ -36,11 +36,6 @@ inline constexpr hash_method hash_methods[] = {
     // is its interactive limit, 64 MiB.
     {"argon2id", "$argon2id$", 1, 10, "{ARGON2ID}", "Dovecot (its ARGON2ID scheme); PAM, ProFTPD, nginx and Apache do not"},
 };
-
-// Set by a file format whose readers read scheme names before hashes
-// (Dovecot's passwd-file): only then may a method that needs one
-// (hash_method::scheme) be chosen. False for the passwd format.
-extern bool scheme_names_written;
 
 inline constexpr const hash_method &des_method = hash_methods[0];
 

@@ -3,11 +3,13 @@
 #include "account_check.h"
 #include "account_table.h"
 #include "diagnostics.h"
+#include "format.h"
 #include "hash_methods.h"
 #include "new_account.h"
 #include "password_field.h"
 #include "passwords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +90,7 @@ std::string new_hash(const std::string &password, const char *name, const hashin
                         std::strerror(errno));
             return {};
         }
-        return password_field::for_new_hash(*how.method, hash, scheme_names_written).text();
+        return hash;
     }
     if (how.method != &des_method) {
         std::string error;
@@ -206,10 +208,22 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
     if (fields.uid && uid_refused("add", name, *fields.uid, nullptr))
         return -1;
 
-    // The entry sees these texts until append_entry copies them.
-    std::string home = fields.home.value_or(compose_home(environment("HOME"), name));
+    // The entry sees these texts until append_entry copies them. A server's
+    // file gets no home or shell from the environment of whoever runs this:
+    // its server has defaults of its own, which a value here would override.
+    const account_format &format = *run_format;
+    if (format.home_required && !fields.home) {
+        print_error("Cannot add `%s': a %s account needs a home directory, which its server changes into at the "
+                    "login: give it with --home\n",
+                    name, format.name);
+        return -1;
+    }
+    std::string home = format.keeps_lines ? fields.home.value_or("")
+                                          : fields.home.value_or(compose_home(environment("HOME"), name));
     std::string shell =
-        fields.shell.value_or(choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC")));
+        format.keeps_lines
+            ? fields.shell.value_or("")
+            : fields.shell.value_or(choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC")));
     const char *home_source = fields.home ? "--home" : environment("HOME") ? "HOME" : "the default";
     if (path_refused("add", name, "home directory", home, home_source))
         return -1;
@@ -229,11 +243,15 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
     std::string password = new_password_field(name, how, given, read_new_password);
     if (password.empty())
         return -1;
+    if (given == nullptr || !given->hashed)
+        password = format_password_field(format, *how.method, password);
 
+    // A Dovecot account leaves its numbers to Dovecot unless given.
+    bool numbers_empty = format.keeps_lines && !format.numbers_required;
     // Every entry's number counts, removed entries' too: a number given up
     // in this run is free only once the file has been written without it.
     std::int32_t uid = fields.uid.value_or(-1);
-    if (!fields.uid) {
+    if (!fields.uid && !numbers_empty) {
         while (search.from <= last_free_uid && accounts.find_by_uid(search.from) != nullptr)
             ++search.from;
         if (search.from > last_free_uid) {
@@ -242,9 +260,18 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
         }
         uid = search.from;
     }
-    accounts.append_entry({name, password, uid, fields.gid.value_or(uid), fields.comment.value_or(""), home, shell});
-    if (fields.extra && !fields.extra->empty())
-        accounts.set_extra(accounts[accounts.size() - 1], *fields.extra);
+    account_entry entry{name, password, std::max(uid, 0), fields.gid.value_or(std::max(uid, 0)), fields.comment.value_or(""),
+                        home, shell};
+    entry.uid_empty = numbers_empty && !fields.uid;
+    entry.gid_empty = numbers_empty && !fields.gid;
+    if (numbers_empty && !fields.gid)
+        entry.gid = 0;
+    accounts.append_entry(entry);
+    std::string extra = fields.extra.value_or("");
+    for (const auto &[key, value] : fields.extra_edits)
+        extra = edit_extra_fields(extra, key, value);
+    if (!extra.empty())
+        accounts.set_extra(accounts[accounts.size() - 1], extra);
     database_changed = true;
     return 0;
 }
@@ -258,12 +285,25 @@ int change_user(const char *name, const hashing &how, const given_password *give
     // old: the account's method and cost, not the DES of the default.
     password_field current = password_field::parse(entry->password);
     hashing like = how.chosen ? how : current.hashing_like();
+    // In a server's file, a field of no method of this system's (htpasswd's
+    // $apr1$, {SSHA}) gets the format's default, not DES.
+    if (!how.chosen && like.method == &des_method && how.method != &des_method
+        && current.judge().family != hash_family::des)
+        like = how;
     std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
     // A Dovecot file keeps the scheme's name before the new hash, so that
-    // its readers go on reading it as the administrator chose.
-    password = current.with_hash(password).text();
+    // its readers go on reading it as the administrator chose (a name of
+    // another method gives way to the new method's). A given ready field
+    // that names its own scheme is stored as it is.
+    // A method that crypt(3) does not verify (Argon2) brings its own name,
+    // and a field of another scheme (Argon2, clear text) takes the format's.
+    bool ready = given != nullptr && given->hashed;
+    if (ready || (current.names_crypt_scheme() && like.method->scheme == nullptr))
+        password = current.with_hash(password).text();
+    else
+        password = format_password_field(*run_format, *like.method, password);
     accounts.set_password(*entry, password);
     database_changed = true;
     return 0;
@@ -308,6 +348,15 @@ int modify_user(const char *name, const entry_fields &fields)
     // The entry keeps its place: `entry` is the changed one now.
     if (fields.extra)
         accounts.set_extra(*entry, fields.extra->empty() ? std::nullopt : std::optional<std::string_view>(*fields.extra));
+    if (!fields.extra_edits.empty()) {
+        std::string_view old = accounts.extra_of(*entry).value_or("");
+        std::string extra(old);
+        for (const auto &[key, value] : fields.extra_edits)
+            extra = edit_extra_fields(extra, key, value);
+        // A key that the line does not hold leaves it as it is.
+        if (extra != old)
+            accounts.set_extra(*entry, extra.empty() ? std::nullopt : std::optional<std::string_view>(extra));
+    }
     database_changed = true;
     return 0;
 }

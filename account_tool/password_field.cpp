@@ -3,6 +3,7 @@
 #include "passwords.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sodium.h>
 
 namespace {
@@ -172,6 +173,24 @@ std::string name_of_family(hash_family family)
     return "{CRYPT}";
 }
 
+// Argon2id, the one Argon2 that user makes, at the passes ("t=N") of the
+// account's string where --cost could have given them; a new Argon2i
+// password becomes Argon2id, which Dovecot reads as well.
+hashing argon2_hashing_like(std::string_view hash)
+{
+    hashing how;
+    how.method = find_hash_method("argon2id");
+    std::size_t at = hash.find(",t=");
+    if (how.method == nullptr || at == std::string_view::npos)
+        return how.method != nullptr ? how : hashing{};
+    unsigned long passes = 0;
+    std::string_view digits = hash.substr(at + 3);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), passes);
+    if (error == std::errc() && cost_fits(*how.method, passes))
+        how.cost = passes;
+    return how;
+}
+
 // The schemes behind whose name a '!' locks the field: Dovecot hands the
 // text to crypt(3) or libsodium, which match no password against it.
 bool marks_lock(const named_scheme &named)
@@ -285,7 +304,7 @@ password_field password_field::with_hash(std::string_view ready) const
     if (!form.exact)
         return given;
     named_scheme named = read_scheme_name(scheme);
-    if (named.scheme == nullptr || (named.scheme->kind != scheme_kind::crypt_any && named.scheme->kind != scheme_kind::crypt_strict))
+    if (!names_crypt_scheme())
         return given;
     // The administrator's name stays where it names the new method too.
     given.scheme = named.scheme->family == hash_family::none || named.scheme->family == form.family
@@ -441,12 +460,23 @@ field_judgement password_field::judge() const
     return verdict;
 }
 
+bool password_field::names_crypt_scheme() const
+{
+    if (scheme.empty())
+        return false;
+    named_scheme named = read_scheme_name(scheme);
+    return named.scheme != nullptr
+           && (named.scheme->kind == scheme_kind::crypt_any || named.scheme->kind == scheme_kind::crypt_strict);
+}
+
 hashing password_field::hashing_like() const
 {
     hash_family named = hash_family::none;
     std::string stored = hash;
     if (!scheme.empty()) {
         named_scheme read = read_scheme_name(scheme);
+        if (read.scheme != nullptr && read.scheme->kind == scheme_kind::argon2 && read.suffix == encoding::none)
+            return argon2_hashing_like(hash);
         if (read.scheme == nullptr
             || (read.scheme->kind != scheme_kind::crypt_any && read.scheme->kind != scheme_kind::crypt_strict))
             return {};

@@ -98,6 +98,10 @@ public:
     // it is.
     password_field with_hash(std::string_view ready) const;
 
+    // True when the field begins with the name of a scheme whose text
+    // crypt(3) verifies ({CRYPT}, {SHA512-CRYPT} ...), which with_hash keeps.
+    bool names_crypt_scheme() const;
+
     // True when `password` is the one the field holds, as its reader
     // verifies it: crypt(3), Dovecot's scheme rules, clear text in its
     // encodings, libsodium for Argon2. A locked field matches none.
