@@ -503,7 +503,8 @@ bool set_aside_lock_held(const std::string &lock_path, const struct stat &own, b
         // system's file of the same number, held for good, in its place.
         // Taking the lock for a moment only makes another taker wait.
         int probed_lock = -1;
-        unique_fd probe(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        unique_fd probe(
+            openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat probed;
         if (probe && fstat(probe.get(), &probed) == 0 && probed.st_dev == status.st_dev
             && probed.st_ino == status.st_ino)

@@ -1190,18 +1190,20 @@ TEST(user_reliability, a_lock_file_set_aside_is_not_mistaken_for_another_file_sy
     const std::string script =
         "cd \"$1\" && mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 100\n"
         "echo mounted\n"
-        "printf 'root:*:0:0::/root:/bin/sh\\njoe:*:1000:1000::/home/joe:/bin/sh\\n' > a/passwd || exit 101\n"
+        "printf 'root:*:0:0::/root:/bin/sh\\njoe:*:1000:1000::/home/joe:/bin/sh\\n' > a/passwd \\\n"
+        "  || exit 101\n"
         ": > a/passwd.lock && : > a/.passwd.lock.old.stale0 || exit 101\n"
         "inode=$(stat -c %i a/.passwd.lock.old.stale0) && i=0 || exit 101\n"
-        "while : > b/f$i && [ \"$(stat -c %i b/f$i)\" -lt \"$inode\" ]; do i=$((i + 1)); done\n"
+        "while [ $i -lt 10000 ] && : > b/f$i && [ \"$(stat -c %i b/f$i)\" -lt \"$inode\" ]\n"
+        "do i=$((i + 1)); done\n"
         "[ \"$(stat -c %i b/f$i)\" = \"$inode\" ] || exit 104\n"
         "exec 9< b/f$i && flock -n 9 || exit 101\n"
         "\"$2\" -q -d a -r joe 9<&-\n"
         "status=$?\n"
         "ls -A a\n"
         "exit $status\n";
-    run.args.insert(run.args.end(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
-                                     scratch.path, USER_BINARY});
+    run.args.insert(run.args.end(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     script, "sh", scratch.path, USER_BINARY});
     auto result = run_program(run);
     if (result.out.rfind("mounted\n", 0) != 0)
         GTEST_SKIP() << "no tmpfs in a mount namespace of our own here: " << result.err;
