@@ -444,7 +444,7 @@ bool read_lock_list(std::string &text)
 }
 
 // Whether the list shows a lock on a file with inode `inode`, on any
-// device: a false match only makes the caller wait.
+// device: a false match only makes the caller wait, and give up.
 bool listed_as_locked(const std::string &lock_list, ino_t inode)
 {
     return lock_list.find(":" + std::to_string(inode) + " ") != std::string::npos;
@@ -498,7 +498,20 @@ bool set_aside_lock_held(const std::string &lock_path, const struct stat &own, b
         if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
             || (status.st_dev == own.st_dev && status.st_ino == own.st_ino))
             continue;
-        if (listed_as_locked(lock_list, status.st_ino))
+        // The lock itself tells, where this run may open the file: the list
+        // names no device that stat gives, so it may show another file
+        // system's file of the same number, held for good, in its place.
+        // Taking the lock for a moment only makes another taker wait.
+        int probed_lock = -1;
+        unique_fd probe(
+            openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat probed;
+        if (probe && fstat(probe.get(), &probed) == 0 && probed.st_dev == status.st_dev
+            && probed.st_ino == status.st_ino)
+            probed_lock = flock(probe.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        bool locked = probed_lock == EWOULDBLOCK
+                      || (probed_lock != 0 && listed_as_locked(lock_list, status.st_ino));
+        if (locked)
             held = true;
         else
             // Whoever opened it before it was set aside and locks it now

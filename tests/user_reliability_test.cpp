@@ -1159,6 +1159,44 @@ TEST(user_reliability, a_replaced_lock_file_lets_nobody_in_beside_its_holder)
     }
 }
 
+// A lock file set aside that nobody holds, while a file of another file
+// system with the same inode number is held for good (two fresh tmpfs in a
+// mount namespace of their own number their files alike): /proc/locks,
+// which names no device that stat gives, shows that file's lock as if it
+// were the one set aside. The run must not wait on it: it removes the file
+// set aside and saves.
+TEST(user_reliability, a_lock_file_set_aside_is_not_mistaken_for_another_file_system_s)
+{
+    scratch_dir scratch;
+    program_run run{.path = "/usr/bin/unshare", .env = base_environment()};
+    if (geteuid() != 0)
+        run.args = {"--user", "--map-root-user"};
+    const std::string script =
+        "cd \"$1\" && mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 100\n"
+        "echo mounted\n"
+        "printf 'root:*:0:0::/root:/bin/sh\\njoe:*:1000:1000::/home/joe:/bin/sh\\n' > a/passwd \\\n"
+        "  || exit 101\n"
+        ": > a/passwd.lock && : > a/.passwd.lock.old.stale0 || exit 101\n"
+        "inode=$(stat -c %i a/.passwd.lock.old.stale0) && i=0 || exit 101\n"
+        "while [ $i -lt 10000 ] && : > b/f$i && [ \"$(stat -c %i b/f$i)\" -lt \"$inode\" ]\n"
+        "do i=$((i + 1)); done\n"
+        "[ \"$(stat -c %i b/f$i)\" = \"$inode\" ] || exit 104\n"
+        "exec 9< b/f$i && flock -n 9 || exit 101\n"
+        "\"$2\" -q -d a -r joe 9<&-\n"
+        "status=$?\n"
+        "ls -A a\n"
+        "exit $status\n";
+    run.args.insert(run.args.end(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     script, "sh", scratch.path, USER_BINARY});
+    auto result = run_program(run);
+    if (result.out.rfind("mounted\n", 0) != 0)
+        GTEST_SKIP() << "no tmpfs in a mount namespace of our own here: " << result.err;
+    if (result.exit_code == 104)
+        GTEST_SKIP() << "the two file systems number their files apart here";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "mounted\npasswd\npasswd.lock\n") << result.err;
+}
+
 // An account file of root's (0640) that an ACL lets user 3001 write and
 // nobody read, as the issue has it: a save by 3001, who can keep neither
 // its owner nor its group, keeps the ACL's mask, so nobody reads on; only
