@@ -25,7 +25,7 @@ namespace {
 constexpr const char *kind_words[finding_kind_count] = {
     "malformed",      "dropped",  "replaced",  "shared-uid", "bad-name", "upper-case-name", "empty-password",
     "clear-text",     "locked",   "disabled",  "weak-hash",  "bad-hash", "no-home",         "no-shell",
-    "other-scheme",
+    "other-scheme",   "refused-uid",
 };
 
 // The costs that crypt_gensalt_rn gives these methods by default, and so
@@ -133,6 +133,9 @@ public:
             text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
             ++number;
             account_line_fields split;
+            // A server's file keeps its comments and blank lines: nothing to tell.
+            if (keeps_lines() && format_holds_no_account(line))
+                continue;
             if (!split_account_line(line, split)) {
                 if (dropped_lines++ == 0)
                     dropped_from = number;
@@ -172,6 +175,11 @@ public:
             std::string &text = scratch;
             text = "line ";
             append_number(text, r.by);
+            if (keeps_lines()) {
+                text += " holds the same name: writing runs refuse until one of them is gone";
+                result.findings.push_back({r.line, finding_kind::replaced, r.name, own(text)});
+                continue;
+            }
             text += r.same_name && r.same_uid ? " replaces it (same name and uid "
                     : r.same_name         ? " replaces it (same name"
                                           : " replaces it (same uid ";
@@ -282,11 +290,18 @@ private:
 
         if (!wanted(entry.name))
             return;
-        check_fields(number, entry.name, split, plain_uid);
-        std::string_view last = split.has_surplus ? split.surplus : split.fields[split.count - 1];
-        if (last.data() + last.size() != line.data() + line.size())
-            add(number, finding_kind::malformed, entry.name,
-                "a NUL byte, where user ends the line: a save drops the rest of it");
+        if (keeps_lines()) {
+            // The format's own reading, as the engine that writes it reads
+            // the line: a faulty line is kept as it is by every write.
+            if (!check_format_line(number, entry.name, line))
+                return;
+        } else {
+            check_fields(number, entry.name, split, plain_uid);
+            std::string_view last = split.has_surplus ? split.surplus : split.fields[split.count - 1];
+            if (last.data() + last.size() != line.data() + line.size())
+                add(number, finding_kind::malformed, entry.name,
+                    "a NUL byte, where user ends the line: a save drops the rest of it");
+        }
         check_name(number, entry.name, line);
         check_password(number, entry.name, split.fields[1]);
         if (settings.local) {
@@ -311,7 +326,8 @@ private:
         bool own_first = line_of_slot[0] == 0;
         auto how = settings.non_unique ? line_matching::name_only : line_matching::name_or_uid;
         const account_entry *match = line_place(table, entry, how, own_first);
-        if (settings.non_unique && (match == nullptr || match->uid != entry.uid))
+        // Shared numbers are the norm of a server's file, and htpasswd has none.
+        if (settings.non_unique && !keeps_lines() && (match == nullptr || match->uid != entry.uid))
             note_shared_uid(number, entry);
         if (match == nullptr) {
             // The entry's texts are views of the file's text, which outlives the table.
@@ -341,6 +357,46 @@ private:
         shared_findings.push_back({number, finding_kind::shared_uid, entry.name,
             own("uid " + std::to_string(entry.uid) + " is also line " + std::to_string(line_of_slot[slot])
                 + "'s (" + escaped_text(holder->name) + ")")});
+    }
+
+    bool keeps_lines() const { return settings.format != nullptr && settings.format->keeps_lines; }
+
+    static bool format_holds_no_account(std::string_view line)
+    {
+        std::size_t first = line.find_first_not_of(" \t");
+        return first == std::string_view::npos || line[first] == '#';
+    }
+
+    // A line of a format that keeps its lines, read as the format reads it:
+    // false (after the finding) when the format's readers do not take it,
+    // and then its other fields are not judged.
+    bool check_format_line(std::uint32_t number, std::string_view name, std::string_view line)
+    {
+        if (line.find('\0') != std::string_view::npos) {
+            add(number, finding_kind::malformed, name, "a NUL byte, where its readers end the line; writes keep "
+                                                       "the line as it is");
+            return false;
+        }
+        if (line.ends_with('\r')) {
+            add(number, finding_kind::malformed, name,
+                "a carriage return at the end (a CR LF line end), which its readers take as part of the last "
+                "field; writes keep the line as it is");
+            return false;
+        }
+        if (line.front() == ' ' || line.front() == '\t') {
+            add(number, finding_kind::malformed, name, "blanks before the name, which its readers take as part of it");
+            return false;
+        }
+        account_entry entry;
+        std::optional<std::string_view> rest;
+        std::string reason;
+        if (settings.format->read_line(line, entry, rest, reason) != line_kind::account) {
+            add(number, finding_kind::malformed, name, own(reason + "; writes keep the line as it is"));
+            return false;
+        }
+        if (settings.format->uid_zero_refused_by != nullptr && !entry.uid_empty && entry.uid == 0)
+            add(number, finding_kind::refused_uid, name, settings.format->uid_zero_refused_by);
+        return true;
     }
 
     void check_fields(std::uint32_t number, std::string_view name, const account_line_fields &split, bool plain_uid)
@@ -715,6 +771,11 @@ int check_accounts(const std::string &path, const std::string &shown, const chec
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
                         static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell};
+    // A server's file has no system record in it: no line takes one's place.
+    if (settings.format != nullptr && settings.format->keeps_lines) {
+        first = {};
+        first.uid = std::numeric_limits<std::int32_t>::min();
+    }
     check_result result = check_account_text(std::string_view(text.data(), text.size()), first, settings);
 
     bool faults = std::any_of(result.findings.begin(), result.findings.end(),

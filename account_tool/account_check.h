@@ -6,6 +6,7 @@
 
 #include "account_platform.h"
 #include "account_table.h"
+#include "format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +32,14 @@ enum class finding_kind : unsigned char {
     no_home,         // --local: the home does not exist here (information)
     no_shell,        // --local: the shell does not exist here (information)
     other_scheme,    // a strong scheme that Dovecot takes and crypt(3) does not ("{ARGON2ID}"; information)
+    refused_uid,     // a number that the format's server refuses (uid 0 in a Dovecot file)
 };
-inline constexpr std::size_t finding_kind_count = 15;
+inline constexpr std::size_t finding_kind_count = 16;
 
 // The stable word of a kind, which scripts filter on: "malformed",
 // "dropped", "replaced", "shared-uid", "bad-name", "upper-case-name",
 // "empty-password", "clear-text", "locked", "disabled", "weak-hash",
-// "bad-hash", "no-home", "no-shell", "other-scheme".
+// "bad-hash", "no-home", "no-shell", "other-scheme", "refused-uid".
 const char *finding_word(finding_kind kind);
 
 // True when a finding of `kind` is a fault (the run's status is then 3),
@@ -55,6 +57,9 @@ struct check_settings {
     std::vector<std::string> names;  // only the lines of these names; empty: every line
     bool local = false;              // tell of homes and shells that this system lacks
     bool non_unique = false;         // lines match by name only (line_matching::name_only)
+    // The file's format: its rules of fields and numbers, and what its
+    // readers refuse; passwd when nullptr.
+    const account_format *format = nullptr;
 };
 
 // Large enough to be worth the large allocations of a load.

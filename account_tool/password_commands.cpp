@@ -3,10 +3,12 @@
 #include "account_check.h"
 #include "account_table.h"
 #include "diagnostics.h"
+#include "format.h"
 #include "hash_methods.h"
 #include "new_account.h"
 #include "passwords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,10 +192,22 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
     if (fields.uid && uid_refused("add", name, *fields.uid, nullptr))
         return -1;
 
-    // The entry sees these texts until append_entry copies them.
-    std::string home = fields.home.value_or(compose_home(environment("HOME"), name));
+    // The entry sees these texts until append_entry copies them. A server's
+    // file gets no home or shell from the environment of whoever runs this:
+    // its server has defaults of its own, which a value here would override.
+    const account_format &format = *run_format;
+    if (format.home_required && !fields.home) {
+        print_error("Cannot add `%s': a %s account needs a home directory, which its server changes into at the "
+                    "login: give it with --home\n",
+                    name, format.name);
+        return -1;
+    }
+    std::string home = format.keeps_lines ? fields.home.value_or("")
+                                          : fields.home.value_or(compose_home(environment("HOME"), name));
     std::string shell =
-        fields.shell.value_or(choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC")));
+        format.keeps_lines
+            ? fields.shell.value_or("")
+            : fields.shell.value_or(choose_shell(environment("SHELL"), environment("EMX_SHELL"), environment("COMSPEC")));
     const char *home_source = fields.home ? "--home" : environment("HOME") ? "HOME" : "the default";
     if (path_refused("add", name, "home directory", home, home_source))
         return -1;
@@ -213,11 +227,15 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
     std::string password = new_password_field(name, how, given, read_new_password);
     if (password.empty())
         return -1;
+    if (given == nullptr || !given->hashed)
+        password = format.new_password_field(*how.method, password);
 
+    // A Dovecot account leaves its numbers to Dovecot unless given.
+    bool numbers_empty = format.keeps_lines && !format.numbers_required;
     // Every entry's number counts, removed entries' too: a number given up
     // in this run is free only once the file has been written without it.
     std::int32_t uid = fields.uid.value_or(-1);
-    if (!fields.uid) {
+    if (!fields.uid && !numbers_empty) {
         while (search.from <= last_free_uid && accounts.find_by_uid(search.from) != nullptr)
             ++search.from;
         if (search.from > last_free_uid) {
@@ -226,9 +244,18 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
         }
         uid = search.from;
     }
-    accounts.append_entry({name, password, uid, fields.gid.value_or(uid), fields.comment.value_or(""), home, shell});
-    if (fields.extra && !fields.extra->empty())
-        accounts.set_extra(accounts[accounts.size() - 1], *fields.extra);
+    account_entry entry{name, password, std::max(uid, 0), fields.gid.value_or(std::max(uid, 0)), fields.comment.value_or(""),
+                        home, shell};
+    entry.uid_empty = numbers_empty && !fields.uid;
+    entry.gid_empty = numbers_empty && !fields.gid;
+    if (numbers_empty && !fields.gid)
+        entry.gid = 0;
+    accounts.append_entry(entry);
+    std::string extra = fields.extra.value_or("");
+    for (const auto &[key, value] : fields.extra_edits)
+        extra = edit_extra_fields(extra, key, value);
+    if (!extra.empty())
+        accounts.set_extra(accounts[accounts.size() - 1], extra);
     database_changed = true;
     return 0;
 }
@@ -241,6 +268,14 @@ int change_user(const char *name, const hashing &how, const given_password *give
     // Without a chosen method, a new password keeps the strength of the
     // old: the account's method and cost, not the DES of the default.
     hashing like = how.chosen ? how : hashing_like(entry->password);
+    // In a server's file, a field of no method of this system's (htpasswd's
+    // $apr1$, {SSHA}) gets the format's default, not DES.
+    if (!how.chosen && like.method == &des_method && how.method != &des_method) {
+        std::string_view bare = split_crypt_scheme(entry->password).rest;
+        bare.remove_prefix(std::min(bare.find_first_not_of('!'), bare.size()));
+        if (judge_hash(bare).family != hash_family::des)
+            like = how;
+    }
     std::string password = new_password_field(name, like, given, read_new_password);
     if (password.empty())
         return -1;
@@ -259,6 +294,8 @@ int change_user(const char *name, const hashing &how, const given_password *give
         hash_form form = judge_hash(bare);
         if (form.exact)
             password = scheme_for(old, form.family) + (locked ? "!" : "") + std::string(bare);
+    } else if (old.scheme == nullptr && (given == nullptr || !given->hashed)) {
+        password = run_format->new_password_field(*like.method, password);
     }
     accounts.set_password(*entry, password);
     database_changed = true;
@@ -304,6 +341,15 @@ int modify_user(const char *name, const entry_fields &fields)
     // The entry keeps its place: `entry` is the changed one now.
     if (fields.extra)
         accounts.set_extra(*entry, fields.extra->empty() ? std::nullopt : std::optional<std::string_view>(*fields.extra));
+    if (!fields.extra_edits.empty()) {
+        std::string_view old = accounts.extra_of(*entry).value_or("");
+        std::string extra(old);
+        for (const auto &[key, value] : fields.extra_edits)
+            extra = edit_extra_fields(extra, key, value);
+        // A key that the line does not hold leaves it as it is.
+        if (extra != old)
+            accounts.set_extra(*entry, extra.empty() ? std::nullopt : std::optional<std::string_view>(extra));
+    }
     database_changed = true;
     return 0;
 }

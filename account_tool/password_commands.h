@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The fields that add gives a new account instead of its defaults, or that
 // modify changes; a field not given keeps its default (add) or its value
@@ -25,8 +27,11 @@ struct entry_fields {
     // The text after the seventh field, without the ':' before it; empty
     // means none.
     std::optional<std::string> extra;
+    // --set-extra=KEY=VALUE (a value) and --unset-extra=KEY (none), in
+    // order: one extra field each, the others kept.
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra_edits;
 
-    bool any() const { return uid || gid || comment || home || shell || extra; }
+    bool any() const { return uid || gid || comment || home || shell || extra || !extra_edits.empty(); }
 };
 
 // A new password that the run already holds (a line of a batch), taken

@@ -6,7 +6,9 @@
 #include "account_platform.h"
 #include "batch.h"
 #include "diagnostics.h"
+#include "format.h"
 #include "hash_methods.h"
+#include "kept_file.h"
 #include "new_account.h"
 #include "password_commands.h"
 #include "passwords.h"
@@ -21,6 +23,8 @@
 #include <getopt.h>
 #include <new>
 #include <optional>
+#include <span>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -49,6 +53,9 @@ enum long_only_option : int {
     local_option,
     extra_option,
     first_uid_option,
+    format_option,
+    set_extra_option,
+    unset_extra_option,
 };
 // --non-unique has useradd's letter too, which no option of the usage text has.
 constexpr int non_unique_option = 'o';
@@ -83,6 +90,10 @@ struct run_options {
     std::optional<std::int32_t> first_uid;  // where add's search for a free uid starts
     bool local = false;   // --check also looks for homes and shells here
     bool non_unique = false;  // lines match by name only; accounts may share a uid
+    const account_format *format = nullptr;  // --format; else USER_FORMAT's, else passwd
+    bool directory_given = false;  // -d
+    bool file_given = false;       // -f, --file
+    bool format_method = false;    // `method` is the format's default, not chosen
 };
 
 // Runs the chosen command (not `none`) for one account name.
@@ -140,6 +151,10 @@ const option long_options[] = {
     {"non-unique", no_argument, nullptr, non_unique_option},
     {"extra", required_argument, nullptr, extra_option},
     {"first-uid", required_argument, nullptr, first_uid_option},
+    {"file", required_argument, nullptr, 'f'},
+    {"format", required_argument, nullptr, format_option},
+    {"set-extra", required_argument, nullptr, set_extra_option},
+    {"unset-extra", required_argument, nullptr, unset_extra_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -223,10 +238,83 @@ bool take_method_default(run_options &options)
 {
     const char *method_default = std::getenv("USER_METHOD");
     // Nor does it fail a run of ready hashes, which hashes nothing.
-    if (options.method != nullptr || method_default == nullptr || !sets_passwords(options.chosen) || options.hashed)
+    if (options.method != nullptr || !sets_passwords(options.chosen) || options.hashed)
         return true;
-    options.method = choose_hash_method(method_default, "USER_METHOD");
-    return options.method != nullptr;
+    if (method_default != nullptr) {
+        options.method = choose_hash_method(method_default, "USER_METHOD");
+        return options.method != nullptr;
+    }
+    // A server's file gets the strong method its readers all take, not DES.
+    if (options.format->keeps_lines) {
+        options.method = find_hash_method(options.format->default_method);
+        options.format_method = true;
+    }
+    return true;
+}
+
+// The run's format: --format's, else USER_FORMAT's, else passwd. False
+// after the diagnostic when USER_FORMAT names none.
+bool take_format_default(run_options &options)
+{
+    if (options.format != nullptr)
+        return true;
+    const char *name = std::getenv("USER_FORMAT");
+    options.format = name != nullptr ? find_format(name) : &passwd_format;
+    if (options.format == nullptr)
+        print_error("USER_FORMAT: `%s' is not a format: the formats are %s\n", name, format_names());
+    return options.format != nullptr;
+}
+
+// The rules of the format that some options break; `names` is the number of
+// account names. False after the diagnostic.
+bool options_fit_format(const run_options &options)
+{
+    const account_format &format = *options.format;
+    const entry_fields &fields = options.fields;
+    if (options.directory_given && options.file_given) {
+        print_error("-d and --file both name the account file (-d DIR is DIR/passwd): give one of them\n");
+        return false;
+    }
+    if (!format.keeps_lines) {
+        if (!fields.extra_edits.empty()) {
+            print_error("--set-extra and --unset-extra go with --format=dovecot (--extra sets the passwd format's "
+                        "text after the seventh field)\n");
+            return false;
+        }
+        return true;
+    }
+    if (!fields.extra_edits.empty() && options.chosen != command::add && options.chosen != command::modify) {
+        print_error("--set-extra and --unset-extra go with -a or --modify\n");
+        return false;
+    }
+    if (options.non_unique) {
+        print_error("--non-unique goes with the passwd format: the %s format matches accounts by name only, and "
+                    "accounts may share a number anyway\n",
+                    format.name);
+        return false;
+    }
+    if (!format.has_numbers && (fields.uid || fields.gid || fields.comment || fields.home || fields.shell
+                                || options.first_uid || options.local)) {
+        print_error("the %s format holds a name and a password hash only: --uid, --gid, --comment, --home, --shell, "
+                    "--first-uid and --local do not go with it\n",
+                    format.name);
+        return false;
+    }
+    if (!format.numbers_required && options.first_uid) {
+        print_error("--first-uid: the %s format gives a new account no number unless --uid does\n", format.name);
+        return false;
+    }
+    if (!format.has_extra_fields && (!fields.extra_edits.empty() || fields.extra)) {
+        print_error("--extra, --set-extra and --unset-extra go with --format=dovecot: the %s format has no extra "
+                    "fields\n",
+                    format.name);
+        return false;
+    }
+    if (fields.extra && !fields.extra_edits.empty()) {
+        print_error("--extra replaces all extra fields: it does not go with --set-extra or --unset-extra\n");
+        return false;
+    }
+    return true;
 }
 
 // Where add starts its search for a free uid: `text` of --first-uid, or of
@@ -294,7 +382,7 @@ bool options_agree(const run_options &options, int names)
     }
     // Virtual users of a mail or FTP server all get one system user's
     // number: that is what --non-unique is for.
-    if (fields.uid && (names > 1 || options.batch) && !options.non_unique) {
+    if (fields.uid && (names > 1 || options.batch) && !options.non_unique && !options.format->keeps_lines) {
         print_error("--uid gives one account its number: it goes with one name, not with several or --batch "
                     "(unless --non-unique)\n");
         return false;
@@ -310,7 +398,9 @@ std::optional<hashing> run_hashing(const run_options &options)
     hashing how;
     if (options.method != nullptr) {
         how.method = options.method;
-        how.chosen = true;
+        how.chosen = !options.format_method;
+        if (options.format_method)
+            how.prefix = options.format->default_prefix;
     }
     if (options.cost && sets_passwords(options.chosen)) {
         if (!cost_fits(*how.method, *options.cost)) {
@@ -335,7 +425,7 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
     // so a second run in the same process parses its own arguments.
     optind = 0;
     for (;;) {
-        int option = getopt_long(argc, argv, "acd:hloqrtv", long_options, nullptr);
+        int option = getopt_long(argc, argv, "acd:f:hloqrtv", long_options, nullptr);
         if (option == -1)
             break;
         switch (option) {
@@ -365,6 +455,44 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             break;
         case 'd':
             options.database_path = std::string(optarg) + "/passwd";
+            options.directory_given = true;
+            break;
+        case 'f':
+            if (*optarg == '\0') {
+                print_error("--file: the file name is empty\n");
+                return -1;
+            }
+            options.database_path = optarg;
+            options.file_given = true;
+            break;
+        case format_option:
+            options.format = find_format(optarg);
+            if (options.format == nullptr) {
+                print_error("--format: `%s' is not a format: the formats are %s\n", optarg, format_names());
+                return -1;
+            }
+            break;
+        case set_extra_option: {
+            std::string_view text = optarg;
+            std::size_t equals = text.find('=');
+            std::string_view key = text.substr(0, equals);
+            const char *fault = equals == std::string_view::npos ? "it has no '=': give KEY=VALUE" : extra_key_fault(key);
+            if (fault == nullptr)
+                fault = extra_value_fault(text.substr(equals + 1));
+            if (fault != nullptr) {
+                print_error("--set-extra: `%s' is no extra field: %s\n", escaped_text(text).c_str(), fault);
+                return -1;
+            }
+            options.fields.extra_edits.emplace_back(std::string(key), std::string(text.substr(equals + 1)));
+            break;
+        }
+        case unset_extra_option:
+            if (const char *fault = extra_key_fault(optarg); fault != nullptr) {
+                print_error("--unset-extra: `%s' is no key of an extra field: %s\n", escaped_text(optarg).c_str(),
+                            fault);
+                return -1;
+            }
+            options.fields.extra_edits.emplace_back(optarg, std::nullopt);
             break;
         case 'q':
             options.quiet = true;
@@ -449,7 +577,8 @@ std::optional<int> parse_options(int argc, char **argv, run_options &options)
             print_help();
         return 1;
     }
-    if (!options_agree(options, argc - optind) || !take_method_default(options))
+    if (!take_format_default(options) || !options_fit_format(options) || !options_agree(options, argc - optind)
+        || !take_method_default(options))
         return -1;
     const char *first_uid_default = std::getenv("USER_FIRST_UID");
     if (!options.first_uid && first_uid_default != nullptr && options.chosen == command::add
@@ -494,15 +623,78 @@ void on_interrupt(int signal_number) noexcept
 
 namespace {
 
+// The run in a format that keeps its lines: the file read line by line into
+// the table (no system record, no uid rule), the same commands, and a save
+// that changes only the lines it must. The lock, when `options` write, is
+// held by the caller. The run's exit status.
+int run_kept_file(const run_options &options, const hashing &how, const std::string &target,
+                  std::span<char *const> names, const batch_reader &batch_lines)
+{
+    run_matching = line_matching::name_only;
+    kept_file file;
+    std::string load_error;
+    if (file.load(target, *options.format, accounts, load_error) == load_status::unreadable) {
+        print_error("cannot read the account file: %s\n", load_error.c_str());
+        return 3;
+    }
+    bool writes = may_write(options.chosen) && (!names.empty() || options.batch);
+    std::vector<std::string_view> named;
+    // -l shows a faulty line as the file has it: nothing to refuse there.
+    if (options.chosen != command::list)
+        named.assign(names.begin(), names.end());
+    // A batch's names too: those before the first ':' of its lines.
+    for (std::string_view rest = options.batch ? batch_lines.accounts() : std::string_view(); !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+        named.push_back(line.substr(0, line.find(':')));
+    }
+    if (file.refuse(named, writes, options.database_path) != 0)
+        return 3;
+
+    uid_search search{options.first_uid.value_or(first_free_uid)};
+    if (options.batch) {
+        auto batch = options.chosen == command::add ? batch_command::add : batch_command::change;
+        if (run_batch(batch_lines, batch, options.hashed, how, options.fields, search) != 0)
+            return 3;
+    } else if (names.empty()) {
+        if (options.chosen != command::list) {
+            print_error("No user name(s) listed on command line\n");
+            return 3;
+        }
+        file.list(nullptr);
+    }
+    for (char *name : names) {
+        if (options.chosen == command::list)
+            file.list(name);
+        else if (run_command(options, how, name, search) != 0)
+            return 3;
+    }
+    bool saved = false;
+    if (database_changed) {
+        if (file.save(target, accounts, options.database_path) != 0)
+            return 3;
+        saved = true;
+    }
+    if (!options.quiet)
+        std::printf("%s: success\n", program_name);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error("cannot write the output: %s\n", std::strerror(errno));
+        return saved ? 0 : 3;
+    }
+    return 0;
+}
+
 int run_user(int argc, char **argv)
 {
     program_name = last_component(argc > 0 ? argv[0] : nullptr);
     database_changed = false;
     run_matching = line_matching::name_or_uid;
+    run_format = &passwd_format;
 
     run_options options;
     if (std::optional<int> status = parse_options(argc, argv, options))
         return *status;
+    run_format = options.format;
     std::optional<hashing> how = run_hashing(options);
     if (!how)
         return -1;
@@ -523,8 +715,16 @@ int run_user(int argc, char **argv)
 
     // The check reads the file in its own way, and never writes it.
     if (options.chosen == command::check) {
+        // "No findings" would say that a file which is not there is sound.
+        unique_fd fd;
+        struct stat status {};
+        if (open_account_file(target, fd, status) == load_status::missing) {
+            print_error("cannot check %s: no such file\n", options.database_path.c_str());
+            return 3;
+        }
         check_settings settings{.names = {argv + optind, argv + argc}, .local = options.local,
-                                .non_unique = options.non_unique};
+                                .non_unique = options.non_unique || options.format->keeps_lines,
+                                .format = options.format};
         return check_accounts(target, options.database_path, settings, options.quiet);
     }
 
@@ -554,6 +754,9 @@ int run_user(int argc, char **argv)
         }
     }
 
+    if (options.format->keeps_lines)
+        return run_kept_file(options, *how, target, {argv + optind, argv + argc}, batch_lines);
+
     run_matching = options.non_unique ? line_matching::name_only : line_matching::name_or_uid;
     std::string load_error;
     // A listing of every account needs no table when no line replaces another.
@@ -570,6 +773,12 @@ int run_user(int argc, char **argv)
     // Said before any password is asked for: the save would refuse anyway.
     if (writes && refuse_name_takeovers(target) != 0)
         return 3;
+    // Said once: the listing or the test speaks of a file that holds more
+    // accounts than the rule lets it see.
+    if ((options.chosen == command::list || options.chosen == command::test) && accounts.name_takeovers > 0)
+        print_error("%s: %zu account line(s) hidden: each shares its uid with a later line of another name, which "
+                    "takes its place (--non-unique, or a --format other than passwd, shows them)\n",
+                    options.database_path.c_str(), accounts.name_takeovers);
 
     uid_search search{options.first_uid.value_or(first_free_uid)};
     if (options.batch) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -158,6 +159,23 @@ private:
 // progress, if any. For the program's signal cleanup, after which the run
 // ends.
 void remove_pending_replacement() noexcept;
+
+// ---------------------------------------------------------------------------
+// The account file's modification time (account_file_times.cpp)
+// ---------------------------------------------------------------------------
+
+// The modification time of the file at `path` in whole seconds since the
+// epoch; nothing when it cannot be had (no such file).
+std::optional<long long> modification_second(const std::string &path);
+
+// Returns once the system's clock shows a second after `second`: at once
+// when it does already, else at the start of the next second (less than one
+// second of waiting).
+void wait_for_second_after(long long second);
+
+// Sets the access and modification times of the file at `path` to the
+// clock's time now (never a later one). False with `error` set.
+[[nodiscard]] bool set_times_to_now(const std::string &path, std::string &error);
 
 // ---------------------------------------------------------------------------
 // The process (account_process.cpp)

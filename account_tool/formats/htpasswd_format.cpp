@@ -1,0 +1,53 @@
+#include "format.h"
+
+// The htpasswd file of Apache httpd and nginx: "name:hash", one account a
+// line, as htpasswd writes it. Both readers take the hash up to the next
+// ':' and ignore the rest of the line (nginx's comment field), which is
+// kept. No numbers, home or shell.
+
+namespace {
+
+line_kind read_htpasswd_line(std::string_view line, account_entry &entry, std::optional<std::string_view> &rest,
+                             std::string &reason)
+{
+    split_line split = split_fields(line, 2);
+    entry = {};
+    entry.name = split.fields[0];
+    if (split.count < 2) {
+        reason = "no ':' after the name: the readers find no password in it";
+        return line_kind::faulty;
+    }
+    if (entry.name.empty()) {
+        reason = "the name is empty";
+        return line_kind::faulty;
+    }
+    entry.password = split.fields[1];
+    entry.uid_empty = entry.gid_empty = true;
+    rest = split.rest;
+    return line_kind::account;
+}
+
+std::string bare_hash(const hash_method &, std::string_view hash)
+{
+    return std::string(hash);
+}
+
+} // namespace
+
+const account_format htpasswd_format = {
+    .name = "htpasswd",
+    .keeps_lines = true,
+    .account_fields = 2,
+    .has_numbers = false,
+    .numbers_required = false,
+    .has_extra_fields = false,
+    .needs_new_second = false,
+    .home_required = false,
+    .uid_zero_refused_by = nullptr,
+    // $2y$ rather than libxcrypt's $2b$: Apache's own bcrypt reads only
+    // $2y$ (and $2a$), nginx reads both through crypt(3).
+    .default_method = "bcrypt",
+    .default_prefix = "$2y$",
+    .read_line = read_htpasswd_line,
+    .new_password_field = bare_hash,
+};

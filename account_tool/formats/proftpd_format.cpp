@@ -1,0 +1,66 @@
+#include "format.h"
+
+#include "new_account.h"
+
+// ProFTPD's AuthUserFile: exactly the seven fields of a passwd line. Its
+// mod_auth_file skips a line of another field count, or whose uid or gid is
+// not a number, as malformed; virtual users commonly share one uid and gid.
+// Its password field is a bare crypt(3) hash: it knows no scheme names.
+
+namespace {
+
+line_kind read_proftpd_line(std::string_view line, account_entry &entry, std::optional<std::string_view> &rest,
+                            std::string &reason)
+{
+    split_line split = split_fields(line, 7);
+    entry = {};
+    entry.name = split.fields[0];
+    if (split.count != 7 || split.rest) {
+        reason = split.rest ? "more than 7 fields, which ProFTPD skips as malformed"
+                            : "only " + std::to_string(split.count) + " of 7 fields, which ProFTPD skips as malformed";
+        return line_kind::faulty;
+    }
+    if (entry.name.empty()) {
+        reason = "the name is empty";
+        return line_kind::faulty;
+    }
+    std::optional<std::int32_t> uid = parse_account_number(split.fields[2]);
+    std::optional<std::int32_t> gid = parse_account_number(split.fields[3]);
+    if (!uid || !gid) {
+        reason = std::string(!uid ? "the uid `" : "the gid `") + std::string(!uid ? split.fields[2] : split.fields[3])
+                 + "' is not a number, which ProFTPD skips as malformed";
+        return line_kind::faulty;
+    }
+    entry.password = split.fields[1];
+    entry.uid = *uid;
+    entry.gid = *gid;
+    entry.comment = split.fields[4];
+    entry.home = split.fields[5];
+    entry.shell = split.fields[6];
+    rest = std::nullopt;
+    return line_kind::account;
+}
+
+std::string bare_hash(const hash_method &, std::string_view hash)
+{
+    return std::string(hash);
+}
+
+} // namespace
+
+const account_format proftpd_format = {
+    .name = "proftpd",
+    .keeps_lines = true,
+    .account_fields = 7,
+    .has_numbers = true,
+    .numbers_required = true,
+    .has_extra_fields = false,
+    .needs_new_second = false,
+    .home_required = true,
+    // RootLogin is off unless configured: uid 0 is refused at the login.
+    .uid_zero_refused_by = "ProFTPD refuses a login of uid 0 (RootLogin off)",
+    .default_method = "sha512",
+    .default_prefix = "",
+    .read_line = read_proftpd_line,
+    .new_password_field = bare_hash,
+};
