@@ -11,14 +11,18 @@
 # cost 5), so the hashing is equal work. Each way runs `rounds` times
 # (default 3) on a fresh file; the table has the median of the totals, the
 # median time of one account over all rounds, and the load average.
-#   bench/run_user_peers.sh [build-dir] [rounds]    (default: build-bench 3)
+#   bench/run_user_peers.sh [build-dir | user-binary] [rounds]    (default: build-bench 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps bench
 build=${1:-build-bench}
 rounds=${2:-3}
 source bench/user_bench_common.sh
-user_bin=$(build_user "$build")
+if [ -f "$build" ] && [ -x "$build" ]; then
+    user_bin=$(realpath "$build")
+else
+    user_bin=$(build_user "$build")
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

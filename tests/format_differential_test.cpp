@@ -337,8 +337,9 @@ void try_one(const format_rules &format, unsigned seed, outcome_counts &counts)
     auto same_but = [&](const account_line &now, std::size_t skip, bool keep_rest) {
         ASSERT_EQ(now.fields.size(), old_fields.fields.size());
         for (std::size_t i = 0; i < now.fields.size(); ++i)
-            if (i != skip)
+            if (i != skip) {
                 EXPECT_EQ(now.fields[i], old_fields.fields[i]) << "field " << i + 1;
+            }
         if (keep_rest) {
             EXPECT_EQ(now.has_rest, old_fields.has_rest);
             EXPECT_EQ(now.rest, old_fields.rest);
@@ -370,16 +371,18 @@ void try_one(const format_rules &format, unsigned seed, outcome_counts &counts)
                         EXPECT_FALSE(now.has_rest) << body;
                         if (fmt == "dovecot") {
                             EXPECT_TRUE(now.fields[1].starts_with("{SHA512-CRYPT}$6$")) << body;
-                            for (std::size_t i : {2, 3, 5, 6})
+                            for (std::size_t i : {2, 3, 5, 6}) {
                                 EXPECT_EQ(now.fields[i], "") << "field " << i + 1 << ": " << body;
+                            }
                         }
                         if (fmt == "proftpd") {
                             EXPECT_TRUE(now.fields[1].starts_with("$6$")) << body;
                             EXPECT_EQ(now.fields[2], "5000");
                             EXPECT_EQ(now.fields[5], "/srv/ftp");
                         }
-                        if (fmt == "htpasswd")
+                        if (fmt == "htpasswd") {
                             EXPECT_TRUE(now.fields[1].starts_with("$2y$")) << body;
+                        }
                     }};
         break;
     case 2:  // a new password
@@ -419,8 +422,9 @@ void try_one(const format_rules &format, unsigned seed, outcome_counts &counts)
                         account_line now = cut(body, 7);
                         ASSERT_EQ(now.fields.size(), 7u) << body;
                         for (std::size_t i = 0; i < 7; ++i)
-                            if (i != 5 && i < old.fields.size())
+                            if (i != 5 && i < old.fields.size()) {
                                 EXPECT_EQ(now.fields[i], old.fields[i]) << "field " << i + 1;
+                            }
                         EXPECT_EQ(now.fields[5], "/srv/moved home");
                         EXPECT_EQ(now.rest, old.rest);
                     }};
@@ -451,8 +455,9 @@ void try_one(const format_rules &format, unsigned seed, outcome_counts &counts)
         expected = {expected_edit::replace, line, [&, old, after](const std::string &body) {
                         account_line now = cut(body, 7);
                         ASSERT_GE(now.fields.size(), std::min<std::size_t>(old.fields.size(), 7)) << body;
-                        for (std::size_t i = 0; i < old.fields.size(); ++i)
+                        for (std::size_t i = 0; i < old.fields.size(); ++i) {
                             EXPECT_EQ(now.fields[i], old.fields[i]) << "field " << i + 1;
+                        }
                         EXPECT_EQ(words(now.rest), after) << body;
                     }};
         break;
@@ -481,8 +486,9 @@ void try_one(const format_rules &format, unsigned seed, outcome_counts &counts)
     ++counts.edited;
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
-    if (written != original)
+    if (written != original) {
         EXPECT_NE(info.st_mtim.tv_sec, past[0].tv_sec) << "the save left the old modification time";
+    }
 
     const std::vector<text_line> now = split_lines(written);
     std::vector<text_line> hand = lines;

@@ -137,7 +137,8 @@ TEST_F(dovecot_format, every_edit_reaches_dovecot)
     EXPECT_EQ(bob["mail"], "maildir:~/Maildir");
     EXPECT_USER(user({"--modify", "--unset-extra=userdb_mail", "bob@example.org"}));
     bob = dovecot.userdb("bob@example.org");
-    EXPECT_EQ(bob.count("mail"), 0u) << read_file(file);
+    // doveadm shows the field empty when the userdb gives none.
+    EXPECT_EQ(bob.count("mail") ? bob["mail"] : "", "") << read_file(file);
     EXPECT_EQ(bob["quota_rule"], "*:storage=5G");
     EXPECT_EQ(dovecot.verdict("bob@example.org", "bob pw"), "accepted");
 
