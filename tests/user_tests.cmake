@@ -9,6 +9,10 @@ add_executable(user_tests
   password_commands_test.cpp
   batch_test.cpp
   hash_methods_test.cpp
+  # The formats of the account file and the engine that keeps their lines.
+  format_test.cpp
+  kept_file_test.cpp
+  user_formats_test.cpp
   # Reliability: saves that fail part way, many runs at once, signals at the
   # password prompt.
   user_reliability_test.cpp

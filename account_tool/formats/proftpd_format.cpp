@@ -2,10 +2,13 @@
 
 #include "new_account.h"
 
-// ProFTPD's AuthUserFile: exactly the seven fields of a passwd line. Its
-// mod_auth_file skips a line of another field count, or whose uid or gid is
-// not a number, as malformed; virtual users commonly share one uid and gid.
-// Its password field is a bare crypt(3) hash: it knows no scheme names.
+// ProFTPD's AuthUserFile: the seven fields of a passwd line. Tried with
+// ProFTPD 1.3 (mod_auth_file): a login fails for a line of fewer fields, an
+// empty or non-numeric uid or gid, an empty home, and uid 0 (RootLogin off);
+// a line of more fields logs in (the rest is ignored, and kept here), and so
+// does an empty shell under RequireValidShell off. Virtual users commonly
+// share one uid and gid. Its password field is a bare crypt(3) hash: it
+// knows no scheme names.
 
 namespace {
 
@@ -15,9 +18,8 @@ line_kind read_proftpd_line(std::string_view line, account_entry &entry, std::op
     split_line split = split_fields(line, 7);
     entry = {};
     entry.name = split.fields[0];
-    if (split.count != 7 || split.rest) {
-        reason = split.rest ? "more than 7 fields, which ProFTPD skips as malformed"
-                            : "only " + std::to_string(split.count) + " of 7 fields, which ProFTPD skips as malformed";
+    if (split.count != 7) {
+        reason = "only " + std::to_string(split.count) + " of 7 fields, which ProFTPD refuses";
         return line_kind::faulty;
     }
     if (entry.name.empty()) {
@@ -28,7 +30,7 @@ line_kind read_proftpd_line(std::string_view line, account_entry &entry, std::op
     std::optional<std::int32_t> gid = parse_account_number(split.fields[3]);
     if (!uid || !gid) {
         reason = std::string(!uid ? "the uid `" : "the gid `") + std::string(!uid ? split.fields[2] : split.fields[3])
-                 + "' is not a number, which ProFTPD skips as malformed";
+                 + "' is not a number, which ProFTPD refuses";
         return line_kind::faulty;
     }
     entry.password = split.fields[1];
@@ -37,7 +39,7 @@ line_kind read_proftpd_line(std::string_view line, account_entry &entry, std::op
     entry.comment = split.fields[4];
     entry.home = split.fields[5];
     entry.shell = split.fields[6];
-    rest = std::nullopt;
+    rest = split.rest;
     return line_kind::account;
 }
 
