@@ -11,12 +11,14 @@
 # cost 5), so the hashing is equal work. Each way runs `rounds` times
 # (default 3) on a fresh file; the table has the median of the totals, the
 # median time of one account over all rounds, and the load average.
-#   bench/run_user_peers.sh [build-dir | user-binary] [rounds]    (default: build-bench 3)
+#   bench/run_user_peers.sh [build-dir | user-binary] [rounds] [servers]
+#   (default: build-bench 3 "dovecot proftpd htpasswd")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps bench
 build=${1:-build-bench}
 rounds=${2:-3}
+servers=${3:-dovecot proftpd htpasswd}
 source bench/user_bench_common.sh
 if [ -f "$build" ] && [ -x "$build" ]; then
     user_bin=$(realpath "$build")
@@ -28,9 +30,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/ftp"
 
-python3 - "$work" "$user_bin" "$rounds" <<'PY'
+python3 - "$work" "$user_bin" "$rounds" "$servers" <<'PY'
 import os, statistics, subprocess, sys, time
-work, user, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, user, rounds, servers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split()
 count = 1000
 names = ["acct%04d" % i for i in range(count)]
 home = work + "/ftp"
@@ -86,6 +88,8 @@ def lines_of(f):
 print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 print("%-9s %-28s %14s %12s" % ("server", "way", "1,000 (ms)", "one (ms)"))
 for format, pair in ways.items():
+    if format not in servers:
+        continue
     for label, add in pair:
         totals, each = [], []
         for _ in range(rounds):
