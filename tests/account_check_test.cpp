@@ -278,15 +278,17 @@ TEST(account_check, runs_and_statuses)
     }
 }
 
-// A missing file is an empty one; a name without a line fails; an account
-// file that exists but cannot be read fails with the reason.
+// A missing file fails ("no findings" would call it sound); a name without
+// a line fails; an account file that exists but cannot be read fails with
+// the reason.
 TEST(account_check, files_that_cannot_be_checked)
 {
     {
         scratch_dir dir;
         auto missing = run_user(dir, {"--check"});
-        EXPECT_EQ(missing.exit_code, 0) << missing.err;
-        EXPECT_EQ(missing.out, dir.file() + ": no findings\n");
+        EXPECT_EQ(missing.exit_code, 3);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err, "user: cannot check " + dir.file() + ": no such file\n");
 
         write_file(dir.file(), "ann:" + sha512 + ":100:100:::\n");
         auto unknown = run_user(dir, {"--check", "-q", "ann", "kim"});
