@@ -24,6 +24,14 @@ add_executable(user_tests
   # Dovecot (asked by doveadm) and ProFTPD (asked by curl) on virtual-user
   # files, each started by the test in a scratch directory.
   virtual_user_peers_test.cpp
+  # The file formats judged by their servers: Dovecot, ProFTPD, nginx and
+  # Apache httpd, each started by the test on a file of its own name.
+  format_readers_test.cpp
+  # Each format's write against the same edit made by hand, on generated
+  # files.
+  format_differential_test.cpp
+  # README's recipes run literally and judged by their servers.
+  readme_recipes_test.cpp
 )
 target_link_libraries(user_tests PRIVATE account_tool test_support GTest::gtest_main)
 
