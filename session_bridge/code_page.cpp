@@ -64,7 +64,8 @@ bool is_utf8(const std::string &codeset)
 }
 
 // The fault of a set as one side of the conversion: unknown to iconv, or
-// some byte that begins a longer character.
+// some byte that begins a longer character, or that gives no character at
+// all (a shift into two-byte characters, as SO in IBM930).
 std::string single_byte_fault(const std::string &name)
 {
     // iconv takes the empty name for the locale's set.
@@ -76,7 +77,8 @@ std::string single_byte_fault(const std::string &name)
     std::string converted;
     for (unsigned byte = 0; byte < 256; ++byte) {
         auto b = static_cast<unsigned char>(byte);
-        if (convert_whole(cd.cd, &b, 1, converted) == outcome::incomplete)
+        outcome result = convert_whole(cd.cd, &b, 1, converted);
+        if (result == outcome::incomplete || (result == outcome::converted && converted.empty()))
             return "not a single-byte code page";
     }
     return {};

@@ -168,6 +168,7 @@ TEST(code_page, faults)
         {"UTF-16", "not a single-byte code page"},        // every character takes two bytes
         {"SHIFT_JIS", "not a single-byte code page"},     // a lead byte waits for a second
         {"UTF-8", "not a single-byte code page"},         // nothing to convert; refused rather than half done
+        {"IBM930", "not a single-byte code page"},        // SO and SI shift into and out of two-byte characters
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
