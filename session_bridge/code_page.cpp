@@ -1,5 +1,6 @@
 #include "code_page.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -80,6 +81,11 @@ std::string single_byte_fault(const std::string &name)
         outcome result = convert_whole(cd.cd, &b, 1, converted);
         if (result == outcome::incomplete || (result == outcome::converted && converted.empty()))
             return "not a single-byte code page";
+        // TSCII's ligatures: one byte, several characters, which a byte at a
+        // time cannot reorder as the page means them.
+        if (result == outcome::converted
+            && std::count_if(converted.begin(), converted.end(), [](char c) { return (c & 0xC0) != 0x80; }) > 1)
+            return "a byte stands for several characters";
     }
     return {};
 }

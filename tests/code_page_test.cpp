@@ -169,6 +169,7 @@ TEST(code_page, faults)
         {"SHIFT_JIS", "not a single-byte code page"},     // a lead byte waits for a second
         {"UTF-8", "not a single-byte code page"},         // nothing to convert; refused rather than half done
         {"IBM930", "not a single-byte code page"},        // SO and SI shift into and out of two-byte characters
+        {"TSCII", "a byte stands for several characters"},  // ligatures of up to four characters
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
