@@ -260,8 +260,9 @@ int add_user(const char *name, const hashing &how, const entry_fields &fields, u
         }
         uid = search.from;
     }
-    account_entry entry{name, password, std::max(uid, 0), fields.gid.value_or(std::max(uid, 0)), fields.comment.value_or(""),
-                        home, shell};
+    // The entry's texts are views: each must outlive the append.
+    const std::string comment = fields.comment.value_or("");
+    account_entry entry{name, password, std::max(uid, 0), fields.gid.value_or(std::max(uid, 0)), comment, home, shell};
     entry.uid_empty = numbers_empty && !fields.uid;
     entry.gid_empty = numbers_empty && !fields.gid;
     if (numbers_empty && !fields.gid)
