@@ -316,7 +316,16 @@ int test_user(const char *name)
     const account_entry *entry = existing_account(name, read_password, password);
     if (entry == nullptr)
         return -1;
-    if (password_matches(password, std::string(entry->password)))
+    password_field field = password_field::parse(entry->password);
+    // "Bad password" would send the administrator after a typing error.
+    if (const char *what = field.unverifiable()) {
+        std::string_view scheme(what);
+        scheme = scheme.substr(0, scheme.find(':'));
+        print_error("Cannot verify the password of `%s': its password field holds %.*s, which user cannot verify\n",
+                    name, static_cast<int>(scheme.size()), scheme.data());
+        return -1;
+    }
+    if (field.matches(password))
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;
@@ -369,7 +378,7 @@ static int set_lock(const char *name, bool lock)
         return -1;
     password_field field = password_field::parse(entry->password);
     std::string why;
-    if (!(lock ? field.lock(why) : field.unlock(why))) {
+    if (!(lock ? field.lock(why, run_format->password_readers) : field.unlock(why))) {
         print_error("Cannot %s `%s': %s\n", lock ? "lock" : "unlock", name, why.c_str());
         return -1;
     }

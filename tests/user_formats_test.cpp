@@ -174,8 +174,11 @@ TEST(user_formats, listing_shows_whole_lines)
     write_file(dir / "users", dovecot_users);
     program_result all = run_in(dir, {"-q", "-f", "users", "-l"}, "", {"USER_FORMAT=dovecot"});
     EXPECT_EQ(all.exit_code, 0);
+    // The '#' after blanks is Dovecot's account "  # hand-kept order" (of
+    // the password " carol before ann"): listed as the file holds it.
     EXPECT_EQ(all.out, "alice@example.org:{PLAIN}old::::::userdb_mail=maildir:~/Maildir userdb_quota_rule=*:storage=1G\n"
                        "bob@example.org:{PLAIN}bob:5000:5000::/var/vmail/bob::\n"
+                       "  # hand-kept order: carol before ann\n"
                        "carol@example.org:{PLAIN}carol:5000:5000::::\n"
                        "ann@example.org:{PLAIN}ann\n");
     program_result one = run_in(dir, {"-q", "-f", "users", "--format=dovecot", "-l", "carol@example.org"}, "",
@@ -415,6 +418,45 @@ TEST(user_formats, check_knows_the_formats)
     EXPECT_EQ(dovecot.out.find("users:3: ann: malformed"), std::string::npos) << dovecot.out;
     write_file(dir / "h", "ann:{SHA512-CRYPT}*\n");
     EXPECT_EQ(run_in(dir, {"-f", "h", "--format=htpasswd", "--check"}).out.find("malformed"), std::string::npos);
+    // In an htpasswd file the readers are nginx and Apache alone.
+    write_file(dir / "h", "s:{SHA}g+GFohySyGm6zVQDx1Sj+FQE+uk=\nm:$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..\n");
+    std::string web = run_in(dir, {"-f", "h", "--format=htpasswd", "--check"}).out;
+    EXPECT_NE(web.find("h:1: s: weak-hash: an unsalted SHA-1 hash (htpasswd -s): searched fast (`{SHA}'): nginx, "
+                       "Apache and user -t take it\n"),
+              std::string::npos)
+        << web;
+    EXPECT_NE(web.find("(`$apr1$'): nginx, Apache and user -t take it\n"), std::string::npos) << web;
+}
+
+// A '#' after blanks is no comment to nginx, Dovecot or ProFTPD (each takes
+// the line for the account "  # bob"): --check names it in every format,
+// and writes keep it byte for byte.
+TEST(user_formats, indented_hash_lines_are_named_and_kept)
+{
+    struct row {
+        const char *format;
+        const char *line;
+        const char *finding;
+    };
+    const row rows[] = {
+        {"dovecot", "  # bob:{PLAIN}pw::::::", "f:2:   # bob: malformed: blanks before a '#': Dovecot takes the line"},
+        {"proftpd", "  # bob:x:1000:1000::/srv/ftp:", "f:2:   # bob: malformed: blanks before a '#': ProFTPD takes"},
+        {"htpasswd", "\t# bob:$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..",
+         "f:2: \\x09# bob: malformed: blanks before a '#': nginx takes the line for an account"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        scratch_dir dir;
+        const std::string text = std::string("# site\n") + r.line + "\nann:x:1:1::/h:\n";
+        write_file(dir / "f", text);
+        std::string format = std::string("--format=") + r.format;
+        program_result check = run_in(dir, {"-f", "f", format, "--check"});
+        EXPECT_EQ(check.exit_code, 3);
+        EXPECT_NE(check.out.find(r.finding), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("f:1:"), std::string::npos) << "a comment: " << check.out;
+        EXPECT_EQ(run_in(dir, {"-q", "-f", "f", format, "-r", "ann"}).exit_code, 0);
+        EXPECT_EQ(read_file(dir / "f"), std::string("# site\n") + r.line + "\n");
+    }
 }
 
 } // namespace
