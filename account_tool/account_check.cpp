@@ -489,6 +489,16 @@ private:
         if (verdict.locked)
             add(number, finding_kind::locked, name,
                 "locked (`!' before the password): no password is accepted until it is unlocked");
+        // nginx and Apache hand a name they do not know to crypt(3), whole.
+        bool web = settings.format != nullptr && settings.format->password_readers == field_readers::web;
+        if (web && !field.scheme_name().empty() && verdict.verdict != state::nothing
+            && (verdict.scheme == nullptr || verdict.scheme->web_readers == nullptr
+                || field.scheme_name().find('.') != std::string::npos)) {
+            add(number, finding_kind::bad_hash, name,
+                own("a `" + field.scheme_name()
+                    + "' field, a scheme's name that neither nginx nor Apache reads: no password matches"));
+            return;
+        }
         switch (verdict.verdict) {
         case state::nothing:
             return;
@@ -513,7 +523,6 @@ private:
             const dovecot_scheme &scheme = *verdict.scheme;
             std::string shown = field.scheme_name().empty() ? std::string(scheme.name) : field.scheme_name();
             // An htpasswd file has nginx and Apache for its readers alone.
-            bool web = settings.format != nullptr && settings.format->password_readers == field_readers::web;
             const char *readers = !web                         ? scheme.readers
                                   : scheme.web_readers != nullptr ? scheme.web_readers
                                                                   : "neither nginx nor Apache takes it";

@@ -300,7 +300,9 @@ int change_user(const char *name, const hashing &how, const given_password *give
     // A method that crypt(3) does not verify (Argon2) brings its own name,
     // and a field of another scheme (Argon2, clear text) takes the format's.
     bool ready = given != nullptr && given->hashed;
-    if (ready || (current.names_crypt_scheme() && like.method->scheme == nullptr))
+    // nginx and Apache read no such name: the new hash goes bare there.
+    bool keeps_name = current.names_crypt_scheme() && run_format->password_readers != field_readers::web;
+    if (ready || (keeps_name && like.method->scheme == nullptr))
         password = current.with_hash(password).text();
     else
         password = format_password_field(*run_format, *like.method, password);
@@ -325,7 +327,7 @@ int test_user(const char *name)
                     name, static_cast<int>(scheme.size()), scheme.data());
         return -1;
     }
-    if (field.matches(password))
+    if (field.matches(password, run_format->password_readers))
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;

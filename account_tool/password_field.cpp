@@ -445,10 +445,15 @@ password_field password_field::with_hash(std::string_view ready) const
     return given;
 }
 
-bool password_field::matches(const std::string &password) const
+bool password_field::matches(const std::string &password, field_readers readers) const
 {
     if (locked())
         return false;
+    if (readers == field_readers::web && !scheme.empty()) {
+        named_scheme named = read_scheme_name(scheme);
+        if (named.scheme == nullptr || named.scheme->web_readers == nullptr || named.suffix != encoding::none)
+            return false;
+    }
     if (scheme.empty() && hash.starts_with(apr1_scheme.name))
         return judge().verdict == field_judgement::state::usable && apr1_matches(password, hash);
     if (scheme.empty())

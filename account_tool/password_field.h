@@ -115,7 +115,9 @@ public:
     // verifies it: crypt(3), Dovecot's scheme rules, clear text in its
     // encodings, libsodium for Argon2, libcrypto for digests and for
     // Apache's $apr1$. A locked field matches none.
-    bool matches(const std::string &password) const;
+    // For nginx and Apache, a scheme's name of Dovecot's but {SHA}, {SSHA}
+    // and {PLAIN} is part of a crypt(3) setting, which matches nothing.
+    bool matches(const std::string &password, field_readers readers = field_readers::crypt_and_dovecot) const;
 
     // What the field is, when a reader takes it but `user` cannot verify it
     // (SCRAM, PBKDF2, CRAM-MD5 ...); nullptr otherwise, matches() then being

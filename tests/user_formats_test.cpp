@@ -3,6 +3,7 @@
 // holding comments, odd spacing and lines of other kinds, which every write
 // keeps byte for byte.
 
+#include "passwords.h"
 #include "scratch_files.h"
 #include "user_runs.h"
 
@@ -260,6 +261,21 @@ TEST(user_formats, htpasswd_accounts)
     ASSERT_EQ(ann.size(), 3U);
     EXPECT_TRUE(ann[1].starts_with("$2y$"));
     EXPECT_EQ(ann[2], "comment");
+
+    // A scheme's name of Dovecot's is part of a crypt(3) setting to nginx
+    // and Apache, which then match nothing: -t says so, --check calls it
+    // bad-hash, and -c writes the new hash bare.
+    write_file(dir / ".htpasswd", "dv:{SHA512-CRYPT}" + hash_password("pw", "$6$abc$") + "\n");
+    std::vector<std::string> web = {"-q", "-f", ".htpasswd", "--format=htpasswd"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), web.begin(), web.end());
+        return more;
+    };
+    EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "pw\n").exit_code, 3);
+    EXPECT_NE(run_in(dir, with({"--check"})).out.find("dv: bad-hash: a `{SHA512-CRYPT}' field"), std::string::npos);
+    ASSERT_EQ(run_in(dir, with({"-c", "dv"}), "np\nnp\n").exit_code, 0);
+    EXPECT_TRUE(account_fields(read_file(dir / ".htpasswd"), "dv")[1].starts_with("$6$")) << read_file(dir / ".htpasswd");
+    EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "np\n").exit_code, 0);
 }
 
 struct bad_row {
