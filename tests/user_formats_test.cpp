@@ -455,7 +455,8 @@ TEST(user_formats, indented_hash_lines_are_named_and_kept)
         const char *finding;
     };
     const row rows[] = {
-        {"dovecot", "  # bob:{PLAIN}pw::::::", "f:2:   # bob: malformed: blanks before a '#': Dovecot's passwd-file takes the line"},
+        {"dovecot", "  # bob:{PLAIN}pw::::::",
+         "f:2:   # bob: malformed: blanks before a '#': Dovecot's passwd-file takes the line"},
         {"proftpd", "  # bob:x:1000:1000::/srv/ftp:", "f:2:   # bob: malformed: blanks before a '#': ProFTPD takes"},
         {"htpasswd", "\t# bob:$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..",
          "f:2: \\x09# bob: malformed: blanks before a '#': nginx takes the line for an account"},
