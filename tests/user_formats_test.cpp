@@ -274,7 +274,8 @@ TEST(user_formats, htpasswd_accounts)
     EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "pw\n").exit_code, 3);
     EXPECT_NE(run_in(dir, with({"--check"})).out.find("dv: bad-hash: a `{SHA512-CRYPT}' field"), std::string::npos);
     ASSERT_EQ(run_in(dir, with({"-c", "dv"}), "np\nnp\n").exit_code, 0);
-    EXPECT_TRUE(account_fields(read_file(dir / ".htpasswd"), "dv")[1].starts_with("$6$")) << read_file(dir / ".htpasswd");
+    const std::string changed = read_file(dir / ".htpasswd");
+    EXPECT_TRUE(account_fields(changed, "dv")[1].starts_with("$6$")) << changed;
     EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "np\n").exit_code, 0);
 }
 
