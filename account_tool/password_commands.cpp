@@ -302,7 +302,9 @@ int change_user(const char *name, const hashing &how, const given_password *give
     bool ready = given != nullptr && given->hashed;
     // nginx and Apache read no such name: the new hash goes bare there.
     bool keeps_name = current.names_crypt_scheme() && run_format->password_readers != field_readers::web;
-    if (ready || (keeps_name && like.method->scheme == nullptr))
+    if (ready && run_format->password_readers == field_readers::web)
+        password = password_field::parse(password).text();
+    else if (ready || (keeps_name && like.method->scheme == nullptr))
         password = current.with_hash(password).text();
     else
         password = format_password_field(*run_format, *like.method, password);

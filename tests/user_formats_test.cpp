@@ -277,6 +277,12 @@ TEST(user_formats, htpasswd_accounts)
     const std::string changed = read_file(dir / ".htpasswd");
     EXPECT_TRUE(account_fields(changed, "dv")[1].starts_with("$6$")) << changed;
     EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "np\n").exit_code, 0);
+    // Nor does --hashed store one there, or keep the account's.
+    const std::string sha512 = hash_password("pw", "$6$abc$");
+    EXPECT_EQ(run_in(dir, with({"--batch", "--hashed", "-a"}), "z:{SHA512-CRYPT}" + sha512 + "\n").exit_code, 3);
+    write_file(dir / ".htpasswd", "dv:{SHA512-CRYPT}" + sha512 + "\n");
+    ASSERT_EQ(run_in(dir, with({"--batch", "--hashed", "-c"}), "dv:" + sha512 + "\n").exit_code, 0);
+    EXPECT_EQ(read_file(dir / ".htpasswd"), "dv:" + sha512 + "\n");
 }
 
 struct bad_row {
