@@ -384,8 +384,11 @@ private:
         }
         if (line.ends_with('\r')) {
             add(number, finding_kind::malformed, name,
-                "a carriage return at the end (a CR LF line end), which its readers take as part of the last "
-                "field; writes keep the line as it is");
+                settings.format->cr_ends_line
+                    ? "a carriage return at the end (a CR LF line end), which its readers take as a line end; "
+                      "writes keep the line as it is, and no command edits it"
+                    : "a carriage return at the end (a CR LF line end), which its readers take as part of the last "
+                      "field; writes keep the line as it is");
             return false;
         }
         if (line.front() == ' ' || line.front() == '\t') {

@@ -305,6 +305,8 @@ TEST(user_formats, bad_lines_are_kept_or_refused)
          "a seven-field line in an htpasswd file: kept"},
         {"dovecot", "a:{PLAIN}a::::::\r\nb:{PLAIN}b\n", {"-r", "b"}, nullptr, "a CR LF line is kept"},
         {"dovecot", "a:{PLAIN}a::::::\r\nb:{PLAIN}b\n", {"-r", "a"}, "line 1 of f", "a CR LF line is never edited"},
+        {"htpasswd", "a:$2y$05$x\r\nb:$2y$05$y\n", {"-r", "a"}, "which its readers take as a line end",
+         "nginx and Apache read a CR LF line as meant: never edited all the same"},
         {"proftpd", "a:x:1:1::/h\nb:x:1:1::/h:\n", {"--modify", "--home=/x", "a"}, "line 1 of f",
          "too few fields for ProFTPD"},
         {"proftpd", "a:x:1:1::/h\nb:x:1:1::/h:\n", {"-r", "b"}, nullptr, "the short line is kept"},

@@ -55,6 +55,9 @@ struct account_format {
     // What the readers make of a line whose '#' comes after blanks: some
     // take it for an account of that name, blanks and '#' included.
     const char *indented_hash_read_as;
+    // The readers end a line at a carriage return as at a line feed (nginx
+    // and Apache): a CR LF line is read as meant, though never rewritten.
+    bool cr_ends_line;
     // The hash method, and the prefix crypt(3) is asked for, of new
     // passwords when neither --method nor USER_METHOD chose one.
     const char *default_method;

@@ -44,6 +44,7 @@ const account_format htpasswd_format = {
                              "included (Apache skips it as a comment)",
     // $2y$ rather than libxcrypt's $2b$: Apache's own bcrypt reads only
     // $2y$ (and $2a$), nginx reads both through crypt(3).
+    .cr_ends_line = true,
     .default_method = "bcrypt",
     .default_prefix = "$2y$",
     .read_line = read_htpasswd_line,

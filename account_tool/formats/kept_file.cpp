@@ -61,8 +61,10 @@ void kept_file::read(text_buffer text, const account_format &how, account_table 
             line.reason = "it holds a NUL byte, where its readers end the line";
         } else if (line.text.ends_with('\r')) {
             line.kind = line_kind::faulty;
-            line.reason = "it ends in a carriage return (a CR LF line end), which its readers take as part of the "
-                          "last field";
+            line.reason = how.cr_ends_line ? "it ends in a carriage return (a CR LF line end), which its readers "
+                                             "take as a line end; user rewrites no such line"
+                                           : "it ends in a carriage return (a CR LF line end), which its readers take "
+                                             "as part of the last field";
         }
         if (line.kind == line_kind::account && table.find_by_name(line.name) == nullptr) {
             account_entry entry = line.read;

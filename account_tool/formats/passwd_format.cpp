@@ -26,6 +26,7 @@ const account_format passwd_format = {
     .home_required = false,
     .uid_zero_refused_by = nullptr,
     .indented_hash_read_as = nullptr,
+    .cr_ends_line = false,
     .default_method = "des",
     .default_prefix = "",
     .read_line = no_line_reading,

@@ -59,6 +59,7 @@ const account_format proftpd_format = {
     .uid_zero_refused_by = "ProFTPD refuses a login of uid 0 (RootLogin off)",
     .indented_hash_read_as = "blanks before a '#': ProFTPD takes the line for an account of that name, blanks and '#' "
                              "included, and logs it in",
+    .cr_ends_line = false,
     .default_method = "sha512",
     .default_prefix = "",
     .read_line = read_proftpd_line,
