@@ -135,8 +135,18 @@ public:
             ++number;
             account_line_fields split;
             // A server's file keeps its comments and blank lines: nothing to tell.
-            if (keeps_lines() && format_holds_no_account(line))
+            if (keeps_lines() && holds_no_account(line))
                 continue;
+            // Not a comment to the readers that take it for an account: told,
+            // as the line that a write keeps as it is.
+            if (keeps_lines() && has_indented_hash(line)) {
+                end_dropped_run();
+                std::string_view name = line.substr(0, line.find(':'));
+                if (wanted(name))
+                    add(number, finding_kind::malformed, name,
+                        own(std::string(settings.format->indented_hash_read_as) + "; writes keep the line as it is"));
+                continue;
+            }
             if (!split_account_line(line, split)) {
                 if (dropped_lines++ == 0)
                     dropped_from = number;
@@ -362,12 +372,6 @@ private:
 
     bool keeps_lines() const { return settings.format != nullptr && settings.format->keeps_lines; }
 
-    static bool format_holds_no_account(std::string_view line)
-    {
-        std::size_t first = line.find_first_not_of(" \t");
-        return first == std::string_view::npos || line[first] == '#';
-    }
-
     // A line of a format that keeps its lines, read as the format reads it:
     // false (after the finding) when the format's readers do not take it,
     // and then its other fields are not judged.
@@ -380,8 +384,11 @@ private:
         }
         if (line.ends_with('\r')) {
             add(number, finding_kind::malformed, name,
-                "a carriage return at the end (a CR LF line end), which its readers take as part of the last "
-                "field; writes keep the line as it is");
+                settings.format->cr_ends_line
+                    ? "a carriage return at the end (a CR LF line end), which its readers take as a line end; "
+                      "writes keep the line as it is, and no command edits it"
+                    : "a carriage return at the end (a CR LF line end), which its readers take as part of the last "
+                      "field; writes keep the line as it is");
             return false;
         }
         if (line.front() == ' ' || line.front() == '\t') {
@@ -485,6 +492,16 @@ private:
         if (verdict.locked)
             add(number, finding_kind::locked, name,
                 "locked (`!' before the password): no password is accepted until it is unlocked");
+        // nginx and Apache hand a name they do not know to crypt(3), whole.
+        bool web = settings.format != nullptr && settings.format->password_readers == field_readers::web;
+        if (web && !field.scheme_name().empty() && verdict.verdict != state::nothing
+            && (verdict.scheme == nullptr || verdict.scheme->web_readers == nullptr
+                || field.scheme_name().find('.') != std::string::npos)) {
+            add(number, finding_kind::bad_hash, name,
+                own("a `" + field.scheme_name()
+                    + "' field, a scheme's name that neither nginx nor Apache reads: no password matches"));
+            return;
+        }
         switch (verdict.verdict) {
         case state::nothing:
             return;
@@ -508,7 +525,11 @@ private:
         if (verdict.scheme != nullptr && !verdict.crypt_hash && verdict.family == hash_family::none) {
             const dovecot_scheme &scheme = *verdict.scheme;
             std::string shown = field.scheme_name().empty() ? std::string(scheme.name) : field.scheme_name();
-            std::string text = std::string(scheme.what) + " (`" + shown + "'): " + scheme.readers;
+            // An htpasswd file has nginx and Apache for its readers alone.
+            const char *readers = !web                         ? scheme.readers
+                                  : scheme.web_readers != nullptr ? scheme.web_readers
+                                                                  : "neither nginx nor Apache takes it";
+            std::string text = std::string(scheme.what) + " (`" + shown + "'): " + readers;
             add(number, verdict.verdict == state::clear_text ? finding_kind::clear_text
                         : scheme.weak                     ? finding_kind::weak_hash
                                                           : finding_kind::other_scheme,

@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "diagnostics.h"
+#include "format.h"
 #include "new_account.h"
 #include "passwords.h"
 
@@ -85,6 +86,14 @@ bool parse_batch_line(std::string_view line, batch_command command, bool hashed,
     if (hashed && !is_ready_password_field(out.password)) {
         error = "the password field is not a hash that this system's crypt(3) recognises, "
                 "nor \"*\", \"!\" or '!' before such a hash";
+        return false;
+    }
+    // nginx and Apache hand such a name to crypt(3) whole: no password
+    // would ever match the account.
+    if (hashed && run_format->password_readers == field_readers::web
+        && !password_field::parse(out.password).scheme_name().empty()) {
+        error = "the password field begins with a scheme's name, which neither nginx nor Apache reads: give the "
+                "bare hash";
         return false;
     }
     if (count == 2)

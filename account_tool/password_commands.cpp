@@ -301,7 +301,11 @@ int change_user(const char *name, const hashing &how, const given_password *give
     // A method that crypt(3) does not verify (Argon2) brings its own name,
     // and a field of another scheme (Argon2, clear text) takes the format's.
     bool ready = given != nullptr && given->hashed;
-    if (ready || (current.names_crypt_scheme() && like.method->scheme == nullptr))
+    // nginx and Apache read no such name: the new hash goes bare there.
+    bool keeps_name = current.names_crypt_scheme() && run_format->password_readers != field_readers::web;
+    if (ready && run_format->password_readers == field_readers::web)
+        password = password_field::parse(password).text();
+    else if (ready || (keeps_name && like.method->scheme == nullptr))
         password = current.with_hash(password).text();
     else
         password = format_password_field(*run_format, *like.method, password);
@@ -317,7 +321,16 @@ int test_user(const char *name)
     const account_entry *entry = existing_account(name, read_password, password);
     if (entry == nullptr)
         return -1;
-    if (password_matches(password, std::string(entry->password)))
+    password_field field = password_field::parse(entry->password);
+    // "Bad password" would send the administrator after a typing error.
+    if (const char *what = field.unverifiable()) {
+        std::string_view scheme(what);
+        scheme = scheme.substr(0, scheme.find(':'));
+        print_error("Cannot verify the password of `%s': its password field holds %.*s, which user cannot verify\n",
+                    name, static_cast<int>(scheme.size()), scheme.data());
+        return -1;
+    }
+    if (field.matches(password, run_format->password_readers))
         return 0;
     print_error("Bad password for `%s'\n", name);
     return -1;
@@ -370,7 +383,7 @@ static int set_lock(const char *name, bool lock)
         return -1;
     password_field field = password_field::parse(entry->password);
     std::string why;
-    if (!(lock ? field.lock(why) : field.unlock(why))) {
+    if (!(lock ? field.lock(why, run_format->password_readers) : field.unlock(why))) {
         print_error("Cannot %s `%s': %s\n", lock ? "lock" : "unlock", name, why.c_str());
         return -1;
     }

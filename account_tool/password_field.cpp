@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace {
 
 constexpr const char *nginx_readers = "nginx, Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
 constexpr const char *dovecot_clear_readers = "Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
-constexpr const char *nginx_digest_readers = "nginx and Dovecot take it; PAM (crypt(3)), ProFTPD and user -t do not";
+constexpr const char *nginx_digest_readers = "nginx, Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
+constexpr const char *dovecot_digest_readers = "Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
 constexpr const char *dovecot_readers = "Dovecot takes it; PAM (crypt(3)), ProFTPD and user -t do not";
 constexpr const char *argon2_readers = "Dovecot and user -t take it; PAM (crypt(3)), ProFTPD and nginx do not";
 
@@ -29,26 +32,32 @@ constexpr dovecot_scheme dovecot_schemes[] = {
     {"MD5-CRYPT", k::crypt_strict, f::md5},
     {"MD5", k::crypt_strict, f::md5},
     {"BLF-CRYPT", k::crypt_strict, f::bcrypt},
-    {"PLAIN", k::clear_text, f::none, 0, false, false, "a clear-text password", nginx_readers},
+    {"PLAIN", k::clear_text, f::none, 0, false, false, "a clear-text password", nginx_readers, false,
+     "nginx and user -t take it; Apache does not"},
     {"CLEARTEXT", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
     {"CLEAR", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
     {"PLAIN-TRUNC", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
     {"SHA", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash (htpasswd -s): searched fast",
-     nginx_digest_readers, true},
-    {"SHA1", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash: searched fast", dovecot_readers, true},
-    {"SSHA", k::digest, f::none, 20, true, false, "a salted SHA-1 hash of one round: searched fast",
-     nginx_digest_readers, true},
-    {"SHA256", k::digest, f::none, 32, false, false, "an unsalted SHA-256 hash: searched fast", dovecot_readers, true},
-    {"SSHA256", k::digest, f::none, 32, true, false, "a salted SHA-256 hash of one round: searched fast",
-     dovecot_readers, true},
-    {"SHA512", k::digest, f::none, 64, false, false, "an unsalted SHA-512 hash: searched fast", dovecot_readers, true},
-    {"SSHA512", k::digest, f::none, 64, true, false, "a salted SHA-512 hash of one round: searched fast",
-     dovecot_readers, true},
-    {"SMD5", k::digest, f::none, 16, true, false, "a salted MD5 hash of one round: searched fast", dovecot_readers,
+     nginx_digest_readers, true, "nginx, Apache and user -t take it"},
+    {"SHA1", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash: searched fast", dovecot_digest_readers,
      true},
+    {"SSHA", k::digest, f::none, 20, true, false, "a salted SHA-1 hash of one round: searched fast",
+     nginx_digest_readers, true, "nginx and user -t take it; Apache does not"},
+    {"SHA256", k::digest, f::none, 32, false, false, "an unsalted SHA-256 hash: searched fast", dovecot_digest_readers,
+     true},
+    {"SSHA256", k::digest, f::none, 32, true, false, "a salted SHA-256 hash of one round: searched fast",
+     dovecot_digest_readers, true},
+    {"SHA512", k::digest, f::none, 64, false, false, "an unsalted SHA-512 hash: searched fast", dovecot_digest_readers,
+     true},
+    {"SSHA512", k::digest, f::none, 64, true, false, "a salted SHA-512 hash of one round: searched fast",
+     dovecot_digest_readers, true},
+    {"SMD5", k::digest, f::none, 16, true, false, "a salted MD5 hash of one round: searched fast",
+     dovecot_digest_readers, true},
     {"PLAIN-MD4", k::digest, f::none, 16, false, true, "an unsalted MD4 hash: searched fast", dovecot_readers, true},
-    {"PLAIN-MD5", k::digest, f::none, 16, false, true, "an unsalted MD5 hash: searched fast", dovecot_readers, true},
-    {"LDAP-MD5", k::digest, f::none, 16, false, false, "an unsalted MD5 hash: searched fast", dovecot_readers, true},
+    {"PLAIN-MD5", k::digest, f::none, 16, false, true, "an unsalted MD5 hash: searched fast", dovecot_digest_readers,
+     true},
+    {"LDAP-MD5", k::digest, f::none, 16, false, false, "an unsalted MD5 hash: searched fast", dovecot_digest_readers,
+     true},
     {"CRAM-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
     {"HMAC-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
     {"DIGEST-MD5", k::digest, f::none, 16, false, true,
@@ -64,7 +73,9 @@ constexpr dovecot_scheme dovecot_schemes[] = {
 // Apache's MD5, which nginx and Apache read bare in an htpasswd file.
 constexpr dovecot_scheme apr1_scheme = {"$apr1$", k::digest, f::none, 0, false, false,
                                         "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast",
-                                        "nginx and Apache take it; PAM (crypt(3)) and user -t do not", true};
+                                        "nginx, Apache and user -t take it; PAM (crypt(3)), ProFTPD and "
+                                        "Dovecot do not",
+                                        true, "nginx, Apache and user -t take it"};
 
 bool equal_folded(std::string_view a, std::string_view b)
 {
@@ -154,6 +165,121 @@ bool argon2_string_fits(const dovecot_scheme &scheme, const std::string &hash)
            && crypto_pwhash_argon2i_str_needs_rehash(hash.c_str(), crypto_pwhash_argon2i_OPSLIMIT_MIN,
                                                      crypto_pwhash_argon2i_MEMLIMIT_MIN)
                   != -1;
+}
+
+// A digest of libcrypto's, fed piece by piece.
+class digest_context {
+public:
+    explicit digest_context(const EVP_MD *md) : context(EVP_MD_CTX_new())
+    {
+        ok = context != nullptr && EVP_DigestInit_ex(context, md, nullptr) == 1;
+    }
+    ~digest_context() { EVP_MD_CTX_free(context); }
+    digest_context(const digest_context &) = delete;
+    digest_context &operator=(const digest_context &) = delete;
+
+    void add(std::string_view bytes) { ok = ok && EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1; }
+    // The digest, or nothing when libcrypto failed on the way.
+    std::string result()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        ok = ok && EVP_DigestFinal_ex(context, out, &size) == 1;
+        return ok ? std::string(reinterpret_cast<const char *>(out), size) : std::string();
+    }
+
+private:
+    EVP_MD_CTX *context;
+    bool ok = false;
+};
+
+// The digest of each of Dovecot's one-round schemes that libcrypto makes;
+// nullptr for the others (MD4, which OpenSSL 3 keeps in its legacy provider,
+// and the HMAC and DIGEST-MD5 contexts).
+const EVP_MD *digest_of(const dovecot_scheme &scheme)
+{
+    for (std::string_view name : {"SHA", "SHA1", "SSHA"})
+        if (scheme.name == name)
+            return EVP_sha1();
+    for (std::string_view name : {"SHA256", "SSHA256"})
+        if (scheme.name == name)
+            return EVP_sha256();
+    for (std::string_view name : {"SHA512", "SSHA512"})
+        if (scheme.name == name)
+            return EVP_sha512();
+    for (std::string_view name : {"SMD5", "PLAIN-MD5", "LDAP-MD5"})
+        if (scheme.name == name)
+            return EVP_md5();
+    return nullptr;
+}
+
+// `stored` (decoded) is the digest of the password, then its salt when the
+// scheme is salted: the digest of password and salt, as Dovecot and nginx
+// verify {SSHA}.
+bool digest_matches(const dovecot_scheme &scheme, const std::string &password, const std::string &stored)
+{
+    const EVP_MD *md = digest_of(scheme);
+    if (md == nullptr || (scheme.salted ? stored.size() <= scheme.raw_size : stored.size() != scheme.raw_size))
+        return false;
+    digest_context context(md);
+    context.add(password);
+    context.add(std::string_view(stored).substr(scheme.raw_size));
+    std::string made = context.result();
+    return made.size() == scheme.raw_size && CRYPTO_memcmp(made.data(), stored.data(), made.size()) == 0;
+}
+
+// Apache's MD5 ("$apr1$SALT$HASH"): MD5-crypt with "$apr1$" in place of
+// "$1$", which crypt(3) does not know. The same rounds, the same order of
+// the bytes in the 22 characters.
+bool apr1_matches(const std::string &password, std::string_view stored)
+{
+    constexpr std::string_view magic = "$apr1$";
+    std::string_view salt = stored.substr(magic.size());
+    salt = salt.substr(0, std::min<std::size_t>(salt.find('$'), 8));
+
+    digest_context first(EVP_md5());
+    first.add(password);
+    first.add(salt);
+    first.add(password);
+    std::string alternate = first.result();
+    if (alternate.size() != 16)
+        return false;
+    digest_context context(EVP_md5());
+    context.add(password);
+    context.add(magic);
+    context.add(salt);
+    for (std::size_t left = password.size(); left > 0; left -= std::min<std::size_t>(left, 16))
+        context.add(std::string_view(alternate).substr(0, std::min<std::size_t>(left, 16)));
+    for (std::size_t bits = password.size(); bits != 0; bits >>= 1)
+        context.add((bits & 1) != 0 ? std::string_view("\0", 1) : std::string_view(password).substr(0, 1));
+    std::string result = context.result();
+    for (int round = 0; round < 1000 && result.size() == 16; ++round) {
+        digest_context next(EVP_md5());
+        next.add((round & 1) != 0 ? std::string_view(password) : std::string_view(result));
+        if (round % 3 != 0)
+            next.add(salt);
+        if (round % 7 != 0)
+            next.add(password);
+        next.add((round & 1) != 0 ? std::string_view(result) : std::string_view(password));
+        result = next.result();
+    }
+    if (result.size() != 16)
+        return false;
+
+    static constexpr char letters[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string made = std::string(magic) + std::string(salt) + "$";
+    auto put = [&](unsigned value, int count) {
+        for (; count > 0; --count, value >>= 6)
+            made += letters[value & 0x3f];
+    };
+    auto byte = [&](int i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(result[static_cast<std::size_t>(i)]));
+    };
+    for (int i = 0; i < 4; ++i)
+        put((byte(i) << 16) | (byte(i + 6) << 8) | byte(i + 12), 4);
+    put((byte(4) << 16) | (byte(10) << 8) | byte(5), 4);
+    put(byte(11), 2);
+    return made.size() == stored.size() && CRYPTO_memcmp(made.data(), stored.data(), made.size()) == 0;
 }
 
 bool crypt_matches(const std::string &typed, const std::string &stored)
@@ -246,10 +372,16 @@ password_field password_field::for_new_hash(const hash_method &method, std::stri
     return field;
 }
 
-bool password_field::lock(std::string &why)
+bool password_field::lock(std::string &why, field_readers readers)
 {
     if (locked())
         return true;
+    // nginx hands a field that begins with '!' to crypt(3), Apache too,
+    // and crypt(3) takes no '!' as a salt: nothing matches it.
+    if (readers == field_readers::web) {
+        (scheme.empty() ? locks : before) = "!";
+        return true;
+    }
     if (scheme.empty()) {
         locks = "!";
         return true;
@@ -313,10 +445,17 @@ password_field password_field::with_hash(std::string_view ready) const
     return given;
 }
 
-bool password_field::matches(const std::string &password) const
+bool password_field::matches(const std::string &password, field_readers readers) const
 {
     if (locked())
         return false;
+    if (readers == field_readers::web && !scheme.empty()) {
+        named_scheme named = read_scheme_name(scheme);
+        if (named.scheme == nullptr || named.scheme->web_readers == nullptr || named.suffix != encoding::none)
+            return false;
+    }
+    if (scheme.empty() && hash.starts_with(apr1_scheme.name))
+        return judge().verdict == field_judgement::state::usable && apr1_matches(password, hash);
     if (scheme.empty())
         return crypt_matches(password, hash);
     named_scheme named = read_scheme_name(scheme);
@@ -351,8 +490,21 @@ bool password_field::matches(const std::string &password) const
                     ? crypto_pwhash_argon2id_str_verify(stored.c_str(), password.data(), password.size())
                     : crypto_pwhash_argon2i_str_verify(stored.c_str(), password.data(), password.size()))
                == 0;
+    case scheme_kind::digest: return digest_matches(*named.scheme, password, stored);
     default: return false;
     }
+}
+
+const char *password_field::unverifiable() const
+{
+    if (locked() || scheme.empty())
+        return nullptr;
+    const dovecot_scheme *named = read_scheme_name(scheme).scheme;
+    if (named == nullptr)
+        return nullptr;
+    bool verified = named->kind != scheme_kind::unjudged
+                    && (named->kind != scheme_kind::digest || digest_of(*named) != nullptr);
+    return verified ? nullptr : named->what;
 }
 
 field_judgement password_field::judge() const

@@ -13,6 +13,12 @@
 #include <string>
 #include <string_view>
 
+// Who reads a password field: crypt(3) for a bare hash and Dovecot's rules
+// for a scheme's name (the passwd, dovecot and proftpd formats), or nginx
+// and Apache (htpasswd), which know $apr1$, {SHA} and a few more names of
+// their own, hand the rest to crypt(3), and read no lock mark anywhere.
+enum class field_readers : unsigned char { crypt_and_dovecot, web };
+
 // What Dovecot does with the text behind one of its scheme names.
 enum class scheme_kind : unsigned char {
     crypt_any,     // crypt(3) verifies whatever hash follows ({CRYPT}, {SHA512-CRYPT} ...)
@@ -36,6 +42,8 @@ struct dovecot_scheme {
     const char *what = "";     // for findings
     const char *readers = "";  // who takes it
     bool weak = false;         // searched fast: --check calls it a weak hash
+    // Who takes it in an htpasswd file; nullptr: neither nginx nor Apache.
+    const char *web_readers = nullptr;
 };
 
 // The verdict on a field, as --hashed and --check need it.
@@ -84,8 +92,9 @@ public:
     // verifies "{SHA512-CRYPT}!$6$..." as crypt(3) does and refuses it; a
     // '!' before the name would read as a clear-text password under a PLAIN
     // default). False, with `why`, for a field that no mark closes surely.
-    // A locked field stays as it is.
-    [[nodiscard]] bool lock(std::string &why);
+    // A locked field stays as it is. For nginx and Apache, which verify
+    // nothing against a field that begins with '!', the mark goes first.
+    [[nodiscard]] bool lock(std::string &why, field_readers readers = field_readers::crypt_and_dovecot);
 
     // Takes one lock mark away. False, with `why`, when nothing would be
     // left but an empty password. An unlocked field stays as it is.
@@ -104,8 +113,16 @@ public:
 
     // True when `password` is the one the field holds, as its reader
     // verifies it: crypt(3), Dovecot's scheme rules, clear text in its
-    // encodings, libsodium for Argon2. A locked field matches none.
-    bool matches(const std::string &password) const;
+    // encodings, libsodium for Argon2, libcrypto for digests and for
+    // Apache's $apr1$. A locked field matches none.
+    // For nginx and Apache, a scheme's name of Dovecot's but {SHA}, {SSHA}
+    // and {PLAIN} is part of a crypt(3) setting, which matches nothing.
+    bool matches(const std::string &password, field_readers readers = field_readers::crypt_and_dovecot) const;
+
+    // What the field is, when a reader takes it but `user` cannot verify it
+    // (SCRAM, PBKDF2, CRAM-MD5 ...); nullptr otherwise, matches() then being
+    // the readers' verdict.
+    const char *unverifiable() const;
 
     field_judgement judge() const;
 

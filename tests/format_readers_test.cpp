@@ -264,8 +264,12 @@ protected:
 // lines of every form keep working.
 TEST_F(htpasswd_format, every_edit_reaches_nginx_and_apache)
 {
-    for (const char *name : {"webB", "webm", "webs"})
+    for (const char *name : {"webB", "webm", "webs"}) {
         EXPECT_EQ(statuses(name, "web pw"), "200/200") << name << "\n" << apache.log();
+        // -t agrees with both servers on htpasswd's own forms.
+        EXPECT_EQ(user({"-t", name}, "web pw\n").exit_code, 0) << name;
+        EXPECT_EQ(user({"-t", name}, "web pW\n").exit_code, 3) << name;
+    }
 
     EXPECT_USER(user({"-a", "alice"}, "alice pw\nalice pw\n"));
     EXPECT_TRUE(password_field(file, "alice").starts_with("$2y$")) << read_file(file);
@@ -284,18 +288,39 @@ TEST_F(htpasswd_format, every_edit_reaches_nginx_and_apache)
     EXPECT_EQ(statuses("webm", "other pw"), "200/200");
     EXPECT_EQ(statuses("webm", "web pw"), "401/401");
 
-    EXPECT_USER(user({"--lock", "alice", "webB"}));
+    // {SHA} and $apr1$ lock too: neither server matches a field that
+    // begins with '!'.
+    EXPECT_USER(user({"--lock", "alice", "webB", "webs"}));
     EXPECT_EQ(statuses("alice", "new pw"), "401/401") << "locked";
     EXPECT_EQ(statuses("webB", "web pw"), "401/401") << "locked";
-    EXPECT_USER(user({"--unlock", "alice", "webB"}));
+    EXPECT_EQ(statuses("webs", "web pw"), "401/401") << "locked";
+    EXPECT_EQ(statuses("webs", "!web pw"), "401/401") << "locked";
+    EXPECT_USER(user({"--unlock", "alice", "webB", "webs"}));
     EXPECT_EQ(statuses("alice", "new pw"), "200/200") << "unlocked";
     EXPECT_EQ(statuses("webB", "web pw"), "200/200") << "unlocked";
+    EXPECT_EQ(statuses("webs", "web pw"), "200/200") << "unlocked";
 
     EXPECT_USER(user({"-r", "alice", "webs"}));
     EXPECT_EQ(statuses("alice", "new pw"), "401/401") << "removed";
     EXPECT_EQ(statuses("webs", "web pw"), "401/401") << "removed";
     EXPECT_EQ(statuses("carol", "carol pw"), "200/200");
     EXPECT_TRUE(read_file(file).starts_with("# site members\nwebB:")) << read_file(file);
+}
+
+// A '#' after blanks: nginx takes the line for the account "  # bob",
+// Apache for a comment. --check names it, and a write keeps it.
+TEST_F(htpasswd_format, an_indented_hash_is_named_and_kept)
+{
+    const std::string hash = password_field(file, "webm");
+    write_file(file, read_file(file) + "  # bob:" + hash + "\n");
+    EXPECT_EQ(statuses("  # bob", "web pw"), "200/401") << apache.log();
+    auto check = user({"--check"});
+    EXPECT_EQ(check.exit_code, 3);
+    EXPECT_NE(check.out.find(":   # bob: malformed: blanks before a '#': nginx takes"), std::string::npos)
+        << check.out;
+    EXPECT_USER(user({"-r", "webs"}));
+    EXPECT_NE(read_file(file).find("\n  # bob:" + hash + "\n"), std::string::npos) << read_file(file);
+    EXPECT_EQ(statuses("  # bob", "web pw"), "200/401");
 }
 
 // A field after the hash (a note of the administrator's) is not part of the

@@ -114,6 +114,7 @@ TEST(kept_file, tells_faulty_lines_from_accounts)
         {"bob", line_kind::account, "numbers given"},
         {"crlf", line_kind::faulty, "a CR LF line end would put the CR into the last field"},
         {"nul", line_kind::faulty, "a NUL, where the readers end the line"},
+        {"   \t# indented comment", line_kind::faulty, "a '#' after blanks: Dovecot's account of that name"},
         {"carol", line_kind::account, "two fields are a Dovecot line"},
         {"dave", line_kind::account, "the last line, without its line end"},
     };

@@ -172,3 +172,69 @@ TEST(password_field, argon2id_through_libsodium)
     EXPECT_EQ(field.text(), std::string("{ARGON2ID}!") + made);
     EXPECT_FALSE(field.matches("pw"));
 }
+
+// The one-round digests (as doveadm pw and htpasswd -s make them) and
+// Apache's $apr1$ (openssl passwd -apr1, htpasswd -m): -t takes the right
+// password and no other, as Dovecot, nginx and Apache do. A scheme that it
+// cannot verify is said to be one, never a bad password.
+TEST(password_field, digests_and_apr1_are_verified)
+{
+    struct row {
+        std::string field;
+        const char *password;
+        const char *why;
+    };
+    const row rows[] = {
+        {"$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/", "pw", "openssl passwd -apr1, a salt of 8"},
+        {"$apr1$s$30PCKusqZvsxDIrgY5Clf1", "a-password-longer-than-sixteen-bytes", "a salt of 1, a long password"},
+        {"$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..", "web pw", "htpasswd -m"},
+        {"{SHA}g+GFohySyGm6zVQDx1Sj+FQE+uk=", "web pw", "htpasswd -s"},
+        {"{SSHA}oy369mjh9caON09MTrf4jipxSjbmqW36", "p w", "doveadm pw -s SSHA"},
+        {"{SHA256}mJE+bLSld2w427wy8oUyrojwHO0IhTqRwbvcvjIQ9o4=", "p w", "doveadm pw -s SHA256"},
+        {"{SSHA512}dZwrhnPIWpgiuyrvTt3YvTRyJoL6B8pYSwMw9OoD65Bt9j3SAleNtfviNMiKW7l5wa7p0PNmTFG/43yGHdhsfFNWoqs=",
+         "p w", "doveadm pw -s SSHA512"},
+        {"{SMD5}jF4mwqa86rkokDsiAyONfeANMF0=", "p w", "doveadm pw -s SMD5"},
+        {"{PLAIN-MD5}782213d5eb51edb7aa97ccfc7388e18e", "p w", "doveadm pw -s PLAIN-MD5, in hex"},
+        {"{LDAP-MD5}eCIT1etR7beql8z8c4jhjg==", "p w", "doveadm pw -s LDAP-MD5"},
+        {"{SHA256.HEX}98913e6cb4a5776c38dbbc32f28532ae88f01ced08853a91c1bbdcbe3210f68e", "p w", "a suffix's encoding"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_TRUE(password_field::parse(r.field).matches(r.password)) << r.field;
+        EXPECT_FALSE(password_field::parse(r.field).matches(std::string(r.password) + "x")) << r.field;
+        EXPECT_EQ(password_field::parse(r.field).unverifiable(), nullptr);
+        EXPECT_FALSE(password_field::parse("!" + r.field).matches(r.password)) << "locked";
+        std::string cut = r.field.substr(0, r.field.size() - 2);
+        EXPECT_FALSE(password_field::parse(cut).matches(r.password)) << cut;
+    }
+
+    for (const char *field : {"{PBKDF2}$1$Iq.3C0sq0Uubs2yT$5000$ae2c8cc23c236bdec186abf117ac6d817b1c13e7",
+                              "{CRAM-MD5}2faaa6528a8d673a7893402051e09f30dc0d2cae89c832937bde24f300fd1c7f"}) {
+        SCOPED_TRACE(field);
+        EXPECT_NE(password_field::parse(field).unverifiable(), nullptr);
+        scratch_dir dir;
+        write_file(dir.file(), std::string("ann:") + field + ":100:100:::\n");
+        auto test = run_user(dir, {"-q", "-t", "ann"}, "p w\n");
+        EXPECT_EQ(test.exit_code, 3);
+        EXPECT_NE(test.err.find("Cannot verify the password of `ann'"), std::string::npos) << test.err;
+        EXPECT_EQ(test.err.find("Bad password"), std::string::npos) << test.err;
+    }
+}
+
+// For nginx and Apache a field that begins with '!' matches nothing, of any
+// form: the lock goes first, where the field's scheme would refuse one for
+// Dovecot's sake, and unlocking gives the field back.
+TEST(password_field, web_readers_are_locked_before_the_field)
+{
+    for (const std::string field : {"{SHA}g+GFohySyGm6zVQDx1Sj+FQE+uk=", "{SSHA}oy369mjh9caON09MTrf4jipxSjbmqW36",
+                                    "{PLAIN}pw", "$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..", "$2y$05$abc"}) {
+        SCOPED_TRACE(field);
+        password_field parsed = password_field::parse(field);
+        std::string why;
+        ASSERT_TRUE(parsed.lock(why, field_readers::web)) << why;
+        EXPECT_EQ(parsed.text(), "!" + field);
+        EXPECT_TRUE(parsed.locked());
+        ASSERT_TRUE(parsed.unlock(why)) << why;
+        EXPECT_EQ(parsed.text(), field);
+    }
+}

@@ -138,7 +138,7 @@ for how, value, password in passlib_rows:
         # Apache's MD5: nginx and Apache read it, PAM and Dovecot do not.
         rows.append(Row(how, value, password,
                         expect_bad=None))
-        rows[-1].by_design = "nginx and Apache take $apr1$; PAM, Dovecot and user -t do not"
+        rows[-1].by_design = "nginx, Apache and user -t take $apr1$; PAM and Dovecot do not"
     else:
         add_base(how, value, password)
 
@@ -338,11 +338,11 @@ try:
         reader_name = "doveadm auth test" if scheme_named else "pamtester"
         reader = dovecot if scheme_named else pam
         problems = []
-        # user -t verifies crypt(3), clear text and Argon2; Dovecot's digests,
-        # PBKDF2 and SCRAM it leaves to Dovecot (user(1) says so).
+        # user -t verifies crypt(3), clear text, Argon2 and the digests that
+        # libcrypto makes; MD4, PBKDF2 and SCRAM it leaves to Dovecot (user(1)
+        # says so).
         digest = scheme_named and row.field.lstrip("!").split("}")[0].upper().lstrip("{") in (
-            "SHA", "SHA1", "SSHA", "SHA256", "SSHA256", "SHA512", "SSHA512", "SMD5", "PLAIN-MD4", "PLAIN-MD5",
-            "LDAP-MD5", "PBKDF2", "SCRAM-SHA-1", "SCRAM-SHA-256")
+            "PLAIN-MD4", "PBKDF2", "SCRAM-SHA-1", "SCRAM-SHA-256")
         if digest:
             by_design += 1
         for p in tried(row):

@@ -3,6 +3,7 @@
 // holding comments, odd spacing and lines of other kinds, which every write
 // keeps byte for byte.
 
+#include "passwords.h"
 #include "scratch_files.h"
 #include "user_runs.h"
 
@@ -174,8 +175,11 @@ TEST(user_formats, listing_shows_whole_lines)
     write_file(dir / "users", dovecot_users);
     program_result all = run_in(dir, {"-q", "-f", "users", "-l"}, "", {"USER_FORMAT=dovecot"});
     EXPECT_EQ(all.exit_code, 0);
+    // The '#' after blanks is Dovecot's account "  # hand-kept order" (of
+    // the password " carol before ann"): listed as the file holds it.
     EXPECT_EQ(all.out, "alice@example.org:{PLAIN}old::::::userdb_mail=maildir:~/Maildir userdb_quota_rule=*:storage=1G\n"
                        "bob@example.org:{PLAIN}bob:5000:5000::/var/vmail/bob::\n"
+                       "  # hand-kept order: carol before ann\n"
                        "carol@example.org:{PLAIN}carol:5000:5000::::\n"
                        "ann@example.org:{PLAIN}ann\n");
     program_result one = run_in(dir, {"-q", "-f", "users", "--format=dovecot", "-l", "carol@example.org"}, "",
@@ -257,6 +261,28 @@ TEST(user_formats, htpasswd_accounts)
     ASSERT_EQ(ann.size(), 3U);
     EXPECT_TRUE(ann[1].starts_with("$2y$"));
     EXPECT_EQ(ann[2], "comment");
+
+    // A scheme's name of Dovecot's is part of a crypt(3) setting to nginx
+    // and Apache, which then match nothing: -t says so, --check calls it
+    // bad-hash, and -c writes the new hash bare.
+    write_file(dir / ".htpasswd", "dv:{SHA512-CRYPT}" + hash_password("pw", "$6$abc$") + "\n");
+    std::vector<std::string> web = {"-q", "-f", ".htpasswd", "--format=htpasswd"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), web.begin(), web.end());
+        return more;
+    };
+    EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "pw\n").exit_code, 3);
+    EXPECT_NE(run_in(dir, with({"--check"})).out.find("dv: bad-hash: a `{SHA512-CRYPT}' field"), std::string::npos);
+    ASSERT_EQ(run_in(dir, with({"-c", "dv"}), "np\nnp\n").exit_code, 0);
+    const std::string changed = read_file(dir / ".htpasswd");
+    EXPECT_TRUE(account_fields(changed, "dv")[1].starts_with("$6$")) << changed;
+    EXPECT_EQ(run_in(dir, with({"-t", "dv"}), "np\n").exit_code, 0);
+    // Nor does --hashed store one there, or keep the account's.
+    const std::string sha512 = hash_password("pw", "$6$abc$");
+    EXPECT_EQ(run_in(dir, with({"--batch", "--hashed", "-a"}), "z:{SHA512-CRYPT}" + sha512 + "\n").exit_code, 3);
+    write_file(dir / ".htpasswd", "dv:{SHA512-CRYPT}" + sha512 + "\n");
+    ASSERT_EQ(run_in(dir, with({"--batch", "--hashed", "-c"}), "dv:" + sha512 + "\n").exit_code, 0);
+    EXPECT_EQ(read_file(dir / ".htpasswd"), "dv:" + sha512 + "\n");
 }
 
 struct bad_row {
@@ -279,6 +305,8 @@ TEST(user_formats, bad_lines_are_kept_or_refused)
          "a seven-field line in an htpasswd file: kept"},
         {"dovecot", "a:{PLAIN}a::::::\r\nb:{PLAIN}b\n", {"-r", "b"}, nullptr, "a CR LF line is kept"},
         {"dovecot", "a:{PLAIN}a::::::\r\nb:{PLAIN}b\n", {"-r", "a"}, "line 1 of f", "a CR LF line is never edited"},
+        {"htpasswd", "a:$2y$05$x\r\nb:$2y$05$y\n", {"-r", "a"}, "which its readers take as a line end",
+         "nginx and Apache read a CR LF line as meant: never edited all the same"},
         {"proftpd", "a:x:1:1::/h\nb:x:1:1::/h:\n", {"--modify", "--home=/x", "a"}, "line 1 of f",
          "too few fields for ProFTPD"},
         {"proftpd", "a:x:1:1::/h\nb:x:1:1::/h:\n", {"-r", "b"}, nullptr, "the short line is kept"},
@@ -415,6 +443,46 @@ TEST(user_formats, check_knows_the_formats)
     EXPECT_EQ(dovecot.out.find("users:3: ann: malformed"), std::string::npos) << dovecot.out;
     write_file(dir / "h", "ann:{SHA512-CRYPT}*\n");
     EXPECT_EQ(run_in(dir, {"-f", "h", "--format=htpasswd", "--check"}).out.find("malformed"), std::string::npos);
+    // In an htpasswd file the readers are nginx and Apache alone.
+    write_file(dir / "h", "s:{SHA}g+GFohySyGm6zVQDx1Sj+FQE+uk=\nm:$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..\n");
+    std::string web = run_in(dir, {"-f", "h", "--format=htpasswd", "--check"}).out;
+    EXPECT_NE(web.find("h:1: s: weak-hash: an unsalted SHA-1 hash (htpasswd -s): searched fast (`{SHA}'): nginx, "
+                       "Apache and user -t take it\n"),
+              std::string::npos)
+        << web;
+    EXPECT_NE(web.find("(`$apr1$'): nginx, Apache and user -t take it\n"), std::string::npos) << web;
+}
+
+// A '#' after blanks is no comment to nginx, Dovecot or ProFTPD (each takes
+// the line for the account "  # bob"): --check names it in every format,
+// and writes keep it byte for byte.
+TEST(user_formats, indented_hash_lines_are_named_and_kept)
+{
+    struct row {
+        const char *format;
+        const char *line;
+        const char *finding;
+    };
+    const row rows[] = {
+        {"dovecot", "  # bob:{PLAIN}pw::::::",
+         "f:2:   # bob: malformed: blanks before a '#': Dovecot's passwd-file takes the line"},
+        {"proftpd", "  # bob:x:1000:1000::/srv/ftp:", "f:2:   # bob: malformed: blanks before a '#': ProFTPD takes"},
+        {"htpasswd", "\t# bob:$apr1$g3M4Ceoj$kZCjMLJl8ZqYh5qKPuZz..",
+         "f:2: \\x09# bob: malformed: blanks before a '#': nginx takes the line for an account"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        scratch_dir dir;
+        const std::string text = std::string("# site\n") + r.line + "\nann:x:1:1::/h:\n";
+        write_file(dir / "f", text);
+        std::string format = std::string("--format=") + r.format;
+        program_result check = run_in(dir, {"-f", "f", format, "--check"});
+        EXPECT_EQ(check.exit_code, 3);
+        EXPECT_NE(check.out.find(r.finding), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("f:1:"), std::string::npos) << "a comment: " << check.out;
+        EXPECT_EQ(run_in(dir, {"-q", "-f", "f", format, "-r", "ann"}).exit_code, 0);
+        EXPECT_EQ(read_file(dir / "f"), std::string("# site\n") + r.line + "\n");
+    }
 }
 
 } // namespace

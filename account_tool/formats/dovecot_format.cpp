@@ -71,8 +71,12 @@ const account_format dovecot_format = {
     .needs_new_second = true,
     .home_required = false,
     .uid_zero_refused_by = "Dovecot refuses uid 0 (\"invalid UID\")",
+    .indented_hash_read_as = "blanks before a '#': Dovecot's passwd-file takes the line for an account of that name, "
+                             "blanks and '#' included (logins by it need an auth_username_chars that allows them)",
+    .cr_ends_line = false,
     .default_method = "sha512",
     .default_prefix = "",
     .read_line = read_dovecot_line,
     .scheme_names = true,
+    .password_readers = field_readers::crypt_and_dovecot,
 };

@@ -14,6 +14,17 @@ const account_format *find_format(std::string_view name)
     return nullptr;
 }
 
+bool holds_no_account(std::string_view line)
+{
+    return line.empty() || line[0] == '#' || line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+bool has_indented_hash(std::string_view line)
+{
+    std::size_t first = line.find_first_not_of(" \t");
+    return first != 0 && first != std::string_view::npos && line[first] == '#';
+}
+
 const char *format_names()
 {
     return "passwd, dovecot, proftpd or htpasswd";

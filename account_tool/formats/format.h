@@ -13,6 +13,7 @@
 
 #include "account_table.h"
 #include "hash_methods.h"
+#include "password_field.h"
 
 #include <cstddef>
 #include <optional>
@@ -51,6 +52,12 @@ struct account_format {
     // The readers that refuse a line of uid 0, for --check; nullptr when
     // none does.
     const char *uid_zero_refused_by;
+    // What the readers make of a line whose '#' comes after blanks: some
+    // take it for an account of that name, blanks and '#' included.
+    const char *indented_hash_read_as;
+    // The readers end a line at a carriage return as at a line feed (nginx
+    // and Apache): a CR LF line is read as meant, though never rewritten.
+    bool cr_ends_line;
     // The hash method, and the prefix crypt(3) is asked for, of new
     // passwords when neither --method nor USER_METHOD chose one.
     const char *default_method;
@@ -67,12 +74,23 @@ struct account_format {
     // new hashes carry one, and a method that crypt(3) does not verify
     // (Argon2id) may be chosen.
     bool scheme_names;
+
+    // Who reads the password field, and so where a lock mark goes.
+    field_readers password_readers;
 };
 
 extern const account_format passwd_format;
 extern const account_format dovecot_format;
 extern const account_format proftpd_format;
 extern const account_format htpasswd_format;
+
+// A blank line, or a comment: '#' in the first column, the only place
+// where nginx, Dovecot and ProFTPD take it as one.
+bool holds_no_account(std::string_view line);
+
+// A line whose first byte that is no blank or tab is a '#', after blanks:
+// a comment to its writer, an account to most readers.
+bool has_indented_hash(std::string_view line);
 
 // The format named `name` exactly, or nullptr.
 const account_format *find_format(std::string_view name);

@@ -40,10 +40,14 @@ const account_format htpasswd_format = {
     .needs_new_second = false,
     .home_required = false,
     .uid_zero_refused_by = nullptr,
+    .indented_hash_read_as = "blanks before a '#': nginx takes the line for an account of that name, blanks and '#' "
+                             "included (Apache skips it as a comment)",
     // $2y$ rather than libxcrypt's $2b$: Apache's own bcrypt reads only
     // $2y$ (and $2a$), nginx reads both through crypt(3).
+    .cr_ends_line = true,
     .default_method = "bcrypt",
     .default_prefix = "$2y$",
     .read_line = read_htpasswd_line,
     .scheme_names = false,
+    .password_readers = field_readers::web,
 };

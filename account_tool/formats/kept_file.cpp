@@ -12,14 +12,6 @@
 
 namespace {
 
-// Comments and blank lines are nobody's account in any of these formats:
-// their readers skip them.
-bool holds_no_account(std::string_view line)
-{
-    std::size_t first = line.find_first_not_of(" \t");
-    return first == std::string_view::npos || line[first] == '#';
-}
-
 std::string quoted_name(std::string_view name)
 {
     return "`" + escaped_text(name) + "'";
@@ -52,6 +44,14 @@ void kept_file::read(text_buffer text, const account_format &how, account_table 
         }
         line.kind = how.read_line(line.text, line.read, line.rest, line.reason);
         line.name = line.read.name;
+        // Whoever indented it meant a comment, but the readers of most
+        // formats take it for an account: neither reading is chosen for
+        // it, and it stays as it is.
+        if (has_indented_hash(line.text)) {
+            line.kind = line_kind::faulty;
+            line.name = line.text.substr(0, line.text.find(':'));
+            line.reason = how.indented_hash_read_as;
+        }
         // Whatever the format: the readers end the line at a NUL, or keep
         // the CR of a CR LF in its last field, so neither line says what it
         // seems to. Kept as they are, never rewritten.
@@ -61,8 +61,10 @@ void kept_file::read(text_buffer text, const account_format &how, account_table 
             line.reason = "it holds a NUL byte, where its readers end the line";
         } else if (line.text.ends_with('\r')) {
             line.kind = line_kind::faulty;
-            line.reason = "it ends in a carriage return (a CR LF line end), which its readers take as part of the "
-                          "last field";
+            line.reason = how.cr_ends_line ? "it ends in a carriage return (a CR LF line end), which its readers "
+                                             "take as a line end; user rewrites no such line"
+                                           : "it ends in a carriage return (a CR LF line end), which its readers take "
+                                             "as part of the last field";
         }
         if (line.kind == line_kind::account && table.find_by_name(line.name) == nullptr) {
             account_entry entry = line.read;
@@ -106,7 +108,9 @@ int kept_file::refuse(const std::vector<std::string_view> &names, bool writes, c
     };
     if (writes) {
         for (const kept_line &line : all_lines) {
-            if (line.kind == line_kind::other)
+            // A write keeps every '#' after blanks as it is: such lines,
+            // alike or not, leave it nothing to choose.
+            if (line.kind == line_kind::other || has_indented_hash(line.text))
                 continue;
             const auto &holders = by_name[line.name];
             if (holders.size() > 1) {

@@ -25,8 +25,11 @@ const account_format passwd_format = {
     .needs_new_second = false,
     .home_required = false,
     .uid_zero_refused_by = nullptr,
+    .indented_hash_read_as = nullptr,
+    .cr_ends_line = false,
     .default_method = "des",
     .default_prefix = "",
     .read_line = no_line_reading,
     .scheme_names = false,
+    .password_readers = field_readers::crypt_and_dovecot,
 };

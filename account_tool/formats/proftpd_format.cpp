@@ -57,8 +57,12 @@ const account_format proftpd_format = {
     .home_required = true,
     // RootLogin is off unless configured: uid 0 is refused at the login.
     .uid_zero_refused_by = "ProFTPD refuses a login of uid 0 (RootLogin off)",
+    .indented_hash_read_as = "blanks before a '#': ProFTPD takes the line for an account of that name, blanks and '#' "
+                             "included, and logs it in",
+    .cr_ends_line = false,
     .default_method = "sha512",
     .default_prefix = "",
     .read_line = read_proftpd_line,
     .scheme_names = false,
+    .password_readers = field_readers::crypt_and_dovecot,
 };
