@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <crypt.h>
 #include <cstring>
@@ -304,6 +305,26 @@ std::string cheap_sha_setting(std::string_view setting)
     return std::string(setting);
 }
 
+// The setting of a sha1crypt hash with its rounds written as 1, for the
+// same reason: its rounds go up to ULONG_MAX, billions of HMACs, and
+// crypt(3) writes back the decimal of what strtoul read, so only the
+// rounds' own text (digits, no leading zero, within an unsigned long)
+// decides whether it is kept. Empty for rounds that crypt(3) refuses or
+// writes otherwise ("01", "+1", overflow), which no hash can then carry.
+std::string cheap_sha1_setting(std::string_view setting)
+{
+    auto dollar = setting.find('$', 6);
+    if (dollar == std::string_view::npos)
+        return std::string(setting);
+    std::string_view digits = setting.substr(6, dollar - 6);
+    unsigned long rounds = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), rounds);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()
+        || (digits.size() > 1 && digits[0] == '0'))
+        return {};
+    return "$sha1$1" + std::string(setting.substr(dollar));
+}
+
 // The checks by form alone that agree with crypt(3) (tests hold them to it):
 // the settings that libxcrypt writes itself and most files hold. True when
 // the form proves the setting good; false only means "ask crypt(3)".
@@ -400,6 +421,12 @@ hash_form judge_known_form(std::string_view hash)
         std::string probe = std::string(hash);
         if (family == hash_family::sha256 || family == hash_family::sha512)
             probe = cheap_sha_setting(setting) + std::string(hash.substr(setting.size()));
+        if (family == hash_family::sha1) {
+            std::string cheap = cheap_sha1_setting(setting);
+            if (cheap.empty())
+                return bad(family, "a sha1crypt hash whose rounds crypt(3) refuses or writes otherwise");
+            probe = cheap + std::string(hash.substr(setting.size()));
+        }
         std::size_t probe_setting = probe.size() - checksum_size;
         // One piece of bigcrypt is what crypt(3) gives the empty password.
         std::size_t made_checksum = family == hash_family::bigcrypt ? 11 : checksum_size;

@@ -381,6 +381,30 @@ TEST(hash_methods, judged_settings_agree_with_crypt)
     }
 }
 
+// sha1crypt's rounds go up to ULONG_MAX: its settings are judged without
+// working through them (a file with one such line kept --check busy for
+// hours), the rounds by the decimal text crypt(3) writes back, the salt by
+// crypt(3) at one round. crypt(3) writes back "1" for "01" and "+1".
+TEST(hash_methods, sha1crypt_rounds_are_judged_without_hashing_them)
+{
+    const std::string made = hash_password("pw", "$sha1$1$abcdefgh$");
+    ASSERT_TRUE(made.starts_with("$sha1$1$abcdefgh$")) << made;
+    const std::string rest = made.substr(made.find("$abcdefgh$"));
+    struct row {
+        const char *rounds;
+        bool exact;
+    } const rows[] = {
+        {"4294967295", true}, {"0", true}, {"1", true},
+        {"01", false}, {"+1", false}, {"18446744073709551616", false}, {"", false}, {"1x", false},
+    };
+    for (const row &r : rows) {
+        std::string stored = std::string("$sha1$") + r.rounds + rest;
+        EXPECT_EQ(judge_hash(stored).exact, r.exact) << stored;
+    }
+    EXPECT_FALSE(judge_hash("$sha1$4294967295$abc+defgh$" + made.substr(made.rfind('$') + 1)).exact)
+        << "a salt that crypt(3) refuses, asked at one round";
+}
+
 // Without --method, -c and --batch -c keep the method and cost of the
 // account's current hash; USER_METHOD and --method still choose; DES only
 // where the account had DES or no hash of any method.
