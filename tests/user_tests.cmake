@@ -51,4 +51,6 @@ discover_tests(user_tests
 # against user -t, --hashed and --check on hundreds of generated fields.
 add_test(NAME reader_differential
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/reader_differential.py $<TARGET_FILE:user>)
-set_tests_properties(reader_differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL TRUE)
+# Not serial: it waits only for states (the servers' sockets, the runs' ends),
+# and it is the longest test, so the others share the machine with it.
+set_tests_properties(reader_differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
