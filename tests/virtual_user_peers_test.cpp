@@ -236,9 +236,8 @@ TEST_F(dovecot_reader, accounts_sharing_one_number)
 
 namespace {
 
-// ProFTPD on the scratch account file (proftpd_server). A session changes
-// to the account's user number and into its home, so the homes lie in a
-// directory of mode 0755 and the scratch directory is opened for traversal.
+// ProFTPD on the scratch account file (proftpd_server), the accounts' homes
+// in make_ftp_home's directory.
 class proftpd_reader : public ::testing::Test {
 protected:
     scratch_dir dir;
@@ -249,10 +248,7 @@ protected:
     {
         if (auto why = proftpd_server::missing(); !why.empty())
             GTEST_SKIP() << why;
-        home = dir.path + "/ftp";
-        std::filesystem::create_directory(home);
-        std::filesystem::permissions(dir.path, std::filesystem::perms(0711));
-        std::filesystem::permissions(home, std::filesystem::perms(0755));
+        home = make_ftp_home(dir.path);
         write_file(dir.file(), "");
         ASSERT_EQ(chmod(dir.file().c_str(), 0600), 0);
         ASSERT_NO_FATAL_FAILURE(proftpd.start(dir.path, dir.file()));

@@ -215,6 +215,18 @@ private:
     int port = -1;
 };
 
+// A home directory for FTP accounts in `directory`, which it returns: a
+// ProFTPD session changes to the account's user number and into its home,
+// so `directory` is opened for traversal and the home made readable.
+inline std::string make_ftp_home(const std::string &directory)
+{
+    const std::string home = directory + "/ftp";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(directory, std::filesystem::perms(0711));
+    std::filesystem::permissions(home, std::filesystem::perms(0755));
+    return home;
+}
+
 // PAM's pam_pwdfile on an account file of any name, asked by pamtester
 // through a service file of the test's own. The real /etc is never touched:
 // the service file lies in the scratch directory, which is bound over
