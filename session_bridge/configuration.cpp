@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "code_page.h"
+#include "shown_text.h"
 
 #include "unique_fd.h"
 
@@ -141,25 +142,6 @@ translation_table output_table = identity_table();
 std::string init_script;
 std::string terminal_type;
 std::string charset;
-
-std::string shown_text(std::string_view text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            shown += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            shown += hex;
-        }
-    }
-    return shown;
-}
 
 bool valid_terminal_type(std::string_view name)
 {

@@ -52,12 +52,6 @@ extern std::string charset;
 // in TERM.
 [[nodiscard]] bool valid_terminal_type(std::string_view name);
 
-// `text` as a message shows it: every byte outside printable ASCII, and the
-// backslash, as \xHH (the backslash as \\), so that what a file or the
-// environment holds can neither move the cursor of the terminal that shows
-// the message nor retitle it, and no two texts look alike.
-[[nodiscard]] std::string shown_text(std::string_view text);
-
 // The file's location: the value of ETC followed by "/morvex_config", or
 // "/etc/morvex_config" when ETC is not set. The two are joined as they are:
 // an ETC that ends in "/" gives "//".

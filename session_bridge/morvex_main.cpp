@@ -5,6 +5,7 @@
 #include "escape_filter.h"
 #include "project_version.h"
 #include "relay.h"
+#include "shown_text.h"
 #include "socket_pipe.h"
 #include "unique_fd.h"
 

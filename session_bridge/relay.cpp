@@ -4,6 +4,7 @@
 #include "code_page.h"
 #include "configuration.h"
 #include "escape_filter.h"
+#include "shown_text.h"
 
 #include <algorithm>
 #include <cerrno>

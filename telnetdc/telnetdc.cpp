@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "project_version.h"
+#include "shown_text.h"
 #include "unique_fd.h"
 
 namespace {
@@ -71,29 +72,6 @@ bool console_size(winsize &size)
         return false;
     size = current;
     return true;
-}
-
-// `text` as a message shows it, by the rule of morvex's own messages: every
-// byte outside printable ASCII as \xHH, the backslash as \\. A directory or
-// shell name can then neither move the cursor of the terminal that shows the
-// message nor retitle it, and no two names look alike.
-std::string shown(std::string_view text)
-{
-    std::string result;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            result += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            result += c;
-        } else {
-            constexpr char digits[] = "0123456789abcdef";
-            result += "\\x";
-            result += digits[byte >> 4];
-            result += digits[byte & 0xf];
-        }
-    }
-    return result;
 }
 
 void fail(const char *what)
@@ -250,7 +228,7 @@ std::string user_shell()
     setenv("TERM", terminal_type.c_str(), 1);
     setenv("SHELL", shell.c_str(), 1);
     if (directory[0] != '\0' && chdir(directory) != 0)
-        std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", shown(directory).c_str(), std::strerror(errno));
+        std::fprintf(stderr, "telnetdc: cannot enter %s: %s\n", shown_text(directory).c_str(), std::strerror(errno));
 
     const char *login = std::getenv("MORVEX.LOGIN");
     if (init_script[0] == '\0') {
@@ -274,7 +252,7 @@ std::string user_shell()
               "exec /usr/bin/env \"MORVEX.LOGIN=$2\" \"$SHELL\"",
               "sh", init_script, login, static_cast<char *>(nullptr));
     }
-    std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shown(shell).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "telnetdc: cannot run %s: %s\n", shown_text(shell).c_str(), std::strerror(errno));
     _exit(127);
 }
 
@@ -299,7 +277,7 @@ unique_fd connection_from_argument(const char *text)
     socklen_t type_size = sizeof type;
     if (errno != 0 || end == text || *end != '\0' || number < 0 || number > INT_MAX ||
         getsockopt(static_cast<int>(number), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM) {
-        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", shown(text).c_str());
+        std::fprintf(stderr, "telnetdc: %s: not the number of a stream socket\n", shown_text(text).c_str());
         return unique_fd();
     }
     unique_fd socket(static_cast<int>(number));

@@ -1,6 +1,7 @@
-#include "configuration.h"
 #include "child_process.h"
+#include "configuration.h"
 #include "scratch_files.h"
+#include "shown_text.h"
 
 #include <gtest/gtest.h>
 

@@ -164,10 +164,7 @@ protected:
         if (!installed("/usr/sbin/ftpasswd"))
             GTEST_SKIP() << "ftpasswd (proftpd-core) is not installed";
         file = dir.path + "/ftpd.passwd";
-        home = dir.path + "/ftp";
-        std::filesystem::create_directory(home);
-        std::filesystem::permissions(dir.path, std::filesystem::perms(0711));
-        std::filesystem::permissions(home, std::filesystem::perms(0755));
+        home = make_ftp_home(dir.path);
         // The file as ftpasswd starts it, with a comment of the
         // administrator's above.
         program_run ftpasswd{.path = "/usr/sbin/ftpasswd", .env = base_environment(), .input = "fred pw\n"};

@@ -5,86 +5,41 @@
 
 #include "child_process.h"
 #include "hash_methods.h"
-#include "peer_servers.h"
 #include "passwords.h"
 #include "scratch_files.h"
+#include "server_readers.h"
 #include "user_runs.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <glob.h>
-#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-bool pam_pwdfile_installed()
-{
-    glob_t found{};
-    bool any = glob("/{usr/,}lib/{*/,}security/pam_pwdfile.so", GLOB_BRACE, nullptr, &found) == 0;
-    globfree(&found);
-    return any;
-}
-
-// pamtester asks pam_pwdfile through a service file of the test's own that
-// authenticates against the scratch directory's account file alone. The
-// real /etc is never touched: the service file lies in a directory that is
-// bound over /etc/pam.d in a mount namespace of pamtester's own.
+// PAM through pamtester (pam_service) on the scratch account file.
 class pam_client : public ::testing::Test {
 protected:
     scratch_dir dir;
-    const std::string service = "user-pwdfile-test";
+    pam_service pam;
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "binding a service directory over /etc/pam.d needs root";
-        if (!installed("/usr/bin/pamtester") || !pam_pwdfile_installed())
-            GTEST_SKIP() << "pamtester and libpam-pwdfile are not installed (scripts/install-deps installs them)";
-        std::filesystem::create_directory(dir / "pam.d");
-        // nodelay: a refusal answers at once instead of after PAM's delay.
-        write_file(dir / "pam.d" / service, "auth required pam_pwdfile.so nodelay pwdfile=" + dir.file() + "\n"
-                                            "account required pam_permit.so\n");
-        auto probe = pam_answer("nobody", "x");
-        if (probe.exit_code == 100)
-            GTEST_SKIP() << "cannot bind a directory over /etc/pam.d here: " << probe.err;
-    }
-
-    // pamtester's verdict on `password` for `name`: status 0 when PAM
-    // accepts it; 100 when the service directory could not be put in place.
-    program_result pam_answer(const std::string &name, const std::string &password)
-    {
-        program_run run{.path = "/usr/bin/unshare", .env = base_environment(), .input = password + "\n"};
-        run.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                    "mount --bind \"$1\" /etc/pam.d || exit 100\n"
-                    "exec pamtester \"$2\" \"$3\" authenticate\n",
-                    "sh", dir.path + "/pam.d", service, name};
-        auto result = run_program(run);
-        EXPECT_FALSE(result.timed_out);
-        return result;
+        if (auto why = pam_service::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        if (auto why = pam.start(dir.path, dir.file()); !why.empty())
+            GTEST_SKIP() << why;
     }
 
     bool accepts(const std::string &name, const std::string &password)
     {
-        auto answer = pam_answer(name, password);
-        EXPECT_NE(answer.exit_code, 100) << answer.err;
-        return answer.exit_code == 0;
+        std::string verdict = pam.verdict(name, password);
+        EXPECT_TRUE(verdict == "accepted" || verdict == "refused") << verdict;
+        return verdict == "accepted";
     }
 };
-
-// The output of a program run to its end, without its last line end.
-std::string output_line(program_run run)
-{
-    auto result = run_program(run);
-    std::string line = result.out;
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    return line;
-}
 
 std::string mkpasswd(const std::vector<std::string> &args)
 {
@@ -224,55 +179,24 @@ TEST_F(pam_client, locked_accounts_and_ready_hashes)
     }
 }
 
-// nginx started by the test, in the foreground, on a free port of
-// 127.0.0.1, with its configuration, logs, temporary files and pid in the
-// scratch directory; a static page behind basic authentication with the
-// scratch directory's account file. A `return` would answer before the
-// access phase that checks the password, so a file is served.
+// nginx (nginx_server) on the scratch account file.
 class nginx_client : public ::testing::Test {
 protected:
     scratch_dir dir;
-    child_process server;
-    int port = -1;
+    nginx_server nginx;
 
     void SetUp() override
     {
-        if (!installed("/usr/sbin/nginx") || !installed("/usr/bin/curl"))
-            GTEST_SKIP() << "nginx and curl are not installed (scripts/install-deps installs nginx-light and curl)";
-        port = free_port();
-        ASSERT_GT(port, 0);
-        std::filesystem::create_directory(dir / "www");
-        write_file(dir / "www" / "index.html", "behind the door\n");
-        const std::string d = dir.path;
-        // master_process off: one process, ours, reads the file of mode 0600.
-        write_file(dir / "nginx.conf",
-                   "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
-                   "events { worker_connections 16; }\n"
-                   "http {\n  access_log off;\n"
-                   "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-                   "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-                   "  scgi_temp_path " + d + "/scgi;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n"
-                   "    location / { auth_basic \"user test\"; auth_basic_user_file " + d + "/passwd; }\n  }\n}\n");
-        program_run run{.path = "/usr/sbin/nginx", .env = base_environment()};
-        run.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-        ASSERT_TRUE(server.start(run));
-        // Ready once it answers at all; a hang or an early end fails here.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(10000));
-        while (status_for("nobody", "x") == "000") {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(d + "/error.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (auto why = nginx_server::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_NO_FATAL_FAILURE(nginx.start(dir.path, dir.file()));
     }
 
     // The HTTP status that nginx answers for `name` and `password`; "000"
     // when it does not answer.
     std::string status_for(const std::string &name, const std::string &password)
     {
-        program_run run{.path = "/usr/bin/curl", .env = base_environment()};
-        run.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", name + ":" + password,
-                    "http://127.0.0.1:" + std::to_string(port) + "/"};
-        return output_line(run);
+        return nginx.status(name, password);
     }
 };
 

@@ -41,27 +41,6 @@ std::string run_recipe(const scratch_dir &dir, const std::string &name, std::str
     return place;
 }
 
-// pamtester's verdict on `password` for `name` through pam_pwdfile on
-// `file`: "accepted", "refused", or why it could not be asked. The service
-// file lies in a directory bound over /etc/pam.d in a mount namespace of
-// pamtester's own, so the real /etc is never touched.
-std::string pam_verdict(const scratch_dir &dir, const std::string &file, const std::string &name,
-                        const std::string &password)
-{
-    const std::string services = dir.path + "/pam.d";
-    std::filesystem::create_directories(services);
-    write_file(services + "/recipe", "auth required pam_pwdfile.so nodelay pwdfile=" + file + "\n"
-                                     "account required pam_permit.so\n");
-    program_run run{.path = "/usr/bin/unshare", .env = base_environment(), .input = password + "\n"};
-    run.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                "mount --bind \"$1\" /etc/pam.d || exit 100\nexec pamtester recipe \"$2\" authenticate\n", "sh",
-                services, name};
-    auto result = run_program(run);
-    if (result.exit_code == 100)
-        return "no private /etc/pam.d: " + result.err;
-    return result.exit_code == 0 ? "accepted" : "refused";
-}
-
 } // namespace
 
 // Every recipe in README.md is one that a test below judges: a new one
@@ -91,17 +70,17 @@ TEST(readme_recipes, a_lost_block_is_an_error)
 
 TEST(readme_recipes, pam)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "binding a service directory over /etc/pam.d needs root";
-    if (!std::filesystem::exists("/usr/bin/pamtester"))
-        GTEST_SKIP() << "pamtester is not installed (scripts/install-deps installs it)";
+    if (auto why = pam_service::missing(); !why.empty())
+        GTEST_SKIP() << why;
     scratch_dir dir;
     const std::string place = run_recipe(dir, "pam");
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string file = place + "/passwd";
-    EXPECT_EQ(pam_verdict(dir, file, "ann", "s3cret"), "refused") << "locked";
-    EXPECT_EQ(pam_verdict(dir, file, "bob", "n3w"), "accepted");
-    EXPECT_EQ(pam_verdict(dir, file, "bob", "t0psecret"), "refused") << "the old password";
+    pam_service pam;
+    ASSERT_EQ(pam.start(dir.path, file), "");
+    EXPECT_EQ(pam.verdict("ann", "s3cret"), "refused") << "locked";
+    EXPECT_EQ(pam.verdict("bob", "n3w"), "accepted");
+    EXPECT_EQ(pam.verdict("bob", "t0psecret"), "refused") << "the old password";
 }
 
 // The session's CP437 frame reaches the terminal as UTF-8's box drawing.

@@ -2,6 +2,7 @@
 #include "configuration.h"
 #include "processes.h"
 #include "scratch_files.h"
+#include "shown_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,28 +1,21 @@
 // The account file as a mail server and an FTP server keep their virtual
 // users: Dovecot's passwd-file (passdb and userdb, asked by doveadm) and
-// ProFTPD's AuthUserFile (asked by curl) read what `user` writes. Each test
-// starts its server itself, in the foreground, as root, with its
-// configuration, state, logs, sockets and pid in the scratch directory, and
-// ends it by its process id.
+// ProFTPD's AuthUserFile (asked by curl) read what `user` writes. The
+// servers are those of server_readers.h.
 
 #include "child_process.h"
 #include "hash_methods.h"
-#include "peer_servers.h"
 #include "scratch_files.h"
+#include "server_readers.h"
 #include "user_runs.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,121 +30,26 @@ std::string hash_of(const char *method, const std::string &password)
     return stored_hash(dir, "h");
 }
 
-} // namespace
-
-namespace {
-
-// Dovecot with a passwd-file passdb and userdb on the scratch account file,
-// and no protocol: doveadm alone talks to it, through the auth sockets in
-// the scratch base_dir. Uid and gid default to 5000, as a virtual-user
-// setup has them (default_fields), so an account whose numbers are empty in
-// the file still has some.
+// Dovecot on the scratch account file (dovecot_server), started anew for
+// each test.
 class dovecot_reader : public ::testing::Test {
 protected:
     scratch_dir dir;
-    child_process server;
-    std::string configuration;
+    dovecot_server dovecot;
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Dovecot's master process and its auth service run as root";
-        if (!installed("/usr/sbin/dovecot") || !installed("/usr/bin/doveadm"))
-            GTEST_SKIP() << "dovecot-core is not installed (scripts/install-deps installs it)";
-        const std::string d = dir.path;
-        configuration = d + "/dovecot.conf";
-        // No delay after a refusal (auth_failure_delay), nor before the
-        // next question (the auth penalty, off when its listener has mode
-        // 0, as Dovecot's documentation says). root as the login and
-        // internal user: the one user every machine has, so the test needs
-        // none of the package's own, and the auth service reads an account
-        // file of mode 0600 in a directory of mode 0700.
-        write_file(configuration, "base_dir = " + d + "/run\nstate_dir = " + d + "/state\n"
-                                  "log_path = " + d + "/dovecot.log\n"
-                                  "protocols =\nssl = no\nauth_failure_delay = 0\n"
-                                  "default_login_user = root\ndefault_internal_user = root\n"
-                                  "passdb {\n  driver = passwd-file\n  args = scheme=CRYPT " + d + "/passwd\n}\n"
-                                  "userdb {\n  driver = passwd-file\n  args = " + d + "/passwd\n"
-                                  "  default_fields = uid=5000 gid=5000\n}\n"
-                                  "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n");
-        std::filesystem::create_directory(dir / "state");
-        // -F: the master stays in the foreground, so its process id is the
-        // one the test started and stops.
-        program_run run{.path = "/usr/sbin/dovecot", .env = base_environment()};
-        run.args = {"-F", "-c", configuration};
-        ASSERT_TRUE(server.start(run));
-        // The master makes every listener before it starts any service, and
-        // starts the auth service when doveadm first connects.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(10000));
-        while (!std::filesystem::is_socket(dir / "run/auth-client")
-               || !std::filesystem::is_socket(dir / "run/auth-userdb")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << server.errors() << read_file(dir / "dovecot.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        // Ready once its auth service answers: every service has its
-        // settings by then, so none is left waiting for them at the stop.
-        ASSERT_EQ(verdict("nobody", "x"), "refused");
+        if (auto why = dovecot_server::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_NO_FATAL_FAILURE(dovecot.start(dir.path, dir.file()));
     }
 
-    void TearDown() override { stop_server(server); }
-
-    // Dovecot looks at its passwd-file at most once a second, and reloads it
-    // only when its modification time in whole seconds, or its size, has
-    // changed: a change that keeps the size (a new password of the same
-    // method) in the second of the last look goes unseen. So every question
-    // waits until the clock has passed the second of the file's last
-    // change: the look before it was earlier still, and the next change
-    // comes after this look.
-    void let_dovecot_see_the_file()
-    {
-        struct stat info {};
-        if (stat(dir.file().c_str(), &info) != 0)
-            return;
-        while (time(nullptr) <= info.st_mtim.tv_sec)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-
-    program_result doveadm(std::vector<std::string> args)
-    {
-        program_run run{.path = "/usr/bin/doveadm", .env = base_environment()};
-        run.args = {"-c", configuration};
-        run.args.insert(run.args.end(), args.begin(), args.end());
-        return run_program(run);
-    }
-
-    // Dovecot's verdict on `password` for `name`: "accepted", "refused", or
-    // (when doveadm could not ask) what it printed.
     std::string verdict(const std::string &name, const std::string &password)
     {
-        let_dovecot_see_the_file();
-        auto test = doveadm({"auth", "test", name, password});
-        if (test.exit_code == 0 && test.out.find("auth succeeded") != std::string::npos)
-            return "accepted";
-        // 77: EX_NOPERM, what doveadm answers a refusal with.
-        if (test.exit_code == 77 && test.out.find("auth failed") != std::string::npos)
-            return "refused";
-        return test.out + test.err + read_file(dir / "dovecot.log");
+        return dovecot.verdict(name, password);
     }
 
-    // The fields that `doveadm user` shows for `name`, by name; only the
-    // key "" (with doveadm's output) when the lookup failed.
-    std::map<std::string, std::string> userdb(const std::string &name)
-    {
-        let_dovecot_see_the_file();
-        auto lookup = doveadm({"user", name});
-        if (lookup.exit_code != 0)
-            return {{"", lookup.out + lookup.err}};
-        std::map<std::string, std::string> fields;
-        std::istringstream lines(lookup.out);
-        std::string line;
-        std::getline(lines, line);  // the heading "field value"
-        while (std::getline(lines, line)) {
-            auto tab = line.find('\t');
-            fields[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
-        }
-        return fields;
-    }
+    std::map<std::string, std::string> userdb(const std::string &name) { return dovecot.userdb(name); }
 };
 
 } // namespace
@@ -338,64 +236,27 @@ TEST_F(dovecot_reader, accounts_sharing_one_number)
 
 namespace {
 
-// ProFTPD in the foreground on a free port of 127.0.0.1, authenticating
-// against the scratch account file alone. A session changes to the
-// account's user number and into its home, so the homes lie in a directory
-// of mode 0755 and the scratch directory is opened for traversal.
+// ProFTPD on the scratch account file (proftpd_server), the accounts' homes
+// in make_ftp_home's directory.
 class proftpd_reader : public ::testing::Test {
 protected:
     scratch_dir dir;
-    child_process server;
-    int port = -1;
+    proftpd_server proftpd;
     std::string home;
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "ProFTPD's sessions change to the account's user number, which needs root";
-        if (!installed("/usr/sbin/proftpd") || !installed("/usr/bin/curl"))
-            GTEST_SKIP() << "proftpd-core and curl are not installed (scripts/install-deps installs them)";
-        port = free_port();
-        ASSERT_GT(port, 0);
-        const std::string d = dir.path;
-        home = d + "/ftp";
-        std::filesystem::create_directory(home);
-        std::filesystem::permissions(d, std::filesystem::perms(0711));
-        std::filesystem::permissions(home, std::filesystem::perms(0755));
-        // No delay on a failed login (DelayEngine), no wtmp, no name look-up:
-        // a refusal answers at once and nothing outside the scratch
-        // directory is written.
-        write_file(dir / "proftpd.conf",
-                   "ServerType standalone\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
-                   "Port " + std::to_string(port) + "\n"
-                   "User nobody\nGroup nogroup\n"
-                   "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/proftpd.scoreboard\n"
-                   "SystemLog " + d + "/proftpd.log\nTransferLog NONE\nWtmpLog off\n"
-                   "DelayEngine off\nUseReverseDNS off\n"
-                   "AuthOrder mod_auth_file.c\nAuthUserFile " + d + "/passwd\nRequireValidShell off\n");
-        // The file must exist when ProFTPD starts.
+        if (auto why = proftpd_server::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        home = make_ftp_home(dir.path);
         write_file(dir.file(), "");
         ASSERT_EQ(chmod(dir.file().c_str(), 0600), 0);
-        program_run run{.path = "/usr/sbin/proftpd", .env = base_environment()};
-        run.args = {"-n", "-c", d + "/proftpd.conf"};
-        ASSERT_TRUE(server.start(run));
-        ASSERT_TRUE(wait_for_listener(port)) << server.errors() << read_file(dir / "proftpd.log");
+        ASSERT_NO_FATAL_FAILURE(proftpd.start(dir.path, dir.file()));
     }
 
-    void TearDown() override { stop_server(server); }
-
-    // ProFTPD's last answer to the login of `name` with `password`: "230"
-    // logged in, "530" refused; anything else is what curl printed.
     std::string login(const std::string &name, const std::string &password)
     {
-        program_run run{.path = "/usr/bin/curl", .env = base_environment()};
-        run.args = {"-s", "-v", "--max-time", "5", "--user", name + ":" + password,
-                    "ftp://127.0.0.1:" + std::to_string(port) + "/"};
-        auto result = run_program(run);
-        for (const char *code : {"230", "530"})
-            if (result.err.find(std::string("\n< ") + code + " ") != std::string::npos)
-                return code;
-        return result.err + read_file(dir / "proftpd.log");
+        return proftpd.login(name, password);
     }
 };
 

@@ -30,30 +30,22 @@ bool read_number(std::string_view field, std::int32_t &number, bool &empty)
 line_kind read_dovecot_line(std::string_view line, account_entry &entry, std::optional<std::string_view> &rest,
                             std::string &reason)
 {
-    split_line split = split_fields(line, 7);
-    entry = {};
-    entry.name = split.fields[0];
-    if (split.count < 2) {
-        reason = "no ':' after the name: Dovecot finds no password in it";
+    // Every field after the password may be missing.
+    auto too_few = [](std::size_t) -> std::string {
+        return "no ':' after the name: Dovecot finds no password in it";
+    };
+    std::optional<split_line> split = read_shared_fields(line, 7, 2, too_few, entry, reason);
+    if (!split)
+        return line_kind::faulty;
+    if (!read_number(split->fields[2], entry.uid, entry.uid_empty)) {
+        reason = "the uid `" + std::string(split->fields[2]) + "' is not a number, which Dovecot refuses";
         return line_kind::faulty;
     }
-    if (entry.name.empty()) {
-        reason = "the name is empty";
+    if (!read_number(split->fields[3], entry.gid, entry.gid_empty)) {
+        reason = "the gid `" + std::string(split->fields[3]) + "' is not a number, which Dovecot refuses";
         return line_kind::faulty;
     }
-    entry.password = split.fields[1];
-    if (!read_number(split.fields[2], entry.uid, entry.uid_empty)) {
-        reason = "the uid `" + std::string(split.fields[2]) + "' is not a number, which Dovecot refuses";
-        return line_kind::faulty;
-    }
-    if (!read_number(split.fields[3], entry.gid, entry.gid_empty)) {
-        reason = "the gid `" + std::string(split.fields[3]) + "' is not a number, which Dovecot refuses";
-        return line_kind::faulty;
-    }
-    entry.comment = split.fields[4];
-    entry.home = split.fields[5];
-    entry.shell = split.fields[6];
-    rest = split.rest;
+    rest = split->rest;
     return line_kind::account;
 }
 

@@ -71,6 +71,28 @@ split_line split_fields(std::string_view line, std::size_t count)
     }
 }
 
+std::optional<split_line> read_shared_fields(std::string_view line, std::size_t count, std::size_t least,
+                                             std::string (*too_few)(std::size_t fields), account_entry &entry,
+                                             std::string &reason)
+{
+    split_line split = split_fields(line, count);
+    entry = {};
+    entry.name = split.fields[0];
+    if (split.count < least) {
+        reason = too_few(split.count);
+        return std::nullopt;
+    }
+    if (entry.name.empty()) {
+        reason = "the name is empty";
+        return std::nullopt;
+    }
+    entry.password = split.fields[1];
+    entry.comment = split.fields[4];
+    entry.home = split.fields[5];
+    entry.shell = split.fields[6];
+    return split;
+}
+
 namespace {
 
 // Where the extra field of `key` lies in `extra`: its start and its end.

@@ -119,6 +119,18 @@ struct split_line {
 };
 split_line split_fields(std::string_view line, std::size_t count);
 
+// What every kept format's reading of an account line shares. The line is
+// split at its first `count` colons, and `entry` cleared and named: a faulty
+// line still reports its name. A line of fewer than `least` fields is faulty
+// for the reason `too_few` gives, then one whose name is empty; checked in
+// that order, so that a line faulty both ways tells the same reason in every
+// format. Otherwise `entry` takes the password and the comment, home and
+// shell (empty where the line has no such fields), and the split comes back
+// for the format to read the numbers and the rest from it.
+std::optional<split_line> read_shared_fields(std::string_view line, std::size_t count, std::size_t least,
+                                             std::string (*too_few)(std::size_t fields), account_entry &entry,
+                                             std::string &reason);
+
 // The extra fields of a Dovecot line (`extra`, space separated) with the
 // field KEY set to `value` (replacing the first field of that key, else
 // appended), or with every field of that key removed when `value` is

@@ -10,23 +10,16 @@ namespace {
 line_kind read_htpasswd_line(std::string_view line, account_entry &entry, std::optional<std::string_view> &rest,
                              std::string &reason)
 {
-    split_line split = split_fields(line, 2);
-    entry = {};
-    entry.name = split.fields[0];
-    if (split.count < 2) {
-        reason = "no ':' after the name: the readers find no password in it";
+    auto too_few = [](std::size_t) -> std::string {
+        return "no ':' after the name: the readers find no password in it";
+    };
+    std::optional<split_line> split = read_shared_fields(line, 2, 2, too_few, entry, reason);
+    if (!split)
         return line_kind::faulty;
-    }
-    if (entry.name.empty()) {
-        reason = "the name is empty";
-        return line_kind::faulty;
-    }
-    entry.password = split.fields[1];
     entry.uid_empty = entry.gid_empty = true;
-    rest = split.rest;
+    rest = split->rest;
     return line_kind::account;
 }
-
 
 } // namespace
 

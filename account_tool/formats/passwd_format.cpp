@@ -12,7 +12,6 @@ line_kind no_line_reading(std::string_view, account_entry &, std::optional<std::
     return line_kind::other;
 }
 
-
 } // namespace
 
 const account_format passwd_format = {

@@ -15,34 +15,24 @@ namespace {
 line_kind read_proftpd_line(std::string_view line, account_entry &entry, std::optional<std::string_view> &rest,
                             std::string &reason)
 {
-    split_line split = split_fields(line, 7);
-    entry = {};
-    entry.name = split.fields[0];
-    if (split.count != 7) {
-        reason = "only " + std::to_string(split.count) + " of 7 fields, which ProFTPD refuses";
+    auto too_few = [](std::size_t fields) {
+        return "only " + std::to_string(fields) + " of 7 fields, which ProFTPD refuses";
+    };
+    std::optional<split_line> split = read_shared_fields(line, 7, 7, too_few, entry, reason);
+    if (!split)
         return line_kind::faulty;
-    }
-    if (entry.name.empty()) {
-        reason = "the name is empty";
-        return line_kind::faulty;
-    }
-    std::optional<std::int32_t> uid = parse_account_number(split.fields[2]);
-    std::optional<std::int32_t> gid = parse_account_number(split.fields[3]);
+    std::optional<std::int32_t> uid = parse_account_number(split->fields[2]);
+    std::optional<std::int32_t> gid = parse_account_number(split->fields[3]);
     if (!uid || !gid) {
-        reason = std::string(!uid ? "the uid `" : "the gid `") + std::string(!uid ? split.fields[2] : split.fields[3])
+        reason = std::string(!uid ? "the uid `" : "the gid `") + std::string(!uid ? split->fields[2] : split->fields[3])
                  + "' is not a number, which ProFTPD refuses";
         return line_kind::faulty;
     }
-    entry.password = split.fields[1];
     entry.uid = *uid;
     entry.gid = *gid;
-    entry.comment = split.fields[4];
-    entry.home = split.fields[5];
-    entry.shell = split.fields[6];
-    rest = split.rest;
+    rest = split->rest;
     return line_kind::account;
 }
-
 
 } // namespace
 

@@ -1,12 +1,13 @@
 #pragma once
 
-// The servers that read account files, each started by a test in the
+// The programs that read account files, each started by a test in the
 // foreground on an account file of any name, with its configuration, state,
 // logs, sockets and pid in a scratch directory, asked as its clients ask it,
 // and ended by its process id when the object goes. Each has `missing()`:
 // why it cannot run here (a reason to skip), empty when it can; then
 // `start()`, which fails the test (fatally) when the server does not come
-// up.
+// up. Every test that asks one of them asks it through these, so that a
+// reader's set-up and its readiness are mended in one place.
 
 #include "child_process.h"
 #include "peer_servers.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <glob.h>
 #include <grp.h>
 #include <map>
 #include <sstream>
@@ -55,9 +57,11 @@ public:
         return "";
     }
 
+    // The account file need not exist yet.
     void start(const std::string &directory, const std::string &account_file)
     {
         dir = directory;
+        file = account_file;
         configuration = dir + "/dovecot.conf";
         // No delay after a refusal, nor before the next question (the auth
         // penalty is off when its listener has mode 0); root as the login
@@ -75,10 +79,12 @@ public:
         program_run run{.path = "/usr/sbin/dovecot", .env = base_environment()};
         run.args = {"-F", "-c", configuration};
         ASSERT_TRUE(server.start(run));
+        // The master makes every listener before it starts any service, and
+        // starts the auth service when doveadm first connects.
         ASSERT_TRUE(wait_until([&] {
             return std::filesystem::is_socket(dir + "/run/auth-client")
                    && std::filesystem::is_socket(dir + "/run/auth-userdb");
-        })) << server.errors() << read_file(dir + "/dovecot.log");
+        }, failure_bound(15000))) << server.errors() << read_file(dir + "/dovecot.log");
         // Ready once its auth service answers; every service has its
         // settings by then, so none is left waiting for them at the stop.
         ASSERT_EQ(verdict("nobody", "x"), "refused");
@@ -98,9 +104,8 @@ public:
     // (when doveadm could not ask) what it printed.
     std::string verdict(const std::string &name, const std::string &password)
     {
-        wait_past_last_look();
+        let_dovecot_see_the_file();
         auto test = doveadm({"auth", "test", name, password});
-        last_look = time(nullptr);
         if (test.exit_code == 0 && test.out.find("auth succeeded") != std::string::npos)
             return "accepted";
         // 77: EX_NOPERM, doveadm's answer to a refusal.
@@ -113,9 +118,8 @@ public:
     // only the key "" (with doveadm's output) when the look-up failed.
     std::map<std::string, std::string> userdb(const std::string &name)
     {
-        wait_past_last_look();
+        let_dovecot_see_the_file();
         auto lookup = doveadm({"user", name});
-        last_look = time(nullptr);
         if (lookup.exit_code != 0)
             return {{"", lookup.out + lookup.err}};
         std::map<std::string, std::string> fields;
@@ -130,22 +134,25 @@ public:
     }
 
 private:
-    // Dovecot looks at a passwd-file at most once a second (the first
-    // question in a second), and reloads it only when its modification
-    // time in whole seconds or its size differs from what it loaded. So a
-    // question waits until the second of the last question has passed,
-    // and no longer: whether it then sees the last write depends only on
-    // that write leaving a new modification time, which is the writer's
-    // part.
-    void wait_past_last_look()
+    // Dovecot looks at its passwd-file at most once a second, and reloads
+    // it only when its modification time in whole seconds, or its size, has
+    // changed: a change that keeps the size (a new password of the same
+    // method) in the second of the last look goes unseen. So every question
+    // waits until the clock has passed the second of the file's last
+    // change: the look before it was earlier still, and the next change
+    // comes after this look. A question with no change since the last one
+    // waits for nothing.
+    void let_dovecot_see_the_file()
     {
-        while (time(nullptr) <= last_look)
+        struct stat info {};
+        if (stat(file.c_str(), &info) != 0)
+            return;
+        while (time(nullptr) <= info.st_mtim.tv_sec)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    std::string dir, configuration;
+    std::string dir, file, configuration;
     child_process server;
-    time_t last_look = 0;
 };
 
 // ProFTPD standalone on a free port of 127.0.0.1, authenticating against
@@ -206,6 +213,78 @@ private:
     std::string dir;
     child_process server;
     int port = -1;
+};
+
+// A home directory for FTP accounts in `directory`, which it returns: a
+// ProFTPD session changes to the account's user number and into its home,
+// so `directory` is opened for traversal and the home made readable.
+inline std::string make_ftp_home(const std::string &directory)
+{
+    const std::string home = directory + "/ftp";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(directory, std::filesystem::perms(0711));
+    std::filesystem::permissions(home, std::filesystem::perms(0755));
+    return home;
+}
+
+// PAM's pam_pwdfile on an account file of any name, asked by pamtester
+// through a service file of the test's own. The real /etc is never touched:
+// the service file lies in the scratch directory, which is bound over
+// /etc/pam.d in a mount namespace of pamtester's own.
+class pam_service {
+public:
+    static std::string missing()
+    {
+        if (geteuid() != 0)
+            return "binding a service directory over /etc/pam.d needs root";
+        glob_t found{};
+        bool module = glob("/{usr/,}lib/{*/,}security/pam_pwdfile.so", GLOB_BRACE, nullptr, &found) == 0;
+        globfree(&found);
+        if (!installed("/usr/bin/pamtester") || !module)
+            return "pamtester and libpam-pwdfile are not installed (scripts/install-deps installs them)";
+        return "";
+    }
+
+    // Writes the service file; returns why PAM cannot be asked here (no
+    // private /etc/pam.d could be had), empty when it can.
+    std::string start(const std::string &directory, const std::string &account_file)
+    {
+        services = directory + "/pam.d";
+        std::filesystem::create_directories(services);
+        // nodelay: a refusal answers at once instead of after PAM's delay.
+        write_file(services + "/" + service, "auth required pam_pwdfile.so nodelay pwdfile=" + account_file + "\n"
+                                             "account required pam_permit.so\n");
+        auto probe = ask("nobody", "x");
+        return probe.exit_code == 100 ? "cannot bind a directory over /etc/pam.d here: " + probe.err : "";
+    }
+
+    // PAM's verdict on `password` for `name`: "accepted", "refused", or why
+    // it could not be asked.
+    std::string verdict(const std::string &name, const std::string &password)
+    {
+        auto answer = ask(name, password);
+        if (answer.exit_code == 100)
+            return "no private /etc/pam.d: " + answer.err;
+        return answer.exit_code == 0 ? "accepted" : "refused";
+    }
+
+private:
+    // pamtester's answer: status 0 when PAM accepts; 100 when the service
+    // directory could not be put in place.
+    program_result ask(const std::string &name, const std::string &password)
+    {
+        program_run run{.path = "/usr/bin/unshare", .env = base_environment(), .input = password + "\n"};
+        run.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$1\" /etc/pam.d || exit 100\n"
+                    "exec pamtester \"$2\" \"$3\" authenticate\n",
+                    "sh", services, service, name};
+        auto result = run_program(run);
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+
+    const std::string service = "user-pwdfile-test";
+    std::string services;
 };
 
 // The HTTP status of a basic-authentication request for `url`; "000" when
