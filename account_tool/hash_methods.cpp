@@ -325,6 +325,43 @@ std::string cheap_sha1_setting(std::string_view setting)
     return "$sha1$1" + std::string(setting.substr(dollar));
 }
 
+// The setting of an scrypt hash at the cheapest parameters that crypt(3)
+// takes ("0/..../....": N=4, r=1, p=1) and the hash's own salt, whose
+// verdict then costs next to nothing instead of seconds of scrypt (the
+// salt is read alike whatever the parameters). The parameters themselves
+// are asked once per distinct text, with no salt: a file's scrypt lines
+// share a few. Empty when crypt(3) refuses them.
+std::string cheap_scrypt_setting(std::string_view setting)
+{
+    constexpr std::size_t parameters_size = 14;  // "$7$", N, r, p
+    if (setting.size() < parameters_size)
+        return std::string(setting);
+    if (!crypt_takes_setting(std::string(setting.substr(0, parameters_size)) + "$"))
+        return {};
+    return "$7$0/..../...." + std::string(setting.substr(parameters_size));
+}
+
+// The setting of a Sun MD5 hash without its rounds ("$md5$SALT..."), for
+// the same reason: 4096 rounds and the number written cost up to a second
+// of MD5 for each distinct salt, which crypt(3) reads alike either way.
+// The rounds are judged by their text, as crypt(3) takes it (tests hold it
+// to it): digits without a leading zero, from 1 to 4294967295. Empty for
+// rounds that it refuses.
+std::string cheap_sun_md5_setting(std::string_view setting)
+{
+    constexpr std::string_view rounds_start = "$md5,rounds=";
+    auto dollar = setting.find('$', rounds_start.size());
+    if (!setting.starts_with(rounds_start) || dollar == std::string_view::npos)
+        return std::string(setting);
+    std::string_view digits = setting.substr(rounds_start.size(), dollar - rounds_start.size());
+    unsigned long long rounds = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), rounds);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || digits[0] == '0'
+        || rounds > 4294967295ULL)
+        return {};
+    return "$md5" + std::string(setting.substr(dollar));
+}
+
 // The checks by form alone that agree with crypt(3) (tests hold them to it):
 // the settings that libxcrypt writes itself and most files hold. True when
 // the form proves the setting good; false only means "ask crypt(3)".
@@ -425,6 +462,18 @@ hash_form judge_known_form(std::string_view hash)
             std::string cheap = cheap_sha1_setting(setting);
             if (cheap.empty())
                 return bad(family, "a sha1crypt hash whose rounds crypt(3) refuses or writes otherwise");
+            probe = cheap + std::string(hash.substr(setting.size()));
+        }
+        if (family == hash_family::sun_md5) {
+            std::string cheap = cheap_sun_md5_setting(setting);
+            if (cheap.empty())
+                return bad(family, "a Sun MD5 hash whose rounds crypt(3) refuses");
+            probe = cheap + std::string(hash.substr(setting.size()));
+        }
+        if (family == hash_family::scrypt) {
+            std::string cheap = cheap_scrypt_setting(setting);
+            if (cheap.empty())
+                return bad(family, "an scrypt hash whose parameters this system's crypt(3) refuses");
             probe = cheap + std::string(hash.substr(setting.size()));
         }
         std::size_t probe_setting = probe.size() - checksum_size;
