@@ -488,7 +488,8 @@ private:
         // hash is there for anyone who reads the file.
         using state = field_judgement::state;
         password_field field = password_field::parse(password);
-        field_judgement verdict = field.judge();
+        field_judgement verdict = field.judge(settings.format != nullptr ? settings.format->password_readers
+                                                                         : field_readers::crypt_and_dovecot);
         if (verdict.locked)
             add(number, finding_kind::locked, name,
                 "locked (`!' before the password): no password is accepted until it is unlocked");

@@ -2,6 +2,7 @@
 
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "crypt_probes.h"
 #include "passwords.h"
 
 #include <algorithm>
@@ -171,23 +172,6 @@ bool yescrypt_salt_fits(std::string_view salt)
     return salt.size() % 4 == 2 ? last < 4 : last < 16;
 }
 
-// Whether crypt(3) hashes with `setting` here at all, asked once per
-// distinct setting: those that get here are few (a file's yescrypt lines
-// share a few parameter texts), and the answer costs one hash.
-bool crypt_takes_setting(const std::string &setting, std::string *made = nullptr)
-{
-    static std::map<std::string, std::string> known;
-    auto found = known.find(setting);
-    if (found == known.end()) {
-        std::string result = hash_password("", setting);
-        if (!result.empty() && result[0] == '*')
-            result.clear();
-        found = known.emplace(setting, result).first;
-    }
-    if (made != nullptr)
-        *made = found->second;
-    return !found->second.empty();
-}
 
 hash_form bad(hash_family family, const char *fault)
 {
@@ -269,60 +253,6 @@ hash_family family_of(std::string_view hash)
     if (hash.starts_with("$3$"))
         return hash_family::nt;
     return hash_family::none;
-}
-
-// Whether crypt(3), given `probe` (a setting followed by a checksum of its
-// method's shape) as the setting, writes back its first `setting_size`
-// characters unchanged followed by exactly `checksum_size` more: the one
-// way a stored hash can ever equal what crypt(3) makes of a password.
-// Asked once per distinct setting; the answer costs one hash at the
-// probe's cost.
-bool crypt_writes_back(std::string_view probe, std::size_t setting_size, std::size_t checksum_size)
-{
-    static std::map<std::string, bool, std::less<>> known;
-    std::string_view setting = probe.substr(0, setting_size);
-    auto found = known.find(setting);
-    if (found == known.end()) {
-        std::string made;
-        bool taken = crypt_takes_setting(std::string(probe), &made);
-        bool kept = taken && made.size() == setting_size + checksum_size && made.starts_with(setting);
-        found = known.emplace(std::string(setting), kept).first;
-    }
-    return found->second;
-}
-
-// The setting of a sha-crypt hash with its rounds written as 1000, which
-// crypt(3) reads the salt of as it does the hash's own: the salt's verdict
-// costs a thousand rounds, not the millions a hash may ask for. Empty when
-// the rounds are not written.
-std::string cheap_sha_setting(std::string_view setting)
-{
-    if (setting.substr(3).starts_with("rounds=")) {
-        auto dollar = setting.find('$', 10);
-        if (dollar != std::string_view::npos)
-            return std::string(setting.substr(0, 10)) + "1000" + std::string(setting.substr(dollar));
-    }
-    return std::string(setting);
-}
-
-// The setting of a sha1crypt hash with its rounds written as 1, for the
-// same reason: its rounds go up to ULONG_MAX, billions of HMACs, and
-// crypt(3) writes back the decimal of what strtoul read, so only the
-// rounds' own text (digits, no leading zero, within an unsigned long)
-// decides whether it is kept. Empty for rounds that crypt(3) refuses or
-// writes otherwise ("01", "+1", overflow), which no hash can then carry.
-std::string cheap_sha1_setting(std::string_view setting)
-{
-    auto dollar = setting.find('$', 6);
-    if (dollar == std::string_view::npos)
-        return std::string(setting);
-    std::string_view digits = setting.substr(6, dollar - 6);
-    unsigned long rounds = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), rounds);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()
-        || (digits.size() > 1 && digits[0] == '0'))
-        return {};
-    return "$sha1$1" + std::string(setting.substr(dollar));
 }
 
 // The checks by form alone that agree with crypt(3) (tests hold them to it):
@@ -425,6 +355,18 @@ hash_form judge_known_form(std::string_view hash)
             std::string cheap = cheap_sha1_setting(setting);
             if (cheap.empty())
                 return bad(family, "a sha1crypt hash whose rounds crypt(3) refuses or writes otherwise");
+            probe = cheap + std::string(hash.substr(setting.size()));
+        }
+        if (family == hash_family::sun_md5) {
+            std::string cheap = cheap_sun_md5_setting(setting);
+            if (cheap.empty())
+                return bad(family, "a Sun MD5 hash whose rounds crypt(3) refuses");
+            probe = cheap + std::string(hash.substr(setting.size()));
+        }
+        if (family == hash_family::scrypt) {
+            std::string cheap = cheap_scrypt_setting(setting);
+            if (cheap.empty())
+                return bad(family, "an scrypt hash whose parameters this system's crypt(3) refuses");
             probe = cheap + std::string(hash.substr(setting.size()));
         }
         std::size_t probe_setting = probe.size() - checksum_size;

@@ -10,126 +10,24 @@
 
 namespace {
 
-constexpr const char *nginx_readers = "nginx, Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
-constexpr const char *dovecot_clear_readers = "Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
-constexpr const char *nginx_digest_readers = "nginx, Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
-constexpr const char *dovecot_digest_readers = "Dovecot and user -t take it; PAM (crypt(3)) and ProFTPD do not";
-constexpr const char *dovecot_readers = "Dovecot takes it; PAM (crypt(3)), ProFTPD and user -t do not";
-constexpr const char *argon2_readers = "Dovecot and user -t take it; PAM (crypt(3)), ProFTPD and nginx do not";
-
-using k = scheme_kind;
-using f = hash_family;
-
-// Every scheme that Dovecot 2.3 lists (doveadm pw -l). Its CRYPT,
-// DES-CRYPT, SHA256-CRYPT and SHA512-CRYPT all verify with crypt(3), so
-// any crypt(3) hash logs in behind them; MD5-CRYPT (and its alias MD5)
-// and BLF-CRYPT check their method first.
-constexpr dovecot_scheme dovecot_schemes[] = {
-    {"CRYPT", k::crypt_any},
-    {"DES-CRYPT", k::crypt_any, f::des},
-    {"SHA256-CRYPT", k::crypt_any, f::sha256},
-    {"SHA512-CRYPT", k::crypt_any, f::sha512},
-    {"MD5-CRYPT", k::crypt_strict, f::md5},
-    {"MD5", k::crypt_strict, f::md5},
-    {"BLF-CRYPT", k::crypt_strict, f::bcrypt},
-    {"PLAIN", k::clear_text, f::none, 0, false, false, "a clear-text password", nginx_readers, false,
-     "nginx and user -t take it; Apache does not"},
-    {"CLEARTEXT", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
-    {"CLEAR", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
-    {"PLAIN-TRUNC", k::clear_text, f::none, 0, false, false, "a clear-text password", dovecot_clear_readers},
-    {"SHA", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash (htpasswd -s): searched fast",
-     nginx_digest_readers, true, "nginx, Apache and user -t take it"},
-    {"SHA1", k::digest, f::none, 20, false, false, "an unsalted SHA-1 hash: searched fast", dovecot_digest_readers,
-     true},
-    {"SSHA", k::digest, f::none, 20, true, false, "a salted SHA-1 hash of one round: searched fast",
-     nginx_digest_readers, true, "nginx and user -t take it; Apache does not"},
-    {"SHA256", k::digest, f::none, 32, false, false, "an unsalted SHA-256 hash: searched fast", dovecot_digest_readers,
-     true},
-    {"SSHA256", k::digest, f::none, 32, true, false, "a salted SHA-256 hash of one round: searched fast",
-     dovecot_digest_readers, true},
-    {"SHA512", k::digest, f::none, 64, false, false, "an unsalted SHA-512 hash: searched fast", dovecot_digest_readers,
-     true},
-    {"SSHA512", k::digest, f::none, 64, true, false, "a salted SHA-512 hash of one round: searched fast",
-     dovecot_digest_readers, true},
-    {"SMD5", k::digest, f::none, 16, true, false, "a salted MD5 hash of one round: searched fast",
-     dovecot_digest_readers, true},
-    {"PLAIN-MD4", k::digest, f::none, 16, false, true, "an unsalted MD4 hash: searched fast", dovecot_readers, true},
-    {"PLAIN-MD5", k::digest, f::none, 16, false, true, "an unsalted MD5 hash: searched fast", dovecot_digest_readers,
-     true},
-    {"LDAP-MD5", k::digest, f::none, 16, false, false, "an unsalted MD5 hash: searched fast", dovecot_digest_readers,
-     true},
-    {"CRAM-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
-    {"HMAC-MD5", k::digest, f::none, 32, false, true, "an HMAC-MD5 context: searched fast", dovecot_readers, true},
-    {"DIGEST-MD5", k::digest, f::none, 16, false, true,
-     "an unsalted MD5 hash of name, realm and password: searched fast", dovecot_readers, true},
-    {"ARGON2I", k::argon2, f::none, 0, false, false, "an Argon2i hash", argon2_readers},
-    {"ARGON2ID", k::argon2, f::none, 0, false, false, "an Argon2id hash", argon2_readers},
-    {"PBKDF2", k::unjudged, f::none, 0, false, false, "a PBKDF2 hash", dovecot_readers},
-    {"SCRAM-SHA-1", k::unjudged, f::none, 0, false, false, "SCRAM-SHA-1 keys", dovecot_readers},
-    {"SCRAM-SHA-256", k::unjudged, f::none, 0, false, false, "SCRAM-SHA-256 keys", dovecot_readers},
-    {"OTP", k::unjudged, f::none, 0, false, false, "a one-time-password state", dovecot_readers},
-};
-
 // Apache's MD5, which nginx and Apache read bare in an htpasswd file.
-constexpr dovecot_scheme apr1_scheme = {"$apr1$", k::digest, f::none, 0, false, false,
+constexpr dovecot_scheme apr1_scheme = {"$apr1$", scheme_kind::digest, hash_family::none, 0, false, false,
                                         "Apache's MD5 (htpasswd -m): 1,000 rounds of MD5, searched fast",
                                         "nginx, Apache and user -t take it; PAM (crypt(3)), ProFTPD and "
                                         "Dovecot do not",
                                         true, "nginx, Apache and user -t take it"};
 
-bool equal_folded(std::string_view a, std::string_view b)
+// The text behind a known scheme's name as `readers` decode it: Dovecot
+// as decode_scheme_text says; nginx and Apache, which know only {SHA},
+// {SSHA} and {PLAIN} there, read strict base-64 (no blanks, no hex) for the
+// digests.
+bool decode_for(field_readers readers, named_scheme &named, std::string_view text, std::string &out)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-               return up(x) == up(y);
-           });
-}
-
-enum class encoding : unsigned char { none, base64, hex };
-
-// A scheme's name split from its encoding suffix, as Dovecot reads
-// "{PLAIN.B64}": the scheme, and the encoding that the suffix gives.
-struct named_scheme {
-    const dovecot_scheme *scheme = nullptr;
-    encoding suffix = encoding::none;
-};
-
-named_scheme read_scheme_name(std::string_view braced)
-{
-    std::string_view name = braced.substr(1, braced.size() - 2);
-    named_scheme named;
-    auto dot = name.rfind('.');
-    if (dot != std::string_view::npos) {
-        std::string_view suffix = name.substr(dot + 1);
-        if (equal_folded(suffix, "B64") || equal_folded(suffix, "BASE64"))
-            named.suffix = encoding::base64;
-        else if (equal_folded(suffix, "HEX"))
-            named.suffix = encoding::hex;
-        if (named.suffix != encoding::none)
-            name = name.substr(0, dot);
-    }
-    named.scheme = find_dovecot_scheme(name);
-    return named;
-}
-
-// `text` decoded from `how`; false when it is not of that encoding.
-bool decode(std::string_view text, encoding how, std::string &out)
-{
-    out.clear();
-    if (how == encoding::none) {
-        out = text;
+    if (readers != field_readers::web)
+        return decode_scheme_text(named, text, out);
+    out.assign(text);
+    if (named.scheme->kind != scheme_kind::digest)
         return true;
-    }
-    if (how == encoding::hex) {
-        if (text.size() % 2 != 0)
-            return false;
-        out.resize(text.size() / 2);
-        std::size_t written = 0;
-        return sodium_hex2bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
-                              nullptr, &written, nullptr)
-                   == 0
-               && written == out.size();
-    }
     out.resize(text.size() / 4 * 3 + 3);
     std::size_t written = 0;
     const char *end = nullptr;
@@ -139,16 +37,6 @@ bool decode(std::string_view text, encoding how, std::string &out)
               && end == text.data() + text.size();
     out.resize(written);
     return ok;
-}
-
-// The text behind the scheme's name decoded as Dovecot decodes it: the
-// suffix's encoding, or the one the scheme is written in by default.
-bool decoded_hash(const named_scheme &named, std::string_view hash, std::string &out)
-{
-    encoding how = named.suffix;
-    if (how == encoding::none && named.scheme->kind == scheme_kind::digest)
-        how = named.scheme->hex_default ? encoding::hex : encoding::base64;
-    return decode(hash, how, out);
 }
 
 bool argon2_string_fits(const dovecot_scheme &scheme, const std::string &hash)
@@ -293,7 +181,7 @@ bool crypt_matches(const std::string &typed, const std::string &stored)
 // The name of the scheme that stands for `family`, braced.
 std::string name_of_family(hash_family family)
 {
-    for (const dovecot_scheme &scheme : dovecot_schemes)
+    for (const dovecot_scheme &scheme : dovecot_scheme_table())
         if (scheme.family == family && family != hash_family::none && scheme.name != "MD5")
             return "{" + std::string(scheme.name) + "}";
     return "{CRYPT}";
@@ -327,14 +215,6 @@ bool marks_lock(const named_scheme &named)
 }
 
 } // namespace
-
-const dovecot_scheme *find_dovecot_scheme(std::string_view name)
-{
-    for (const dovecot_scheme &scheme : dovecot_schemes)
-        if (equal_folded(scheme.name, name))
-            return &scheme;
-    return nullptr;
-}
 
 password_field password_field::parse(std::string_view text)
 {
@@ -462,7 +342,7 @@ bool password_field::matches(const std::string &password, field_readers readers)
     if (named.scheme == nullptr)
         return false;
     std::string stored;
-    if (!decoded_hash(named, hash, stored))
+    if (!decode_for(readers, named, hash, stored))
         return false;
     switch (named.scheme->kind) {
     case scheme_kind::crypt_strict:
@@ -472,7 +352,8 @@ bool password_field::matches(const std::string &password, field_readers readers)
     case scheme_kind::crypt_any: return crypt_matches(password, stored);
     case scheme_kind::clear_text: {
         if (named.scheme->name != "PLAIN-TRUNC")
-            return !stored.empty() && password == stored;
+            // Nothing behind the name is the empty password to Dovecot.
+            return (readers != field_readers::web || !stored.empty()) && password == stored;
         // "LENGTH-PASSWORD": the password as a reader that cut it at LENGTH
         // bytes stored it; the typed one counts up to that length.
         auto dash = stored.find('-');
@@ -507,7 +388,7 @@ const char *password_field::unverifiable() const
     return verified ? nullptr : named->what;
 }
 
-field_judgement password_field::judge() const
+field_judgement password_field::judge(field_readers readers) const
 {
     using state = field_judgement::state;
     field_judgement verdict;
@@ -553,7 +434,10 @@ field_judgement password_field::judge() const
         return verdict;
     }
     std::string stored;
-    if (!decoded_hash(named, hash, stored)) {
+    bool decoded = decode_for(readers, named, hash, stored);
+    // {MD5} before a digest is PLAIN-MD5 to Dovecot.
+    verdict.scheme = named.scheme;
+    if (!decoded) {
         verdict.fault = "a `" + scheme + "' field that Dovecot cannot decode";
         return verdict;
     }
@@ -633,7 +517,7 @@ hashing password_field::hashing_like() const
             || (read.scheme->kind != scheme_kind::crypt_any && read.scheme->kind != scheme_kind::crypt_strict))
             return {};
         named = read.scheme->family;
-        if (!decoded_hash(read, hash, stored))
+        if (!decode_scheme_text(read, hash, stored))
             stored.clear();
     }
     return ::hashing_like(stored, named);

@@ -7,6 +7,7 @@
 // crypt(3) (PAM, ProFTPD, nginx) for a bare hash, Dovecot 2.3's rules for a
 // scheme name.
 
+#include "dovecot_schemes.h"
 #include "hash_methods.h"
 
 #include <cstddef>
@@ -18,33 +19,6 @@
 // and Apache (htpasswd), which know $apr1$, {SHA} and a few more names of
 // their own, hand the rest to crypt(3), and read no lock mark anywhere.
 enum class field_readers : unsigned char { crypt_and_dovecot, web };
-
-// What Dovecot does with the text behind one of its scheme names.
-enum class scheme_kind : unsigned char {
-    crypt_any,     // crypt(3) verifies whatever hash follows ({CRYPT}, {SHA512-CRYPT} ...)
-    crypt_strict,  // only a hash of the one method the name gives ({MD5-CRYPT}, {BLF-CRYPT})
-    clear_text,    // the text is the password itself
-    digest,        // an unsalted or salted digest of one round, searched fast
-    argon2,        // libsodium's encoded Argon2 string
-    unjudged,      // PBKDF2, SCRAM, OTP: Dovecot's own forms, taken as written
-};
-
-struct dovecot_scheme {
-    std::string_view name;  // as doveadm pw -l lists it
-    scheme_kind kind;
-    // The method that the name stands for (crypt_strict: the only one it
-    // takes); none for {CRYPT}.
-    hash_family family = hash_family::none;
-    // digest: the digest's bytes; a salted one is longer.
-    std::size_t raw_size = 0;
-    bool salted = false;
-    bool hex_default = false;  // written in hex unless a suffix says otherwise
-    const char *what = "";     // for findings
-    const char *readers = "";  // who takes it
-    bool weak = false;         // searched fast: --check calls it a weak hash
-    // Who takes it in an htpasswd file; nullptr: neither nginx nor Apache.
-    const char *web_readers = nullptr;
-};
 
 // The verdict on a field, as --hashed and --check need it.
 struct field_judgement {
@@ -124,7 +98,9 @@ public:
     // the readers' verdict.
     const char *unverifiable() const;
 
-    field_judgement judge() const;
+    // As `readers` judge it: they decode the text behind a scheme's name
+    // each in their own way.
+    field_judgement judge(field_readers readers = field_readers::crypt_and_dovecot) const;
 
     // How -c, without a chosen method, hashes this account's new password.
     hashing hashing_like() const;
@@ -135,10 +111,6 @@ private:
     std::string locks;   // lock marks before the hash
     std::string hash;
 };
-
-// The scheme that a name (without braces or suffix) is, case aside; nullptr
-// when Dovecot does not know it.
-const dovecot_scheme *find_dovecot_scheme(std::string_view name);
 
 // What --hashed stores: a field whose judgement is usable, locked or not,
 // and whose hash crypt(3) or libsodium verifies, or the disabled "*" and "!".

@@ -405,6 +405,42 @@ TEST(hash_methods, sha1crypt_rounds_are_judged_without_hashing_them)
         << "a salt that crypt(3) refuses, asked at one round";
 }
 
+// scrypt and Sun MD5 cost seconds a hash at their usual settings: the salt
+// is asked of crypt(3) at a cheap cost, scrypt's parameters once per
+// distinct text, Sun MD5's rounds by their text. The verdicts are those of
+// crypt(3) given the whole hash.
+TEST(hash_methods, scrypt_and_sun_md5_salts_are_judged_at_a_cheap_cost)
+{
+    const std::string sun = hash_password("pw", "$md5,rounds=5$abcdefgh$");
+    ASSERT_TRUE(sun.starts_with("$md5,rounds=5$abcdefgh$")) << sun;
+    const std::string sun_rest = sun.substr(sun.find("$abcdefgh$"));
+    struct row {
+        const char *rounds;
+        bool exact;
+    } const rows[] = {
+        {"1", true}, {"4294967295", true}, {"0", false}, {"05", false},
+        {"+5", false}, {"4294967296", false}, {"", false}, {"5x", false},
+    };
+    for (const row &r : rows) {
+        std::string stored = std::string("$md5,rounds=") + r.rounds + sun_rest;
+        EXPECT_EQ(judge_hash(stored).exact, r.exact) << stored;
+        // What crypt(3) says of the rounds, cheap to ask where it refuses
+        // them (a refusal costs nothing) or overflows them (4294967295).
+        std::string made = hash_password("pw", stored);
+        EXPECT_EQ(!made.empty() && made[0] != '*', r.exact) << stored;
+    }
+    EXPECT_FALSE(judge_hash("$md5,rounds=5$ab!defgh$" + sun.substr(sun.rfind('$') + 1)).exact)
+        << "a salt that crypt(3) refuses, asked without the rounds";
+
+    const std::string scrypt = hash_password("pw", "$7$0/..../....abcdefgh$");
+    ASSERT_TRUE(scrypt.starts_with("$7$0/..../....abcdefgh$")) << scrypt;
+    const std::string checksum = scrypt.substr(scrypt.rfind('$'));
+    EXPECT_TRUE(judge_hash("$7$6/..../....abcdefgh" + checksum).exact) << "other parameters";
+    EXPECT_TRUE(judge_hash("$7$6/..../....otherSALT" + checksum).exact) << "another salt, asked cheaply";
+    EXPECT_FALSE(judge_hash("$7$//....//....abcdefgh" + checksum).exact) << "parameters crypt(3) refuses";
+    EXPECT_FALSE(judge_hash("$7$6/..../....ab:cdefgh" + checksum).exact) << "a salt crypt(3) refuses";
+}
+
 // Without --method, -c and --batch -c keep the method and cost of the
 // account's current hash; USER_METHOD and --method still choose; DES only
 // where the account had DES or no hash of any method.

@@ -238,3 +238,55 @@ TEST(password_field, web_readers_are_locked_before_the_field)
         EXPECT_EQ(parsed.text(), field);
     }
 }
+
+// How Dovecot decodes the text behind a digest's or clear text's name, as
+// `doveadm auth test` answered (the password is "pw" unless given): an
+// unsalted digest is hex when twice its length and base-64 otherwise,
+// whatever the scheme writes; a suffix or a salted scheme allows its one
+// encoding; base-64 skips blanks, needs its padding and ignores unused bits.
+// nginx and Apache read none of this leniency.
+TEST(password_field, dovecot_decodes_digests_by_length_and_skips_blanks)
+{
+    struct row {
+        std::string field;
+        bool dovecot_takes;
+        const char *why;
+        std::string password = "pw";
+    };
+    const row rows[] = {
+        {"{SHA}1a91d62f7ca67399625a4368a6ab5d4a3baa6073", true, "hex by its length"},
+        {"{SHA1}1A91D62F7CA67399625A4368A6AB5D4A3BAA6073", true, "upper-case hex"},
+        {"{SHA}GpHW L3ymc5liWkNopqtdSjuqYHM=", true, "a blank inside base-64"},
+        {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=" + std::string(12, ' '), true, "blanks to the hex length: hex fails, base-64 holds"},
+        {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM", false, "base-64 without its padding"},
+        {"{SHA}1a91 d62f7ca67399625a4368a6ab5d4a3baa6073", false, "a blank inside hex"},
+        {"{SHA.HEX}GpHWL3ymc5liWkNopqtdSjuqYHM=", false, "a suffix allows no other encoding"},
+        {"{SSHA}4ddb26fbb6a7ebf3746641042c1130c07ac43b0b73616c7431323334", false, "a salted scheme: base-64 only"},
+        {"{SSHA.HEX}4ddb26fbb6a7ebf3746641042c1130c07ac43b0b73616c7431323334", true, "unless its suffix says hex"},
+        {"{PLAIN-MD5}j+TBFFEoHAlKZXjm3b9e7Q==", true, "base-64 where the scheme writes hex"},
+        {"{MD5}8fe4c11451281c094a6578e6ddbf5eed", true, "{MD5} before a digest is PLAIN-MD5"},
+        {"{MD5}j+TBFFEoHAlKZXjm3b9e7Q==", true, "in base-64 too"},
+        {"{MD5.HEX}8fe4c11451281c094a6578e6ddbf5eed", false, "a suffix on {MD5} decodes to no digest's text"},
+        {"{PLAIN.B64}cHd=", true, "unused bits set"},
+        {"{PLAIN.B64}cA= =", true, "a blank inside the padding", "p"},
+        {"{PLAIN.B64}cHc=cHc=", false, "text after the padding"},
+        {"{PLAIN.HEX}70 77", false, "a blank inside hex"},
+        {"{PLAIN}", true, "nothing behind the name: the empty password", ""},
+        {"{PLAIN.B64} ", true, "blanks alone: the empty password too", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        password_field field = password_field::parse(r.field);
+        EXPECT_EQ(field.matches(r.password), r.dovecot_takes) << r.field;
+        if (r.dovecot_takes) {
+            EXPECT_FALSE(field.matches(r.password + "x")) << r.field;
+            EXPECT_NE(field.judge().verdict, field_judgement::state::bad) << r.field;
+        }
+    }
+    for (const char *field : {"{SHA}1a91d62f7ca67399625a4368a6ab5d4a3baa6073", "{SHA}GpHW L3ymc5liWkNopqtdSjuqYHM="}) {
+        SCOPED_TRACE(field);
+        EXPECT_FALSE(password_field::parse(field).matches("pw", field_readers::web));
+        EXPECT_EQ(password_field::parse(field).judge(field_readers::web).verdict, field_judgement::state::bad);
+    }
+    EXPECT_FALSE(password_field::parse("{PLAIN}").matches("", field_readers::web));
+}

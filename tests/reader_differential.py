@@ -200,7 +200,62 @@ rows += [
     Row("{PLAIN}, with !", "{PLAIN}!secret", "!secret"),
     Row("unknown scheme", "{NOSUCH}" + (mkpasswd("sha512crypt") or ""), RIGHT,
         expect_bad="a scheme Dovecot does not know"),
+    # Blanks inside base-64, bits the last character leaves unused, and
+    # the empty password of a clear-text scheme with nothing behind it.
+    Row("{PLAIN.BASE64}, blank inside", "{PLAIN.BASE64}cH c=", RIGHT),
+    Row("{PLAIN.B64}, tab and blanks around", "{PLAIN.B64} cH\tc= ", RIGHT),
+    Row("{PLAIN.B64}, blank in the padding", "{PLAIN.B64}cA= =", "p"),
+    Row("{PLAIN.B64}, unused bits set", "{PLAIN.B64}cHd=", RIGHT),
+    Row("{PLAIN.B64}, text after the padding", "{PLAIN.B64}cHc=cHc=", RIGHT),
+    Row("{PLAIN.B64}, no padding", "{PLAIN.B64}cHc", RIGHT),
+    Row("{PLAIN.HEX}, upper case", "{PLAIN.HEX}7A7A", "zz"),
+    Row("{PLAIN.HEX}, base-64", "{PLAIN.HEX}cHc=", RIGHT),
+    Row("{PLAIN.HEX}, blank inside", "{PLAIN.HEX}70 77", RIGHT),
 ]
+for name in ("{PLAIN}", "{PLAIN.B64}", "{PLAIN.HEX}", "{CLEAR}", "{CLEARTEXT}", "{PLAIN.B64}  ", "{PLAIN-TRUNC}"):
+    rows.append(Row(name + " with nothing behind it", name, ""))
+
+
+def digest_forms(scheme, raw, every):
+    """The encodings a digest scheme's bytes can be written in: the readers
+    decide which of them each name takes. `every`: the rarer forms too (a
+    few schemes get them, to keep the readers' questions few)."""
+    b64 = base64.b64encode(raw).decode()
+    forms = [("base-64", b64), ("hex", raw.hex()), ("base-64, blank inside", b64[:5] + " " + b64[5:])]
+    if every:
+        forms += [("upper-case hex", raw.hex().upper()), ("base-64, no padding", b64.rstrip("=")),
+                  ("hex, blank inside", raw.hex()[:6] + " " + raw.hex()[6:])]
+    # As long as hex, blanks and all: Dovecot takes it for hex by its length.
+    if len(b64) < 2 * len(raw):
+        forms.append(("base-64, blanks to the hex length", b64 + " " * (2 * len(raw) - len(b64))))
+    # Hex is base-64 too: behind a salted scheme, which Dovecot reads in
+    # base-64 only, it becomes other bytes of a well-formed field.
+    salted = scheme.startswith("S") and not scheme.startswith("SHA")
+    for how, text in forms:
+        rows.append(Row("{%s}, %s" % (scheme, how), "{%s}%s" % (scheme, text), RIGHT))
+        rows[-1].other_bytes = salted and "hex" in how
+    for suffix, text in ((".HEX", raw.hex()), (".HEX", b64), (".B64", b64), (".B64", raw.hex())):
+        rows.append(Row("{%s%s}, %s" % (scheme, suffix, "hex" if text == raw.hex() else "base-64"),
+                        "{%s%s}%s" % (scheme, suffix, text), RIGHT))
+        rows[-1].other_bytes = salted and suffix == ".B64" and text == raw.hex()
+
+
+# Every digest scheme doveadm lists, in each encoding: its own output decoded
+# (hex where it writes hex, else base-64). {MD5} before a digest is Dovecot's
+# PLAIN-MD5.
+for scheme in schemes:
+    if scheme not in ("SHA", "SHA1", "SHA256", "SHA512", "SSHA", "SSHA256", "SSHA512", "SMD5", "PLAIN-MD5",
+                      "LDAP-MD5", "PLAIN-MD4"):
+        continue
+    r = run(["doveadm", "pw", "-s", scheme, "-p", RIGHT])
+    if r.returncode != 0:
+        continue
+    text = r.stdout.strip().split("}", 1)[1]
+    hex_written = all(c in "0123456789abcdef" for c in text)
+    raw = bytes.fromhex(text) if hex_written else base64.b64decode(text)
+    digest_forms(scheme, raw, scheme in ("SHA", "SSHA", "PLAIN-MD5"))
+    if scheme == "PLAIN-MD5":
+        digest_forms("MD5", raw, True)
 
 def progress(text):
     print("%s %s" % (time.strftime("%H:%M:%S"), text), file=sys.stderr, flush=True)
@@ -341,7 +396,7 @@ try:
         # user -t verifies crypt(3), clear text, Argon2 and the digests that
         # libcrypto makes; MD4, PBKDF2 and SCRAM it leaves to Dovecot (user(1)
         # says so).
-        digest = scheme_named and row.field.lstrip("!").split("}")[0].upper().lstrip("{") in (
+        digest = scheme_named and row.field.lstrip("!").split("}")[0].split(".")[0].upper().lstrip("{") in (
             "PLAIN-MD4", "PBKDF2", "SCRAM-SHA-1", "SCRAM-SHA-256")
         if digest:
             by_design += 1
@@ -375,7 +430,7 @@ try:
                 problems.append("--check does not call it bad-hash (%s)" % row.expect_bad)
             if any(reader[(row.name, p)] for p in tried(row)):
                 problems.append("%s accepts a password for it (%s)" % (reader_name, row.expect_bad))
-        elif row.how.endswith("altered"):
+        elif row.how.endswith("altered") or getattr(row, "other_bytes", False):
             # A well-formed hash of some other password: the readers refuse
             # the one it was made with; the judge can only say whether some
             # password can match, which a bad-hash must never deny wrongly.
@@ -387,10 +442,13 @@ try:
                 problems.append("%s %s the right password, --check %s" % (
                     reader_name, "accepts" if right_ok else "refuses",
                     "calls it bad-hash" if judged_bad else "finds it usable"))
+            # {MD5} before a digest is Dovecot's PLAIN-MD5, which --hashed
+            # refuses as it does every digest.
+            md5_digest = row.field.upper().startswith("{MD5") and not row.field.startswith("{MD5}$")
             crypt_form = not clear and not any(w in words for w in ("weak-hash", "other-scheme")) or \
                 any(row.field.lstrip("!").upper().startswith(s) for s in (
                     "{CRYPT}", "{SHA512-CRYPT}", "{SHA256-CRYPT}", "{DES-CRYPT}", "{MD5-CRYPT}", "{MD5}",
-                    "{BLF-CRYPT}")) or not scheme_named
+                    "{BLF-CRYPT}")) and not md5_digest or not scheme_named
             if row.field.startswith("{ARGON2"):
                 crypt_form = True
             if crypt_form and not clear and hashed[row.name] != right_ok:
