@@ -6,6 +6,7 @@
 #include "account_platform.h"
 #include "batch.h"
 #include "diagnostics.h"
+#include "escaped_text.h"
 #include "format.h"
 #include "hash_methods.h"
 #include "kept_file.h"

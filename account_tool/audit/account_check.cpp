@@ -3,6 +3,7 @@
 #include "account_file.h"
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "escaped_text.h"
 #include "hash_methods.h"
 #include "new_account.h"
 #include "password_field.h"
@@ -35,53 +36,6 @@ constexpr const char *kind_words[finding_kind_count] = {
 // was made cheaper on purpose.
 constexpr int bcrypt_default_cost = 5;
 constexpr long sha_crypt_default_rounds = 5000;
-
-constexpr bool printable(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f;
-}
-
-// What a byte is, for the checks that look at every byte of a field: one
-// table look-up a byte, not a test of each kind.
-enum byte_class : unsigned char {
-    in_crypt_alphabet = 1,  // the characters of crypt(3)'s salts and hashes
-    blank = 2,              // a blank or a tab
-    upper_case = 4,
-    not_printable = 8,      // outside printable ASCII, the tab excepted
-    needs_escaping = 16,    // outside printable ASCII, or the backslash
-};
-
-constexpr std::array<unsigned char, 256> byte_classes = [] {
-    std::array<unsigned char, 256> classes{};
-    for (int c = 0; c < 256; ++c) {
-        unsigned char bits = 0;
-        if (c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-            bits |= in_crypt_alphabet;
-        if (c == ' ' || c == '\t')
-            bits |= blank;
-        if (c >= 'A' && c <= 'Z')
-            bits |= upper_case;
-        if (c != '\t' && !printable(static_cast<unsigned char>(c)))
-            bits |= not_printable;
-        if (c == '\\' || !printable(static_cast<unsigned char>(c)))
-            bits |= needs_escaping;
-        classes[static_cast<std::size_t>(c)] = bits;
-    }
-    return classes;
-}();
-
-unsigned char class_of(char c)
-{
-    return byte_classes[static_cast<unsigned char>(c)];
-}
-
-bool needs_escape(std::string_view text)
-{
-    unsigned char any = 0;
-    for (char c : text)
-        any |= class_of(c);
-    return (any & needs_escaping) != 0;
-}
 
 // A uid or gid field that a save writes back unchanged and that needs no
 // more thought: fewer than 10 digits; a minus sign is looked at further.
@@ -726,26 +680,6 @@ bool is_fault(finding_kind kind)
     default:
         return true;
     }
-}
-
-std::string escaped_text(std::string_view value)
-{
-    if (!needs_escape(value))
-        return std::string(value);
-    std::string out;
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (printable(byte)) {
-            out += c;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 check_result check_account_text(std::string_view text, const account_entry &first, const check_settings &settings)

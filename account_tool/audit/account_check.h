@@ -76,11 +76,6 @@ struct check_result {
 // 0): a line may take its place, as the load lets it, without a finding.
 check_result check_account_text(std::string_view text, const account_entry &first, const check_settings &settings);
 
-// `value` with every byte outside printable ASCII, and the backslash, as
-// \xHH (the backslash as \\), so that a finding can neither move the cursor
-// of the terminal that shows it nor be taken for two.
-std::string escaped_text(std::string_view value);
-
 // user --check: reads the account file at `path` once (no lock), prints a
 // line "SHOWN:LINE: NAME: word: text" per finding on standard output and,
 // unless `quiet`, a summary line. Returns 0 when nothing but information was

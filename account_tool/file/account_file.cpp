@@ -1,8 +1,8 @@
 #include "account_file.h"
 
-#include "account_check.h"
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "escaped_text.h"
 
 #include <algorithm>
 #include <bit>
