@@ -17,12 +17,6 @@
 
 namespace {
 
-constexpr const char *kind_words[finding_kind_count] = {
-    "malformed",      "dropped",  "replaced",  "shared-uid", "bad-name", "upper-case-name", "empty-password",
-    "clear-text",     "locked",   "disabled",  "weak-hash",  "bad-hash", "no-home",         "no-shell",
-    "other-scheme",   "refused-uid",
-};
-
 // The findings as lines "SHOWN:LINE: NAME: word: text" on standard output,
 // in pieces, so that a large file's findings are never held twice.
 bool print_findings(const std::string &shown, const finding_list &findings)
@@ -89,35 +83,13 @@ std::string summary_line(const std::string &shown, const finding_list &findings)
     for (std::size_t kind = 0; kind < finding_kind_count; ++kind) {
         if (counts[kind] == 0)
             continue;
-        line += separator + std::to_string(counts[kind]) + " " + kind_words[kind];
+        line += separator + std::to_string(counts[kind]) + " " + finding_word(static_cast<finding_kind>(kind));
         separator = ", ";
     }
     return line + "\n";
 }
 
 } // namespace
-
-const char *finding_word(finding_kind kind)
-{
-    return kind_words[static_cast<std::size_t>(kind)];
-}
-
-bool is_fault(finding_kind kind)
-{
-    switch (kind) {
-    case finding_kind::dropped:
-    case finding_kind::upper_case_name:
-    case finding_kind::shared_uid:
-    case finding_kind::locked:
-    case finding_kind::disabled:
-    case finding_kind::no_home:
-    case finding_kind::no_shell:
-    case finding_kind::other_scheme:
-        return false;
-    default:
-        return true;
-    }
-}
 
 check_result check_account_text(std::string_view text, const account_entry &first, const check_settings &settings)
 {

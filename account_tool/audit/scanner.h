@@ -4,13 +4,13 @@
 // as the load does (scanner.cpp: the findings of placing them) and hands
 // every line it is asked about to the rules of its fields (field_checks.cpp)
 // and of its password (hash_checks.cpp). A new finding is a rule in one of
-// those files; its kind and word are in account_check.h and .cpp. Only the
+// those files; its kind and word are in finding.h and .cpp. Only the
 // audit includes this.
 
-#include "account_check.h"
 #include "account_line.h"
 #include "account_platform.h"
 #include "account_table.h"
+#include "finding.h"
 #include "password_field.h"
 
 #include <cstddef>
