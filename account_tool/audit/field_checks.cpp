@@ -121,7 +121,7 @@ void scanner::check_name(std::uint32_t number, std::string_view name, std::strin
 }
 
 void scanner::check_path(std::uint32_t number, std::string_view name, std::string_view value, finding_kind kind,
-                const char *what)
+                         const char *what)
 {
     if (value.empty())
         return;
