@@ -1,8 +1,8 @@
 #include "kept_file.h"
 
-#include "account_check.h"
 #include "account_platform.h"
 #include "diagnostics.h"
+#include "escaped_text.h"
 
 #include <algorithm>
 #include <cstdio>

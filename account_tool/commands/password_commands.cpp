@@ -1,8 +1,8 @@
 #include "password_commands.h"
 
-#include "account_check.h"
 #include "account_table.h"
 #include "diagnostics.h"
+#include "escaped_text.h"
 #include "format.h"
 #include "hash_methods.h"
 #include "new_account.h"

@@ -1,16 +1,10 @@
 #pragma once
 
-// The account file: its format, reading it into a table and writing a table
-// back.
-//
-// File format: one account per line, "name:password:uid:gid:comment:home:shell",
-// and after a further ':' whatever else the line holds (the extra fields of
-// mail and FTP servers' files), kept as it is.
-// A home or shell whose second character is ':' (a drive letter) is stored
-// with "$" and the letter in place of its first two characters, since the
-// colon separates fields. Lines whose first character after blanks and tabs
-// is '#' are comments; blank lines are skipped; lines have no length limit.
+// The account file: reading it into a table (the load, with its rule of
+// which line takes whose place) and writing a table back (the save). The
+// format of its lines is in account_line.h.
 
+#include "account_line.h"
 #include "account_platform.h"
 #include "account_table.h"
 
@@ -77,41 +71,6 @@ std::vector<line_takeover> find_line_takeovers(std::string_view text, const acco
 // is never waited on, a link is not followed).
 load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status,
                               std::string *error = nullptr);
-
-// One line of the account file (without its line end) split into fields as
-// the load splits it: the line ends at its first NUL, blanks and tabs before
-// the name are no part of it, and a line has at most seven fields.
-struct account_line_fields {
-    std::string_view fields[7];  // those past `count` are empty
-    std::size_t count = 0;       // fields the line has, 1 to 7
-    bool has_surplus = false;    // a ':' followed the seventh field
-    std::string_view surplus;    // what followed it, kept as the entry's extra text
-};
-
-// Splits `line` into `split`; false for a comment or a blank line, which
-// hold no account.
-bool split_account_line(std::string_view line, account_line_fields &split);
-
-// A uid or gid field as the load reads it: a base-10 number from the start
-// of `field` as strtol reads one (white space, a sign, digits; no digits
-// reads as 0), but held to the range of int32: a number beyond it reads as
-// the nearest limit. Whatever follows the number is ignored.
-std::int32_t read_account_number(std::string_view field);
-
-// How an account line is written:
-//  file     as the file stores it: home and shell with their drive letters
-//           encoded ("$c/os2"), a uid or gid that was empty empty again, and
-//           the text after the seventh field, if any, after a ':'.
-//  listing  as held in memory and listed: drive letters with their colon
-//           ("c:/os2"), both numbers as read (an empty one as 0), seven
-//           fields.
-enum class line_form { file, listing };
-
-// Appends the entry's line, "name:password:uid:gid:comment:home:shell",
-// in the file form also ":" and `extra` when there is one, and a newline,
-// to `out`.
-void append_account_line(std::string &out, const account_entry &e, line_form form,
-                         std::optional<std::string_view> extra = std::nullopt);
 
 // Sorts `table` by uid and gives the file's text: one line per entry that
 // is not removed, in the file form.

@@ -1,0 +1,131 @@
+#include "account_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The characters that strtol skips before a number (the "C" locale's
+// isspace).
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+std::int32_t read_account_number(std::string_view field)
+{
+    std::size_t at = 0;
+    while (at < field.size() && is_space(field[at]))
+        ++at;
+    bool negative = false;
+    if (at < field.size() && (field[at] == '+' || field[at] == '-')) {
+        negative = field[at] == '-';
+        ++at;
+    }
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::int64_t value = 0;
+    for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+        value = value * 10 + (field[at] - '0');
+        if (value > limit)
+            value = limit;
+    }
+    if (negative)
+        return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(value, limit - 1));
+}
+
+bool split_account_line(std::string_view line, account_line_fields &split)
+{
+    const char *end = line.data() + line.size();
+    const char *at = first_field(line.data(), end);
+    if (at == nullptr)
+        return false;
+
+    // The line ends at its first NUL, as a C string would. Each field runs
+    // to the next ':' or the end of the line; at the end of the line the
+    // rest of the fields stay empty.
+    if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at)))
+        end = static_cast<const char *>(nul);
+    split.count = 0;
+    split.has_surplus = false;
+    constexpr std::size_t field_limit = std::size(account_line_fields{}.fields);
+    for (const char *start = at;;) {
+        const auto *colon = static_cast<const char *>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon == nullptr) {
+            split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(end - start));
+            break;
+        }
+        split.fields[split.count++] = std::string_view(start, static_cast<std::size_t>(colon - start));
+        if (split.count == field_limit) {
+            split.surplus = std::string_view(colon + 1, static_cast<std::size_t>(end - colon - 1));
+            split.has_surplus = true;
+            break;
+        }
+        start = colon + 1;
+    }
+    for (std::size_t i = split.count; i < field_limit; ++i)
+        split.fields[i] = {};
+    if (!split.has_surplus)
+        split.surplus = {};
+    return true;
+}
+
+void append_account_line(std::string &out, const account_entry &e, line_form form,
+                         std::optional<std::string_view> extra)
+{
+    bool file = form == line_form::file;
+    if (!file)
+        extra.reset();
+    // Written straight into room made for the longest such line: a listing
+    // or a save formats every entry, and an append at a time checked the
+    // room eight times a line.
+    constexpr std::size_t number_room = 11;
+    std::size_t room = e.name.size() + e.password.size() + e.comment.size() + e.home.size() + e.shell.size() +
+                       2 * number_room + 7 + (extra ? extra->size() + 1 : 0);
+    std::size_t old_size = out.size();
+    out.resize(old_size + room);
+    char *at = out.data() + old_size;
+    auto put = [&at](std::string_view text) {
+        // An empty view may have no data at all, which memcpy must not see.
+        if (!text.empty())
+            std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    auto put_number = [&](std::int32_t value, bool empty) {
+        if (!(file && empty))
+            at = std::to_chars(at, at + number_room, value).ptr;
+    };
+    auto put_path = [&](std::string_view value) {
+        if (file && value.size() >= 2 && value[1] == ':') {
+            *at++ = '$';
+            *at++ = value[0];
+            put(value.substr(2));
+        } else {
+            put(value);
+        }
+    };
+    put(e.name);
+    *at++ = ':';
+    put(e.password);
+    *at++ = ':';
+    put_number(e.uid, e.uid_empty);
+    *at++ = ':';
+    put_number(e.gid, e.gid_empty);
+    *at++ = ':';
+    put(e.comment);
+    *at++ = ':';
+    put_path(e.home);
+    *at++ = ':';
+    put_path(e.shell);
+    if (extra) {
+        *at++ = ':';
+        put(*extra);
+    }
+    *at++ = '\n';
+    out.resize(static_cast<std::size_t>(at - out.data()));
+}
+

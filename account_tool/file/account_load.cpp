@@ -1,0 +1,366 @@
+#include "account_file.h"
+
+#include "account_line.h"
+#include "account_listing.h"
+#include "account_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The load reads the file in pieces of this size and drops the comment and
+// blank lines of a piece that is mostly made of them before it reads the
+// next, so a file of few accounts and many comments is never held whole.
+constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
+
+// "$c/dir" as held in the file is "c:/dir" in memory. Both are as long, so
+// the value is decoded where it lies, in the text that the table keeps.
+std::string_view decode_drive(char *value, std::size_t size)
+{
+    if (size >= 2 && value[0] == '$') {
+        value[0] = value[1];
+        value[1] = ':';
+    }
+    return {value, size};
+}
+
+// Splits one line [line, end) (without its line end) into an entry whose
+// texts are views of the line, `table` keeping the line; a drive letter of
+// home or shell is decoded in the line itself. False for a comment or a
+// blank line.
+bool parse_line(char *line, char *end, account_entry &entry, account_table &table)
+{
+    account_line_fields split;
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(end - line)), split))
+        return false;
+    auto in_line = [line](std::string_view field) { return line + (field.data() - line); };
+    entry = account_entry{};
+    entry.name = split.fields[0];
+    entry.password = split.fields[1];
+    // A field that is missing reads as empty too: the line gives no number.
+    entry.uid_empty = split.fields[2].empty();
+    entry.gid_empty = split.fields[3].empty();
+    if (split.count > 2)
+        entry.uid = read_account_number(split.fields[2]);
+    if (split.count > 3)
+        entry.gid = read_account_number(split.fields[3]);
+    entry.comment = split.fields[4];
+    if (split.count > 5)
+        entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
+    if (split.count > 6)
+        entry.shell = decode_drive(in_line(split.fields[6]), split.fields[6].size());
+    if (split.has_surplus)
+        entry.extra = table.keep_extra(split.surplus);
+    return true;
+}
+
+// Reads the lines of [text, text + size), which `table` keeps, into it:
+// each line takes the place that line_place gives it, or is appended.
+void read_kept_lines(char *text, std::size_t size, account_table &table, line_matching how)
+{
+    // Until a line takes it over, index 0 is the system's own record.
+    bool own_first = true;
+    auto place = [&table, how, &own_first](const account_entry &entry) {
+        const account_entry *match = line_place(table, entry, how, own_first);
+        if (match == nullptr) {
+            table.append_kept_entry(entry);
+            return;
+        }
+        if (takes_over_other_name(table, match, entry, own_first))
+            ++table.name_takeovers;
+        if (match == &table[0])
+            own_first = false;
+        table.replace_with_kept_entry(*match, entry);
+    };
+    // A look-up waits on memory far longer than a line takes to parse: the
+    // lines are parsed a few ahead of their placing, and the index slots of
+    // each are fetched as it is parsed. They are still placed in file order.
+    constexpr std::size_t ahead = 8;
+    account_entry parsed[ahead];
+    std::size_t next = 0, waiting = 0;
+    account_entry entry;
+    char *end = text + size;
+    while (text != end) {
+        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        char *line = text;
+        if (line_end == nullptr) {
+            line_end = end;
+            text = end;
+        } else {
+            text = line_end + 1;
+        }
+        if (!parse_line(line, line_end, entry, table))
+            continue;
+        table.prefetch(entry);
+        if (waiting == ahead)
+            place(parsed[next]);
+        else
+            ++waiting;
+        parsed[next] = entry;
+        next = (next + 1) % ahead;
+    }
+    for (std::size_t i = ahead - waiting; i < ahead; ++i)
+        place(parsed[(next + i) % ahead]);
+}
+
+// Counts the account lines among the whole lines of [text, text + size)
+// into `accounts`. When comment and blank lines make up more than a quarter
+// of them, they are dropped: the account lines move up to close the gaps.
+// Returns the size of what is left.
+std::size_t sift_lines(char *text, std::size_t size, std::size_t &accounts)
+{
+    char *end = text + size;
+    std::size_t dropped = 0;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr)
+            ++accounts;
+        else
+            dropped += static_cast<std::size_t>(next - line);
+        line = next;
+    }
+    if (dropped * 4 <= size)
+        return size;
+    char *kept = text;
+    for (char *line = text; line != end;) {
+        auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        char *next = line_end == nullptr ? end : line_end + 1;
+        if (first_field(line, next - (line_end != nullptr)) != nullptr) {
+            std::memmove(kept, line, static_cast<std::size_t>(next - line));
+            kept += next - line;
+        }
+        line = next;
+    }
+    return static_cast<std::size_t>(kept - text);
+}
+
+// Reads all of the regular file open on `fd` into `buffer`, with room for
+// `expected_size` bytes first (the file may still grow): its account lines,
+// and its comment and blank lines only where they are few among them.
+// `accounts` gets the number of account lines. False with errno set when a
+// read fails: `buffer` then holds what was read.
+bool read_account_text(int fd, std::size_t expected_size, text_buffer &buffer, std::size_t &accounts)
+{
+    // One byte more than the file's size, so that the read that finds its
+    // end needs no larger buffer. Pages that no read reaches are never
+    // touched.
+    buffer.resize(expected_size + 1);
+    accounts = 0;
+    std::size_t size = 0;
+    // The bytes before `sifted` are whole lines, already sifted.
+    std::size_t sifted = 0;
+    bool read_well = true;
+    for (;;) {
+        if (size == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        ssize_t n = ::read(fd, buffer.data() + size, std::min(buffer.size() - size, read_piece_bytes));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read_well = n == 0;
+            break;
+        }
+        // Only the bytes just read can hold a new line end: a long line is
+        // not searched again with every piece.
+        const void *last_line_end = memrchr(buffer.data() + size, '\n', static_cast<std::size_t>(n));
+        size += static_cast<std::size_t>(n);
+        if (last_line_end == nullptr)
+            continue;
+        std::size_t whole = static_cast<std::size_t>(static_cast<const char *>(last_line_end) + 1 - buffer.data());
+        std::size_t left = sift_lines(buffer.data() + sifted, whole - sifted, accounts);
+        if (sifted + left != whole) {
+            std::memmove(buffer.data() + sifted + left, buffer.data() + whole, size - whole);
+            size -= whole - sifted - left;
+        }
+        sifted += left;
+    }
+    int reason = errno;
+    // The last line, without a line end.
+    if (sifted != size && first_field(buffer.data() + sifted, buffer.data() + size) != nullptr)
+        ++accounts;
+    // Shrinking allocates nothing.
+    buffer.resize(size);
+    errno = reason;
+    return read_well;
+}
+
+} // namespace
+
+void read_account_lines(std::string_view text, account_table &table, line_matching how)
+{
+    text_buffer copy(text.begin(), text.end());
+    char *kept = copy.data();
+    table.keep_text(std::move(copy));
+    read_kept_lines(kept, text.size(), table, how);
+}
+
+load_status open_account_file(const std::string &path, unique_fd &fd, struct stat &status, std::string *error)
+{
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, as long as it
+    // likes, while a writing run holds the lock. A link here is one put in
+    // since the run resolved the path: it is not followed.
+    fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) {
+        int reason = errno;
+        fail("open", reason);
+        return reason == ENOENT ? load_status::missing : load_status::unreadable;
+    }
+    if (fstat(fd.get(), &status) != 0) {
+        fail("fstat", errno);
+        return load_status::unreadable;
+    }
+    // A FIFO or a device may never end (/dev/zero) or never answer; a
+    // directory is no list of accounts. O_NONBLOCK means nothing for the
+    // regular file that is read from here on.
+    if (!S_ISREG(status.st_mode)) {
+        if (error != nullptr)
+            *error = path + " is not a regular file";
+        return load_status::unreadable;
+    }
+    return load_status::loaded;
+}
+
+load_status load_database(const std::string &path, account_table &table, std::string *error, line_matching how,
+                          bool *listed)
+{
+    if (listed != nullptr)
+        *listed = false;
+    system_account zero = user_zero_record();
+    table.reset(account_entry{zero.name, zero.password, static_cast<std::int32_t>(zero.uid),
+                              static_cast<std::int32_t>(zero.gid), zero.comment, zero.home, zero.shell});
+
+    auto fail = [&](const char *call, int reason) {
+        if (error != nullptr)
+            *error = std::string(call) + " " + path + ": " + std::strerror(reason);
+    };
+    unique_fd fd;
+    struct stat status;
+    if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
+        return opened;
+
+    // The file's account lines in one buffer, which the table keeps: the
+    // entries are views of its lines, so a load costs no allocation per text.
+    text_buffer buffer;
+    std::size_t account_lines = 0;
+    load_status result = load_status::loaded;
+    if (!read_account_text(fd.get(), static_cast<std::size_t>(status.st_size), buffer, account_lines)) {
+        fail("read", errno);
+        result = load_status::unreadable;
+    }
+    fd.reset();
+    char *text = buffer.data();
+    std::size_t size = buffer.size();
+    // The usual file: no line takes the place of another, and the look-ups
+    // that would find such lines are not needed for them.
+    const char *first_line = nullptr;
+    bool stand_alone = lines_stand_alone(text, size, account_lines, table[0], how, first_line);
+    if (stand_alone && listed != nullptr && result == load_status::loaded) {
+        list_lines(text, size, table[0], first_line);
+        *listed = true;
+        return result;
+    }
+    if (stand_alone)
+        table.drop_indexes();
+    // Room for every account line, counted, so that neither the table nor
+    // its indexes grow step by step.
+    table.reserve(table.size() + account_lines);
+    table.keep_text(std::move(buffer));
+    if (!stand_alone) {
+        read_kept_lines(text, size, table, how);
+        return result;
+    }
+    account_entry entry;
+    char *end = text + size;
+    while (text != end) {
+        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        char *line = text;
+        text = line_end == nullptr ? end : line_end + 1;
+        if (!parse_line(line, line_end == nullptr ? end : line_end, entry, table))
+            continue;
+        if (line == first_line)
+            table.replace_with_kept_entry(table[0], entry);
+        else
+            table.append_kept_entry(entry);
+    }
+    return result;
+}
+
+bool read_whole_account_file(const std::string &path, text_buffer &text, std::string &error)
+{
+    unique_fd fd;
+    struct stat status;
+    switch (open_account_file(path, fd, status, &error)) {
+    case load_status::missing:
+        return true;
+    case load_status::unreadable:
+        return false;
+    case load_status::loaded:
+        break;
+    }
+    // The size may have changed since the fstat: read to the end.
+    text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return true;
+}
+
+std::vector<line_takeover> find_line_takeovers(std::string_view text, const account_entry &first)
+{
+    std::vector<line_takeover> found;
+    account_table table;
+    table.reset(first);
+    // The line whose entry each slot holds; 0 for the system's own record.
+    std::vector<std::uint32_t> line_of_slot{0};
+    std::uint32_t number = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        account_line_fields split;
+        if (!split_account_line(line, split))
+            continue;
+        account_entry entry;
+        entry.name = split.fields[0];
+        if (split.count > 2)
+            entry.uid = read_account_number(split.fields[2]);
+        bool own_first = line_of_slot[0] == 0;
+        const account_entry *match = line_place(table, entry, line_matching::name_or_uid, own_first);
+        if (match == nullptr) {
+            table.append_kept_entry(entry);
+            line_of_slot.push_back(number);
+            continue;
+        }
+        auto slot = static_cast<std::size_t>(match - &table[0]);
+        if (takes_over_other_name(table, match, entry, own_first))
+            found.push_back({line_of_slot[slot], match->name, number, entry.name, entry.uid});
+        table.replace_with_kept_entry(*match, entry);
+        line_of_slot[slot] = number;
+    }
+    return found;
+}
+
