@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A growing set of 64-bit keys other than 0, with nothing but insert: the
@@ -224,55 +228,147 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
+// Bit i set where at[i] is a line end, a ':' or a NUL, for the `size`
+// bytes at `at` (at most 64): the only bytes where a listing may differ
+// from the line it lists, or the line stops being its own listing. Sixteen
+// bytes at a time where the bytes are all there.
+std::uint64_t listing_stops(const char *at, std::size_t size)
+{
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    if (size == 64) {
+        const __m128i newline = _mm_set1_epi8('\n');
+        const __m128i colon = _mm_set1_epi8(':');
+        const __m128i zero = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16 * i));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, colon)),
+                                       _mm_cmpeq_epi8(bytes, zero));
+            mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(hit))} << (16 * i);
+        }
+        return mask;
+    }
+#endif
+    for (std::size_t i = 0; i < size; ++i)
+        if (at[i] == '\n' || at[i] == ':' || at[i] == '\0')
+            mask |= std::uint64_t{1} << i;
+    return mask;
+}
+
 } // namespace
 
 // Lists the lines of [text, text + size) as list_users lists the table the
 // load makes of them, when lines_stand_alone found that no line takes the
 // place of another: `first` or `first_line` first, then every other line
-// in file order. No entry is made.
-void list_lines(const char *text, std::size_t size, const account_entry &first, const char *first_line)
+// in file order. No entry is made. The text is not used again: the usual
+// line (seven fields, plain numbers, nothing before the name, no NUL) is
+// its own listing once its drive letters are turned back, which is done
+// where it lies ("$c" and "c:" are as long), and it goes out with its
+// neighbours in one write. Only another line is split and written anew.
+void list_lines(char *text, std::size_t size, const account_entry &first, const char *first_line)
 {
-    constexpr std::size_t piece_size = 65536;
     constexpr std::size_t line_room = 32;
-    std::unique_ptr<char[]> piece(new char[piece_size]);
-    std::size_t piece_capacity = piece_size;
-    char *at = piece.get();
-    auto flush = [&] {
-        std::fwrite(piece.get(), 1, static_cast<std::size_t>(at - piece.get()), stdout);
-        at = piece.get();
+    // Written while it is still in the cache.
+    constexpr std::size_t run_limit = 128 * 1024;
+    std::unique_ptr<char[]> formatted;
+    std::size_t formatted_capacity = 0;
+    auto write_out = [](const char *from, const char *to) {
+        if (from != to)
+            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
     };
-    auto list_line = [&](const char *line, const char *line_end) {
+    auto list_formatted = [&](const char *line, const char *line_end) {
         account_line_fields split;
         if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
             return;
         std::size_t room = static_cast<std::size_t>(line_end - line) + line_room;
-        if (room > piece_capacity - static_cast<std::size_t>(at - piece.get()))
-            flush();
-        if (room > piece_capacity) {
-            piece.reset(new char[room]);
-            piece_capacity = room;
-            at = piece.get();
+        if (room > formatted_capacity) {
+            formatted.reset(new char[room]);
+            formatted_capacity = room;
         }
-        at = put_listing_line(at, split);
+        write_out(formatted.get(), put_listing_line(formatted.get(), split));
     };
-    const char *end = text + size;
-    auto end_of = [end](const char *line) {
-        const void *line_end = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-        return line_end == nullptr ? end : static_cast<const char *>(line_end);
+    // A uid or gid that put_listing_line would copy as it is.
+    auto plain_number = [](const char *from, const char *to) {
+        std::size_t size = static_cast<std::size_t>(to - from);
+        if (size == 0 || size >= 10 || (*from == '0' && size != 1))
+            return false;
+        for (; from != to; ++from)
+            if (*from < '0' || *from > '9')
+                return false;
+        return true;
     };
+    auto decode_drive_at = [](char *field, const char *field_end) {
+        if (field_end - field >= 2 && field[0] == '$') {
+            field[0] = field[1];
+            field[1] = ':';
+        }
+    };
+    auto list_range = [&](char *from, char *to) {
+        char *run = from;     // the start of the lines not yet written
+        char *line = from;
+        char *colons[7];
+        std::size_t colon_count = 0;
+        bool has_nul = false;
+        // Whether the line [line, line_end) goes out as it is; if not, it
+        // is written formatted, after the lines before it.
+        auto end_line = [&](char *line_end) {
+            char c = line == line_end ? '\n' : *line;
+            bool as_is = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
+                         c != '\n' && plain_number(colons[1] + 1, colons[2]) &&
+                         plain_number(colons[2] + 1, colons[3]);
+            if (as_is) {
+                decode_drive_at(colons[4] + 1, colons[5]);
+                decode_drive_at(colons[5] + 1, line_end);
+            } else {
+                write_out(run, line);
+                list_formatted(line, line_end);
+                run = line_end == to ? to : line_end + 1;
+            }
+            line = line_end == to ? to : line_end + 1;
+            colon_count = 0;
+            has_nul = false;
+            if (line - run >= static_cast<std::ptrdiff_t>(run_limit)) {
+                write_out(run, line);
+                run = line;
+            }
+            return as_is;
+        };
+        for (char *block = from; block < to; block += 64) {
+            std::uint64_t mask = listing_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(to - block)));
+            while (mask != 0) {
+                char *stop = block + std::countr_zero(mask);
+                mask &= mask - 1;
+                if (*stop == ':') {
+                    if (colon_count < 7)
+                        colons[colon_count] = stop;
+                    ++colon_count;
+                } else if (*stop == '\0') {
+                    has_nul = true;
+                } else {
+                    end_line(stop);
+                }
+            }
+        }
+        // The file's last line, without its line end, is listed with one.
+        if (line != to && end_line(to)) {
+            write_out(run, to);
+            run = to;
+            std::fputc('\n', stdout);
+        }
+        write_out(run, to);
+    };
+    char *end = text + size;
     if (first_line != nullptr) {
-        list_line(first_line, end_of(first_line));
+        const void *first_end = std::memchr(first_line, '\n', static_cast<std::size_t>(end - first_line));
+        char *after = first_end == nullptr ? end : static_cast<char *>(const_cast<void *>(first_end));
+        list_formatted(first_line, after);
+        list_range(text, text + (first_line - text));
+        list_range(after == end ? end : after + 1, end);
     } else {
         std::string zero;
         append_account_line(zero, first, line_form::listing);
         std::fwrite(zero.data(), 1, zero.size(), stdout);
+        list_range(text, end);
     }
-    for (const char *line = text; line != end;) {
-        const char *line_end = end_of(line);
-        if (line != first_line)
-            list_line(line, line_end);
-        line = line_end == end ? end : line_end + 1;
-    }
-    flush();
 }
 
