@@ -62,6 +62,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libcrypt1 libstdc++6; do
   [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
 done
+# libcrypto is opened at run time, so no binary shows it: the package that
+# holds it must be named all the same.
+libcrypto=$(dpkg-query -S "$(realpath /usr/lib/*/libcrypto.so.3 | head -n 1)" | cut -d: -f1)
+[[ $depends == *"$libcrypto"* ]] || fail "Depends lacks $libcrypto (libcrypto): $depends"
 
 # The installed user tells the package's version.
 set +e

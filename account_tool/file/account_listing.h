@@ -20,5 +20,6 @@ bool lines_stand_alone(const char *text, std::size_t size, std::size_t accounts,
 // Lists the lines of [text, text + size) as list_users lists the table the
 // load makes of them, when lines_stand_alone found that no line takes the
 // place of another: `first` or `first_line` first, then every other line
-// in file order. No entry is made.
-void list_lines(const char *text, std::size_t size, const account_entry &first, const char *first_line);
+// in file order. No entry is made. The text is changed where it lies (a
+// usual line's drive letters are turned back in place) and not used again.
+void list_lines(char *text, std::size_t size, const account_entry &first, const char *first_line);

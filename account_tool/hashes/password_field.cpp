@@ -1,11 +1,11 @@
 #include "password_field.h"
 
+#include "digests.h"
 #include "passwords.h"
 
 #include <algorithm>
 #include <charconv>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <optional>
 #include <sodium.h>
 
 namespace {
@@ -55,50 +55,24 @@ bool argon2_string_fits(const dovecot_scheme &scheme, const std::string &hash)
                   != -1;
 }
 
-// A digest of libcrypto's, fed piece by piece.
-class digest_context {
-public:
-    explicit digest_context(const EVP_MD *md) : context(EVP_MD_CTX_new())
-    {
-        ok = context != nullptr && EVP_DigestInit_ex(context, md, nullptr) == 1;
-    }
-    ~digest_context() { EVP_MD_CTX_free(context); }
-    digest_context(const digest_context &) = delete;
-    digest_context &operator=(const digest_context &) = delete;
-
-    void add(std::string_view bytes) { ok = ok && EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1; }
-    // The digest, or nothing when libcrypto failed on the way.
-    std::string result()
-    {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        ok = ok && EVP_DigestFinal_ex(context, out, &size) == 1;
-        return ok ? std::string(reinterpret_cast<const char *>(out), size) : std::string();
-    }
-
-private:
-    EVP_MD_CTX *context;
-    bool ok = false;
-};
-
 // The digest of each of Dovecot's one-round schemes that libcrypto makes;
-// nullptr for the others (MD4, which OpenSSL 3 keeps in its legacy provider,
+// nothing for the others (MD4, which OpenSSL 3 keeps in its legacy provider,
 // and the HMAC and DIGEST-MD5 contexts).
-const EVP_MD *digest_of(const dovecot_scheme &scheme)
+std::optional<digest_kind> digest_of(const dovecot_scheme &scheme)
 {
     for (std::string_view name : {"SHA", "SHA1", "SSHA"})
         if (scheme.name == name)
-            return EVP_sha1();
+            return digest_kind::sha1;
     for (std::string_view name : {"SHA256", "SSHA256"})
         if (scheme.name == name)
-            return EVP_sha256();
+            return digest_kind::sha256;
     for (std::string_view name : {"SHA512", "SSHA512"})
         if (scheme.name == name)
-            return EVP_sha512();
+            return digest_kind::sha512;
     for (std::string_view name : {"SMD5", "PLAIN-MD5", "LDAP-MD5"})
         if (scheme.name == name)
-            return EVP_md5();
-    return nullptr;
+            return digest_kind::md5;
+    return std::nullopt;
 }
 
 // `stored` (decoded) is the digest of the password, then its salt when the
@@ -106,14 +80,14 @@ const EVP_MD *digest_of(const dovecot_scheme &scheme)
 // verify {SSHA}.
 bool digest_matches(const dovecot_scheme &scheme, const std::string &password, const std::string &stored)
 {
-    const EVP_MD *md = digest_of(scheme);
-    if (md == nullptr || (scheme.salted ? stored.size() <= scheme.raw_size : stored.size() != scheme.raw_size))
+    std::optional<digest_kind> kind = digest_of(scheme);
+    if (!kind || (scheme.salted ? stored.size() <= scheme.raw_size : stored.size() != scheme.raw_size))
         return false;
-    digest_context context(md);
+    digest context(*kind);
     context.add(password);
     context.add(std::string_view(stored).substr(scheme.raw_size));
     std::string made = context.result();
-    return made.size() == scheme.raw_size && CRYPTO_memcmp(made.data(), stored.data(), made.size()) == 0;
+    return made.size() == scheme.raw_size && same_bytes(made, std::string_view(stored).substr(0, made.size()));
 }
 
 // Apache's MD5 ("$apr1$SALT$HASH"): MD5-crypt with "$apr1$" in place of
@@ -125,14 +99,14 @@ bool apr1_matches(const std::string &password, std::string_view stored)
     std::string_view salt = stored.substr(magic.size());
     salt = salt.substr(0, std::min<std::size_t>(salt.find('$'), 8));
 
-    digest_context first(EVP_md5());
+    digest first(digest_kind::md5);
     first.add(password);
     first.add(salt);
     first.add(password);
     std::string alternate = first.result();
     if (alternate.size() != 16)
         return false;
-    digest_context context(EVP_md5());
+    digest context(digest_kind::md5);
     context.add(password);
     context.add(magic);
     context.add(salt);
@@ -142,7 +116,7 @@ bool apr1_matches(const std::string &password, std::string_view stored)
         context.add((bits & 1) != 0 ? std::string_view("\0", 1) : std::string_view(password).substr(0, 1));
     std::string result = context.result();
     for (int round = 0; round < 1000 && result.size() == 16; ++round) {
-        digest_context next(EVP_md5());
+        digest next(digest_kind::md5);
         next.add((round & 1) != 0 ? std::string_view(password) : std::string_view(result));
         if (round % 3 != 0)
             next.add(salt);
@@ -167,7 +141,7 @@ bool apr1_matches(const std::string &password, std::string_view stored)
         put((byte(i) << 16) | (byte(i + 6) << 8) | byte(i + 12), 4);
     put((byte(4) << 16) | (byte(10) << 8) | byte(5), 4);
     put(byte(11), 2);
-    return made.size() == stored.size() && CRYPTO_memcmp(made.data(), stored.data(), made.size()) == 0;
+    return same_bytes(made, stored);
 }
 
 bool crypt_matches(const std::string &typed, const std::string &stored)
@@ -384,7 +358,7 @@ const char *password_field::unverifiable() const
     if (named == nullptr)
         return nullptr;
     bool verified = named->kind != scheme_kind::unjudged
-                    && (named->kind != scheme_kind::digest || digest_of(*named) != nullptr);
+                    && (named->kind != scheme_kind::digest || digest_of(*named).has_value());
     return verified ? nullptr : named->what;
 }
 
