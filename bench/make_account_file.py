@@ -13,6 +13,10 @@ KIND is one of
              hashes DES, some $1$, $6$ and $y$, a few locked or empty.
   uniform    every line alike: DES hashes, no drive letter, uids in a row (the
              file of the earlier benchmarks).
+  rare       the settings that cost most to judge, each line its own: scrypt
+             with distinct r and p, sha1crypt and Sun MD5 with distinct
+             rounds, BSDi and bigcrypt, all with distinct salts (checksums
+             of the right form, not of any password).
   comments   COUNT realistic accounts, then comment and blank lines until the
              file holds 50 MiB: a file that a save shrinks to a small part
              of itself.
@@ -115,6 +119,31 @@ def uniform_accounts(count):
     return accounts
 
 
+def rare_accounts(rng, count):
+    def salt(n):
+        return "".join(rng.choice(DES_CHARS) for _ in range(n))
+
+    def b64(value, digits):
+        return "".join(DES_CHARS[(value >> (6 * i)) & 63] for i in range(digits))
+
+    accounts = [("root", "*", 0, 0, "root", "/root", "/bin/sh")]
+    for i in range(count - 1):
+        kind = i % 5
+        if kind == 0:
+            hashed = "$7$C%s%s%s$sQqx9Nppoe7MKBbw8Sk1NH8LKQ1fOlrXh1miLQ640AC" % (
+                b64(rng.randrange(1, 65), 5), b64(rng.randrange(1, 5001), 5), salt(16))
+        elif kind == 1:
+            hashed = "$sha1$%d$%s$l4eLoQ0WHEvLl4uWVj5FzWZOSRlR" % (rng.randrange(1, 10 ** 9), salt(8))
+        elif kind == 2:
+            hashed = "$md5,rounds=%d$%s$$iExobWJIazoiKIDQnza6r/" % (rng.randrange(1, 10 ** 6), salt(8))
+        elif kind == 3:
+            hashed = "_" + salt(8) + "TZ/33djMPto"
+        else:
+            hashed = salt(2) + "zlUXK5ed5rszlUXK5ed5r."
+        accounts.append(("user%06d" % i, hashed, 1000 + i, 1000 + i, "", "/home/user%06d" % i, "/bin/sh"))
+    return accounts
+
+
 def line_of(account):
     name, hashed, uid, gid, comment, home, shell = account
     return "%s:%s:%d:%d:%s:%s:%s\n" % (name, hashed, uid, gid, comment, home, shell)
@@ -130,7 +159,7 @@ def comment_line(rng, index):
 
 
 def write_accounts(out, rng, accounts, kind):
-    if kind == "uniform":
+    if kind in ("uniform", "rare"):
         for account in accounts:
             out.write(line_of(account))
         return
@@ -170,7 +199,7 @@ def write_peer_root(root, accounts):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--kind", choices=("realistic", "uniform", "comments"), default="realistic")
+    parser.add_argument("--kind", choices=("realistic", "uniform", "rare", "comments"), default="realistic")
     parser.add_argument("--seed", type=int, default=20)
     parser.add_argument("--peer-root")
     parser.add_argument("--middle-name", action="store_true")
@@ -181,7 +210,8 @@ def main():
         parser.error("COUNT must be at least 1")
 
     rng = random.Random(args.seed)
-    accounts = uniform_accounts(args.count) if args.kind == "uniform" else realistic_accounts(rng, args.count)
+    accounts = (uniform_accounts(args.count) if args.kind == "uniform"
+                else rare_accounts(rng, args.count) if args.kind == "rare" else realistic_accounts(rng, args.count))
     with open(args.file, "w", newline="\n", encoding="ascii") as out:
         write_accounts(out, rng, accounts, args.kind)
     if args.peer_root:

@@ -51,3 +51,13 @@ for row in realistic:1000 realistic:100000 uniform:100000 realistic:1000000; do
     printf '%-22s %9s %9s %12s %8s   (%s lines, %s findings)\n' "$kind $n" "$cat_ms" "$list_ms" "$check_ms" \
         "$(ratio "$check_ms" "$list_ms")" "$lines" "$(($(wc -l <"$work/findings") - 1))"
 done
+
+# The settings that cost most to judge, every line distinct (scrypt's
+# parameters, Sun MD5's salts ...): one run, for it takes minutes where the
+# others take milliseconds, and must never take hours.
+dir="$work/rare-100000"
+mkdir -p "$dir"
+python3 bench/make_account_file.py --kind rare 100000 "$dir/passwd"
+start=$(date +%s.%N)
+"$user_bin" -q -d "$dir" --check >/dev/null || [ $? -eq 3 ]
+printf '%-22s %34s   (one run)\n' "rare 100000" "$(python3 -c 'import sys, time; print("%.0f ms" % ((time.time() - float(sys.argv[1])) * 1000))' "$start")"

@@ -435,6 +435,36 @@ TEST(hash_methods, scrypt_and_sun_md5_salts_are_judged_at_a_cheap_cost)
     const std::string scrypt = hash_password("pw", "$7$0/..../....abcdefgh$");
     ASSERT_TRUE(scrypt.starts_with("$7$0/..../....abcdefgh$")) << scrypt;
     const std::string checksum = scrypt.substr(scrypt.rfind('$'));
+    // scrypt's parameters by their text: where crypt(3) answers at once,
+    // its verdict on the whole hash is the judge's.
+    struct parameters_row {
+        const char *text;  // N, r, p
+        bool exact;
+        bool ask_crypt;    // false where crypt(3) would work for hours
+        const char *why;
+    } const parameters_rows[] = {
+        {"0/..../....", true, true, "the cheapest"},
+        {"1/..../....", true, true, "N=8"},
+        {"//..../....", false, true, "N=2"},
+        {"./..../....", false, true, "N=1"},
+        {"0...../....", false, true, "r=0"},
+        {"0/.........", false, true, "p=0"},
+        {"0z..../....", true, true, "r=63: its least significant character first"},
+        {"0/....0....", true, true, "p=2"},
+        {"0/...+/....", false, true, "a character outside the alphabet"},
+        {"00........U", false, true, "r=2, p=2^29: r * p of 2^30"},
+        {"z/..../....", false, true, "128 * N beyond 64 bits"},
+        {"0/....zzzz/", true, false, "p=2^25-1: hours of crypt(3), taken by its text"},
+        {"CU....zzzz/", true, false, "the default N and r with a huge p"},
+    };
+    for (const parameters_row &r : parameters_rows) {
+        std::string stored = std::string("$7$") + r.text + "abcdefgh" + checksum;
+        EXPECT_EQ(judge_hash(stored).exact, r.exact) << stored << ": " << r.why;
+        if (r.ask_crypt) {
+            std::string made = hash_password("pw", stored);
+            EXPECT_EQ(!made.empty() && made[0] != '*', r.exact) << stored << ": crypt(3) differs";
+        }
+    }
     EXPECT_TRUE(judge_hash("$7$6/..../....abcdefgh" + checksum).exact) << "other parameters";
     EXPECT_TRUE(judge_hash("$7$6/..../....otherSALT" + checksum).exact) << "another salt, asked cheaply";
     EXPECT_FALSE(judge_hash("$7$//....//....abcdefgh" + checksum).exact) << "parameters crypt(3) refuses";

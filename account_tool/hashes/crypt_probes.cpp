@@ -2,7 +2,9 @@
 
 #include "passwords.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <map>
 
 // Whether crypt(3) hashes with `setting` here at all, asked once per
@@ -80,15 +82,38 @@ std::string cheap_sha1_setting(std::string_view setting)
 // The setting of an scrypt hash at the cheapest parameters that crypt(3)
 // takes ("0/..../....": N=4, r=1, p=1) and the hash's own salt, whose
 // verdict then costs next to nothing instead of seconds of scrypt (the
-// salt is read alike whatever the parameters). The parameters themselves
-// are asked once per distinct text, with no salt: a file's scrypt lines
-// share a few. Empty when crypt(3) refuses them.
+// salt is read alike whatever the parameters). The parameters are judged
+// by their text, never by a hash at their cost: one distinct text could
+// cost seconds and an r or p of millions hours, and a file may hold many.
+// crypt(3) reads N as 2 to the power of one character's value, r and p as
+// five characters each of 6 bits, least significant first (tests hold
+// this to crypt(3) at cheap costs); it refuses N below 4, an r or p of 0
+// and an r times p of 2^30 or more. Empty for those. What is left past
+// that is memory (128 * r * N bytes and 128 * r * p), which crypt(3)
+// refuses only when this machine cannot give it: a text too large for
+// any address space is refused here, the rest taken.
 std::string cheap_scrypt_setting(std::string_view setting)
 {
     constexpr std::size_t parameters_size = 14;  // "$7$", N, r, p
+    constexpr std::string_view alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     if (setting.size() < parameters_size)
         return std::string(setting);
-    if (!crypt_takes_setting(std::string(setting.substr(0, parameters_size)) + "$"))
+    auto value = [&](std::size_t at, std::size_t count, std::uint64_t &out) {
+        out = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto digit = alphabet.find(setting[at + i]);
+            if (digit == std::string_view::npos)
+                return false;
+            out |= static_cast<std::uint64_t>(digit) << (6 * i);
+        }
+        return true;
+    };
+    std::uint64_t n_log2 = 0, r = 0, p = 0;
+    if (!value(3, 1, n_log2) || !value(4, 5, r) || !value(9, 5, p) || n_log2 < 2 || r == 0 || p == 0
+        || r * p >= (std::uint64_t{1} << 30))
+        return {};
+    // 128 * r * N within 64 bits.
+    if (7 + n_log2 + static_cast<std::uint64_t>(std::bit_width(r)) > 64)
         return {};
     return "$7$0/..../...." + std::string(setting.substr(parameters_size));
 }
