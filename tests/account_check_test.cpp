@@ -2,6 +2,7 @@
 // replacements name the line that wins, and `user --check` as a run.
 
 #include "account_check.h"
+#include "password_field.h"
 #include "passwords.h"
 
 #include "child_process.h"

@@ -2,6 +2,7 @@
 // whole runs of `user --batch` as a script would start them.
 
 #include "batch.h"
+#include "password_field.h"
 #include "passwords.h"
 
 #include "child_process.h"

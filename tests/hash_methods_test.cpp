@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "password_field.h"
 #include "passwords.h"
 #include <crypt.h>
 

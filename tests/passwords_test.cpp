@@ -1,5 +1,7 @@
 #include "passwords.h"
 
+#include "password_field.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

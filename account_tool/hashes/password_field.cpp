@@ -497,6 +497,11 @@ hashing password_field::hashing_like() const
     return ::hashing_like(stored, named);
 }
 
+bool password_matches(const std::string &typed, const std::string &stored)
+{
+    return password_field::parse(stored).matches(typed);
+}
+
 bool is_ready_password_field(std::string_view field)
 {
     if (field == "*" || field == "!")

@@ -112,6 +112,11 @@ private:
     std::string hash;
 };
 
+// True when `typed` is the password that the stored field `stored` holds,
+// as its reader verifies it (password_field::matches). A stored field that
+// is no hash at all (empty, "*", "x", hand-edited) never matches.
+bool password_matches(const std::string &typed, const std::string &stored);
+
 // What --hashed stores: a field whose judgement is usable, locked or not,
 // and whose hash crypt(3) or libsodium verifies, or the disabled "*" and "!".
 bool is_ready_password_field(std::string_view field);

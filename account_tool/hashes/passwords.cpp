@@ -1,7 +1,6 @@
 #include "passwords.h"
 
 #include "diagnostics.h"
-#include "password_field.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,11 +69,6 @@ std::string hash_password(const std::string &password, const std::string &salt)
         hash = result;
     explicit_bzero(data.get(), sizeof *data);
     return hash;
-}
-
-bool password_matches(const std::string &typed, const std::string &stored)
-{
-    return password_field::parse(stored).matches(typed);
 }
 
 password_status read_new_password(const std::string &name, std::string &password)

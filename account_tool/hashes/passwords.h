@@ -48,14 +48,6 @@ inline constexpr std::size_t longest_password = 511;
 // any method that libcrypt knows. Empty when libcrypt refuses the salt.
 std::string hash_password(const std::string &password, const std::string &salt);
 
-// True when `typed` is the password that the stored field `stored` holds,
-// as its reader verifies it (password_field::matches). A stored field that
-// is no hash at all (empty, "*", "x", hand-edited) never matches.
-bool password_matches(const std::string &typed, const std::string &stored);
-
-// What --hashed stores (password_field.h).
-bool is_ready_password_field(std::string_view field);
-
 // Asks "Please enter password for NAME: " and "Re-enter for verification: "
 // until both entries agree, telling of each mismatch through print_error,
 // and leaves the agreed password in `password`. Anything but `ok` ends the
