@@ -26,7 +26,14 @@
 
 namespace {
 
+// Under the sanitizers every run of user costs several times as much: the
+// normal build tries all 200 files, the sanitizers the first 50 of them,
+// which take every kind of line and edit through the same code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int files_per_format = 50;
+#else
 constexpr int files_per_format = 200;
+#endif
 
 // One line of a file with its line end ("\n", "\r\n", or none at the end).
 struct text_line {
