@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <sodium.h>
 
 namespace {
 
@@ -78,12 +79,7 @@ std::string digest::result()
 
 bool same_bytes(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    // Every byte is compared whatever came before, so the time tells only
-    // the length, which the stored text shows anyway.
-    volatile unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
+    // The length shows in the stored text anyway; the bytes are compared by
+    // libsodium's comparison, whose time does not depend on where they differ.
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
