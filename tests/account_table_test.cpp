@@ -623,6 +623,22 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
         {"  a:p:+5:007:::\n#c:x:1:1:::\n\nb:p: 9x:-0\n\r\nc\nd:p:99999999999:-99999999999:x:$:$$\ne:p:13\0:1\n"
          "g:p:14:\0:1\nlast:x:12:1:c:/h:/s"s,
          "blanks, comments, odd numbers, a short line of uid 0, NULs, no final line end"},
+        {"a:p:5:5:" + std::string(70000, 'c') + ":$c/h:$d/s\nb:p:6:6:" + std::string(300000, 'x') +
+             ":$e/h:/s\nc:p:7:7::$f/h:$g/s"s,
+         "home beyond 64 KiB into its line, a line longer than two pieces, no final line end"},
+        {[] {
+             // Lines cut by the ends of the pieces the listing reads, the
+             // system's line among them.
+             std::string text;
+             for (int i = 1; i < 6000; ++i) {
+                 text += "user" + std::to_string(i) + ":$6$salt$hash:" + std::to_string(1000 + i) + ":100:User " +
+                         std::to_string(i) + ":$c/home/u" + std::to_string(i) + ":$d/os2/cmd.exe\n";
+                 if (i == 3000)
+                     text += "# a comment\nroot:x:0:0::/root:/bin/sh\r\n";
+             }
+             return text;
+         }(),
+         "many pieces, the system's line in the middle, CR LF"},
     };
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};

@@ -1,12 +1,18 @@
 #include "account_listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,9 +39,10 @@ public:
             hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
             hash ^= hash >> 31;
         }
+        // Byte by byte: a memcpy of a size not known here is a call.
         std::uint64_t rest = 0;
-        if (at < name.size())
-            std::memcpy(&rest, name.data() + at, name.size() - at);
+        for (std::size_t i = at; i < name.size(); ++i)
+            rest |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - at));
         hash = (hash ^ rest) * 0x94D049BB133111EBull;
         hash ^= hash >> 29;
         return hash | 1;
@@ -257,84 +264,139 @@ std::uint64_t listing_stops(const char *at, std::size_t size)
 
 } // namespace
 
-// Lists the lines of [text, text + size) as list_users lists the table the
-// load makes of them, when lines_stand_alone found that no line takes the
-// place of another: `first` or `first_line` first, then every other line
-// in file order. No entry is made. The text is not used again: the usual
-// line (seven fields, plain numbers, nothing before the name, no NUL) is
-// its own listing once its drive letters are turned back, which is done
-// where it lies ("$c" and "c:" are as long), and it goes out with its
-// neighbours in one write. Only another line is split and written anew.
-void list_lines(char *text, std::size_t size, const account_entry &first, const char *first_line)
-{
-    constexpr std::size_t line_room = 32;
-    // Written while it is still in the cache.
-    constexpr std::size_t run_limit = 128 * 1024;
-    std::unique_ptr<char[]> formatted;
-    std::size_t formatted_capacity = 0;
-    auto write_out = [](const char *from, const char *to) {
-        if (from != to)
-            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
-    };
-    auto list_formatted = [&](const char *line, const char *line_end) {
-        account_line_fields split;
-        if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
-            return;
-        std::size_t room = static_cast<std::size_t>(line_end - line) + line_room;
-        if (room > formatted_capacity) {
-            formatted.reset(new char[room]);
-            formatted_capacity = room;
+namespace {
+
+// A piece is read, looked through and written while it is still in the
+// cache; the file is never held whole.
+constexpr std::size_t piece_size = 128 * 1024;
+
+// The file open on `fd`, from its start, as runs of whole lines, read a
+// piece at a time with pread (the file's offset stays where it was).
+class whole_lines {
+public:
+    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]) {}
+
+    // Reads from the file's start again, `limit` bytes at most.
+    void restart(std::uint64_t new_limit)
+    {
+        limit = new_limit;
+        offset = 0;
+        held = 0;
+        taken = 0;
+    }
+
+    // Gives the next run in [begin, end): whole lines but the file's last,
+    // which may lack its line end; an empty run at the end. A run stays as
+    // it is until the next call. False, with errno set, when a read fails.
+    [[nodiscard]] bool next(char *&begin, char *&end)
+    {
+        // The start of an unfinished line, which the last run left.
+        if (taken != 0) {
+            std::memmove(buffer.get(), buffer.get() + taken, held - taken);
+            held -= taken;
+            taken = 0;
         }
-        write_out(formatted.get(), put_listing_line(formatted.get(), split));
-    };
-    // A uid or gid that put_listing_line would copy as it is.
-    auto plain_number = [](const char *from, const char *to) {
-        std::size_t size = static_cast<std::size_t>(to - from);
-        if (size == 0 || size >= 10 || (*from == '0' && size != 1))
-            return false;
-        for (; from != to; ++from)
-            if (*from < '0' || *from > '9')
+        for (;;) {
+            if (held == capacity) {
+                // A line longer than a piece.
+                std::unique_ptr<char[]> larger(new char[capacity * 2]);
+                std::memcpy(larger.get(), buffer.get(), held);
+                buffer = std::move(larger);
+                capacity *= 2;
+            }
+            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - held, limit - offset));
+            ssize_t n = wanted == 0 ? 0 : ::pread(fd, buffer.get() + held, wanted, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
                 return false;
-        return true;
-    };
-    auto decode_drive_at = [](char *field, const char *field_end) {
-        if (field_end - field >= 2 && field[0] == '$') {
-            field[0] = field[1];
-            field[1] = ':';
+            begin = buffer.get();
+            if (n == 0) {
+                end = begin + held;
+                taken = held;
+                return true;
+            }
+            const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
+            held += static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+            if (last != nullptr) {
+                end = static_cast<char *>(const_cast<void *>(last)) + 1;
+                taken = static_cast<std::size_t>(end - begin);
+                return true;
+            }
         }
-    };
-    auto list_range = [&](char *from, char *to) {
-        char *run = from;     // the start of the lines not yet written
-        char *line = from;
-        char *colons[7];
-        std::size_t colon_count = 0;
-        bool has_nul = false;
-        // Whether the line [line, line_end) goes out as it is; if not, it
-        // is written formatted, after the lines before it.
-        auto end_line = [&](char *line_end) {
-            char c = line == line_end ? '\n' : *line;
-            bool as_is = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
-                         c != '\n' && plain_number(colons[1] + 1, colons[2]) &&
-                         plain_number(colons[2] + 1, colons[3]);
-            if (as_is) {
-                decode_drive_at(colons[4] + 1, colons[5]);
-                decode_drive_at(colons[5] + 1, line_end);
-            } else {
-                write_out(run, line);
-                list_formatted(line, line_end);
-                run = line_end == to ? to : line_end + 1;
-            }
-            line = line_end == to ? to : line_end + 1;
-            colon_count = 0;
-            has_nul = false;
-            if (line - run >= static_cast<std::ptrdiff_t>(run_limit)) {
-                write_out(run, line);
-                run = line;
-            }
-            return as_is;
-        };
-        for (char *block = from; block < to; block += 64) {
-            std::uint64_t mask = listing_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(to - block)));
+    }
+
+    std::uint64_t bytes_read() const { return offset; }
+
+private:
+    int fd;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t offset = 0;
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = piece_size;
+    std::size_t held = 0;   // bytes in the buffer
+    std::size_t taken = 0;  // of which the last run gave
+};
+
+// What the listing must know of a line, learnt when the file is first read,
+// so that the second reading looks for no field.
+struct line_note {
+    std::uint32_t length = 0;  // with its line end
+    // Where home and shell start in the line when their "$c" is to be
+    // turned back into "c:", 0 where not; `formatted` in home when the line
+    // is not its own listing (or lists nothing, as a comment).
+    std::uint16_t home = 0;
+    std::uint16_t shell = 0;
+};
+constexpr std::uint16_t formatted = 0xFFFF;
+
+struct file_notes {
+    std::vector<line_note, large_allocator<line_note>> lines;
+    // The line that takes the place of the system's record, listed first.
+    static constexpr std::size_t none = ~std::size_t{0};
+    std::size_t first = none;
+    std::uint64_t first_offset = 0;
+    std::uint64_t bytes = 0;  // read in all
+};
+
+// The value of a uid or gid that put_listing_line would copy as it is, or
+// -1 for one that it would read and write again.
+std::int32_t plain_number(const char *from, const char *to)
+{
+    std::size_t size = static_cast<std::size_t>(to - from);
+    if (size - 1 >= 9 || (*from == '0' && size != 1))
+        return -1;
+    std::int32_t value = 0;
+    for (; from != to; ++from) {
+        auto digit = static_cast<unsigned>(*from - '0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + static_cast<std::int32_t>(digit);
+    }
+    return value;
+}
+
+// The first reading: notes every line of the file and learns whether its
+// lines leave line_place nothing to choose (no two share a name, or under
+// name_or_uid a uid), so that each is listed where it stands.
+class line_check {
+public:
+    line_check(std::uint64_t file_size, const account_entry &first, line_matching how)
+        : first(first), how(how), names(guess_lines(file_size)),
+          uids(how == line_matching::name_or_uid ? guess_lines(file_size) : 0)
+    {
+        notes.lines.reserve(guess_lines(file_size));
+    }
+
+    // Looks through the run [begin, end) of whole lines (the last may lack
+    // its line end) that starts at `offset` in the file. False as soon as
+    // a line would take the place of another.
+    bool add(char *begin, char *end, std::uint64_t offset)
+    {
+        char *line = begin;
+        for (char *block = begin; block < end; block += 64) {
+            std::uint64_t mask = listing_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(end - block)));
             while (mask != 0) {
                 char *stop = block + std::countr_zero(mask);
                 mask &= mask - 1;
@@ -345,30 +407,222 @@ void list_lines(char *text, std::size_t size, const account_entry &first, const 
                 } else if (*stop == '\0') {
                     has_nul = true;
                 } else {
-                    end_line(stop);
+                    if (!end_line(line, stop, stop + 1, offset + static_cast<std::uint64_t>(line - begin)))
+                        return false;
+                    line = stop + 1;
                 }
             }
         }
-        // The file's last line, without its line end, is listed with one.
-        if (line != to && end_line(to)) {
-            write_out(run, to);
-            run = to;
-            std::fputc('\n', stdout);
+        if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
+            return false;
+        return true;
+    }
+
+    // Whether the names that wait for their slot are new too.
+    bool finish()
+    {
+        for (std::uint64_t key : waiting)
+            if (key != 0 && !names.insert(key))
+                return false;
+        return true;
+    }
+
+    file_notes notes;
+
+private:
+    static std::size_t guess_lines(std::uint64_t file_size)
+    {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(file_size / 96 + 16, std::uint64_t{1} << 24));
+    }
+
+    // Notes the line [line, line_end) that runs on to `next`, at `offset`.
+    bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
+    {
+        std::size_t length = static_cast<std::size_t>(next - line);
+        if (length > std::numeric_limits<std::uint32_t>::max())
+            return false;  // the load copes
+        line_note note;
+        note.length = static_cast<std::uint32_t>(length);
+        char c = line == line_end ? '\n' : *line;
+        std::int32_t uid = 0;
+        bool usual = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
+                     c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
+                     plain_number(colons[2] + 1, colons[3]) >= 0;
+        std::string_view name;
+        if (usual) {
+            name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
+            auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
+                return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
+            };
+            std::size_t home = drive_at(colons[4] + 1, colons[5]);
+            std::size_t shell = drive_at(colons[5] + 1, line_end);
+            if (home < formatted && shell < formatted) {
+                note.home = static_cast<std::uint16_t>(home);
+                note.shell = static_cast<std::uint16_t>(shell);
+            } else {
+                note.home = formatted;
+            }
+        } else {
+            note.home = formatted;
         }
-        write_out(run, to);
-    };
-    char *end = text + size;
-    if (first_line != nullptr) {
-        const void *first_end = std::memchr(first_line, '\n', static_cast<std::size_t>(end - first_line));
-        char *after = first_end == nullptr ? end : static_cast<char *>(const_cast<void *>(first_end));
-        list_formatted(first_line, after);
-        list_range(text, text + (first_line - text));
-        list_range(after == end ? end : after + 1, end);
+        colon_count = 0;
+        has_nul = false;
+        notes.lines.push_back(note);
+        if (!usual) {
+            account_line_fields split;
+            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
+                return true;  // a comment or a blank line
+            name = split.fields[0];
+            uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
+        }
+        if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
+            notes.first = notes.lines.size() - 1;
+            notes.first_offset = offset;
+        }
+        if (how == line_matching::name_or_uid && !uids.insert(uid))
+            return false;
+        // A set's slot waits on memory far longer than a line takes to
+        // read: each key is fetched a few lines before it goes in.
+        std::uint64_t key = key_set::name_key(name);
+        names.prefetch(key);
+        std::uint64_t &slot = waiting[waited++ % ahead];
+        if (slot != 0 && !names.insert(slot))
+            return false;
+        slot = key;
+        return true;
+    }
+
+    const account_entry &first;
+    line_matching how;
+    key_set names;
+    uid_set uids;
+    static constexpr std::size_t ahead = 8;
+    std::uint64_t waiting[ahead] = {};
+    std::size_t waited = 0;
+    // Of the line being looked through.
+    char *colons[7] = {};
+    std::size_t colon_count = 0;
+    bool has_nul = false;
+};
+
+// Writes the listing of the line [line, line_end) (without its line end),
+// which is not its own listing; nothing for a comment or a blank line.
+void list_formatted(const char *line, const char *line_end, std::unique_ptr<char[]> &room, std::size_t &capacity)
+{
+    account_line_fields split;
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
+        return;
+    std::size_t needed = static_cast<std::size_t>(line_end - line) + 32;
+    if (needed > capacity) {
+        room.reset(new char[needed]);
+        capacity = needed;
+    }
+    char *end = put_listing_line(room.get(), split);
+    std::fwrite(room.get(), 1, static_cast<std::size_t>(end - room.get()), stdout);
+}
+
+bool unchanged_since(int fd, const struct stat &opened, std::uint64_t bytes)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == bytes &&
+           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+// The second reading: lists the lines as `notes` describe them.
+file_listing list_noted_lines(int fd, const struct stat &opened, const file_notes &notes, const account_entry &first,
+                              whole_lines &reader)
+{
+    std::unique_ptr<char[]> room;
+    std::size_t capacity = 0;
+    if (notes.first != file_notes::none) {
+        std::size_t length = notes.lines[notes.first].length;
+        std::unique_ptr<char[]> line(new char[length]);
+        ssize_t n;
+        do
+            n = ::pread(fd, line.get(), length, static_cast<off_t>(notes.first_offset));
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return file_listing::unreadable;
+        if (static_cast<std::size_t>(n) != length)
+            return file_listing::changed;
+        bool has_end = line[length - 1] == '\n';
+        list_formatted(line.get(), line.get() + length - has_end, room, capacity);
     } else {
         std::string zero;
         append_account_line(zero, first, line_form::listing);
         std::fwrite(zero.data(), 1, zero.size(), stdout);
-        list_range(text, end);
     }
+    auto write_out = [](const char *from, const char *to) {
+        if (from != to)
+            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
+    };
+    reader.restart(notes.bytes);
+    std::size_t index = 0;
+    for (;;) {
+        char *begin, *end;
+        if (!reader.next(begin, end))
+            return file_listing::unreadable;
+        if (begin == end)
+            break;
+        // The lines of a run go out in one write, but those not their own
+        // listing, which go out formatted after the lines before them.
+        char *run = begin;
+        for (char *line = begin; line != end; ++index) {
+            // The notes tile the file as it was read first; where they do
+            // not, it has been written since.
+            if (index == notes.lines.size() || notes.lines[index].length > static_cast<std::size_t>(end - line))
+                return file_listing::changed;
+            const line_note &note = notes.lines[index];
+            char *line_end = line + note.length;
+            bool has_end = line_end[-1] == '\n';
+            if (!has_end && line_end != end)
+                return file_listing::changed;
+            if (note.home == formatted || index == notes.first) {
+                write_out(run, line);
+                if (index != notes.first)
+                    list_formatted(line, line_end - has_end, room, capacity);
+                run = line_end;
+            } else {
+                for (std::size_t at : {std::size_t{note.home}, std::size_t{note.shell}})
+                    if (at != 0) {
+                        line[at] = line[at + 1];
+                        line[at + 1] = ':';
+                    }
+                if (!has_end) {
+                    // The file's last line is listed with a line end.
+                    write_out(run, line_end);
+                    std::fputc('\n', stdout);
+                    run = line_end;
+                }
+            }
+            line = line_end;
+        }
+        write_out(run, end);
+    }
+    if (index != notes.lines.size() || !unchanged_since(fd, opened, notes.bytes))
+        return file_listing::changed;
+    return file_listing::listed;
 }
 
+} // namespace
+
+file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
+{
+    line_check check(static_cast<std::uint64_t>(opened.st_size), first, how);
+    whole_lines reader(fd);
+    std::uint64_t offset = 0;
+    for (;;) {
+        char *begin, *end;
+        if (!reader.next(begin, end))
+            return file_listing::unreadable;
+        if (begin == end)
+            break;
+        if (!check.add(begin, end, offset))
+            return file_listing::lines_interact;
+        offset += static_cast<std::uint64_t>(end - begin);
+    }
+    if (!check.finish())
+        return file_listing::lines_interact;
+    check.notes.bytes = reader.bytes_read();
+    return list_noted_lines(fd, opened, check.notes, first, reader);
+}

@@ -247,6 +247,24 @@ load_status load_database(const std::string &path, account_table &table, std::st
     struct stat status;
     if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
         return opened;
+    if (listed != nullptr) {
+        switch (list_account_file(fd.get(), status, table[0], how)) {
+        case file_listing::listed:
+            *listed = true;
+            return load_status::loaded;
+        case file_listing::unreadable:
+            fail("read", errno);
+            return load_status::unreadable;
+        case file_listing::changed:
+            if (error != nullptr)
+                *error = path + " was written while it was listed";
+            return load_status::unreadable;
+        case file_listing::lines_interact:
+            // The load reads the file again from its start: the listing
+            // read it with pread.
+            break;
+        }
+    }
 
     // The file's account lines in one buffer, which the table keeps: the
     // entries are views of its lines, so a load costs no allocation per text.
@@ -264,11 +282,6 @@ load_status load_database(const std::string &path, account_table &table, std::st
     // that would find such lines are not needed for them.
     const char *first_line = nullptr;
     bool stand_alone = lines_stand_alone(text, size, account_lines, table[0], how, first_line);
-    if (stand_alone && listed != nullptr && result == load_status::loaded) {
-        list_lines(text, size, table[0], first_line);
-        *listed = true;
-        return result;
-    }
     if (stand_alone)
         table.drop_indexes();
     // Room for every account line, counted, so that neither the table nor
