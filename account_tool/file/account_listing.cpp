@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ class key_set {
 public:
     explicit key_set(std::size_t count) { grow(count); }
 
-    static std::uint64_t name_key(std::string_view name)
+    // `readable`: how many bytes from name's start may be read, when more
+    // than its size (a name's last word is then read whole and cut).
+    static std::uint64_t name_key(std::string_view name, std::size_t readable = 0)
     {
         // As the name index hashes, to 64 bits; the low bit set keeps 0
         // for the empty slot. Two names of one key only send the load the
@@ -39,10 +42,15 @@ public:
             hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
             hash ^= hash >> 31;
         }
-        // Byte by byte: a memcpy of a size not known here is a call.
         std::uint64_t rest = 0;
-        for (std::size_t i = at; i < name.size(); ++i)
-            rest |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - at));
+        if (std::size_t left = name.size() - at; left != 0 && readable >= at + 8) {
+            std::memcpy(&rest, name.data() + at, 8);
+            rest &= ~std::uint64_t{0} >> (64 - 8 * left);
+        } else {
+            // Byte by byte: a memcpy of a size not known here is a call.
+            for (std::size_t i = at; i < name.size(); ++i)
+                rest |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - at));
+        }
         hash = (hash ^ rest) * 0x94D049BB133111EBull;
         hash ^= hash >> 29;
         return hash | 1;
@@ -53,7 +61,9 @@ public:
     // False when `key` was in already.
     bool insert(std::uint64_t key)
     {
-        if ((used + 1) * 2 > slots.size())
+        // At most three quarters full: a probe reads the slots of one cache
+        // line, and a quarter empty ends it soon.
+        if ((used + 1) * 4 > slots.size() * 3)
             grow(slots.size());
         std::size_t mask = slots.size() - 1;
         for (std::size_t at = position_of(key);; at = (at + 1) & mask) {
@@ -76,7 +86,7 @@ private:
     void grow(std::size_t count)
     {
         std::size_t capacity = 16;
-        while (capacity < count * 2)
+        while (capacity * 3 < count * 4)
             capacity *= 2;
         std::vector<std::uint64_t, large_allocator<std::uint64_t>> old = std::move(slots);
         slots.assign(capacity, 0);
@@ -235,13 +245,17 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
-// Bit i set where at[i] is a line end, a ':' or a NUL, for the `size`
-// bytes at `at` (at most 64): the only bytes where a listing may differ
-// from the line it lists, or the line stops being its own listing. Sixteen
-// bytes at a time where the bytes are all there.
-std::uint64_t listing_stops(const char *at, std::size_t size)
+// Bits set where a line end, a ':' or a NUL is, for the `size` bytes at
+// `at` (at most 64).
+struct stop_masks {
+    std::uint64_t line_ends = 0;
+    std::uint64_t colons = 0;
+    std::uint64_t nuls = 0;
+};
+
+stop_masks find_stops(const char *at, std::size_t size)
 {
-    std::uint64_t mask = 0;
+    stop_masks stops;
 #if defined(__SSE2__)
     if (size == 64) {
         const __m128i newline = _mm_set1_epi8('\n');
@@ -249,17 +263,27 @@ std::uint64_t listing_stops(const char *at, std::size_t size)
         const __m128i zero = _mm_setzero_si128();
         for (int i = 0; i < 4; ++i) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16 * i));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, colon)),
-                                       _mm_cmpeq_epi8(bytes, zero));
-            mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(hit))} << (16 * i);
+            auto bits = [&bytes, i](__m128i byte) {
+                return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, byte)))}
+                       << (16 * i);
+            };
+            stops.line_ends |= bits(newline);
+            stops.colons |= bits(colon);
+            stops.nuls |= bits(zero);
         }
-        return mask;
+        return stops;
     }
 #endif
-    for (std::size_t i = 0; i < size; ++i)
-        if (at[i] == '\n' || at[i] == ':' || at[i] == '\0')
-            mask |= std::uint64_t{1} << i;
-    return mask;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (at[i] == '\n')
+            stops.line_ends |= bit;
+        else if (at[i] == ':')
+            stops.colons |= bit;
+        else if (at[i] == '\0')
+            stops.nuls |= bit;
+    }
+    return stops;
 }
 
 } // namespace
@@ -382,11 +406,22 @@ std::int32_t plain_number(const char *from, const char *to)
 // name_or_uid a uid), so that each is listed where it stands.
 class line_check {
 public:
-    line_check(std::uint64_t file_size, const account_entry &first, line_matching how)
-        : first(first), how(how), names(guess_lines(file_size)),
-          uids(how == line_matching::name_or_uid ? guess_lines(file_size) : 0)
+    // `lines`: about how many lines the file holds.
+    line_check(std::size_t lines, const account_entry &first, line_matching how)
+        : first(first), how(how), names(lines), uids(how == line_matching::name_or_uid ? lines : 0)
     {
-        notes.lines.reserve(guess_lines(file_size));
+        notes.lines.reserve(lines);
+    }
+
+    // About how many lines a file of `file_size` bytes holds whose first
+    // piece is [begin, end): room made for them at once is neither copied
+    // as it grows nor much larger than needed.
+    static std::size_t expected_lines(std::uint64_t file_size, const char *begin, const char *end)
+    {
+        auto size = static_cast<std::uint64_t>(end - begin);
+        auto lines = static_cast<std::uint64_t>(std::count(begin, end, '\n')) + 1;
+        std::uint64_t expected = size == 0 ? 16 : file_size / size * lines + file_size % size * lines / size;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 16 + 16, std::uint64_t{1} << 26));
     }
 
     // Looks through the run [begin, end) of whole lines (the last may lack
@@ -395,23 +430,25 @@ public:
     bool add(char *begin, char *end, std::uint64_t offset)
     {
         char *line = begin;
+        // Each line end takes the colons and NULs below it in its block.
+        auto take = [this](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
+            has_nul |= nul_bits != 0;
+            for (; colon_bits != 0; colon_bits &= colon_bits - 1)
+                colons[colon_count++ & 7] = block + std::countr_zero(colon_bits);
+        };
         for (char *block = begin; block < end; block += 64) {
-            std::uint64_t mask = listing_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(end - block)));
-            while (mask != 0) {
-                char *stop = block + std::countr_zero(mask);
-                mask &= mask - 1;
-                if (*stop == ':') {
-                    if (colon_count < 7)
-                        colons[colon_count] = stop;
-                    ++colon_count;
-                } else if (*stop == '\0') {
-                    has_nul = true;
-                } else {
-                    if (!end_line(line, stop, stop + 1, offset + static_cast<std::uint64_t>(line - begin)))
-                        return false;
-                    line = stop + 1;
-                }
+            stop_masks stops = find_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(end - block)));
+            for (; stops.line_ends != 0; stops.line_ends &= stops.line_ends - 1) {
+                int bit = std::countr_zero(stops.line_ends);
+                std::uint64_t below = (std::uint64_t{1} << bit) - 1;
+                take(block, stops.colons & below, stops.nuls & below);
+                stops.colons &= ~below;
+                stops.nuls &= ~below;
+                if (!end_line(line, block + bit, block + bit + 1, offset + static_cast<std::uint64_t>(line - begin)))
+                    return false;
+                line = block + bit + 1;
             }
+            take(block, stops.colons, stops.nuls);
         }
         if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
             return false;
@@ -430,10 +467,6 @@ public:
     file_notes notes;
 
 private:
-    static std::size_t guess_lines(std::uint64_t file_size)
-    {
-        return static_cast<std::size_t>(std::min<std::uint64_t>(file_size / 96 + 16, std::uint64_t{1} << 24));
-    }
 
     // Notes the line [line, line_end) that runs on to `next`, at `offset`.
     bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
@@ -449,8 +482,10 @@ private:
                      c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
                      plain_number(colons[2] + 1, colons[3]) >= 0;
         std::string_view name;
+        std::size_t readable = 0;
         if (usual) {
             name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
+            readable = static_cast<std::size_t>(line_end - line);
             auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
                 return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
             };
@@ -483,7 +518,7 @@ private:
             return false;
         // A set's slot waits on memory far longer than a line takes to
         // read: each key is fetched a few lines before it goes in.
-        std::uint64_t key = key_set::name_key(name);
+        std::uint64_t key = key_set::name_key(name, readable);
         names.prefetch(key);
         std::uint64_t &slot = waiting[waited++ % ahead];
         if (slot != 0 && !names.insert(slot))
@@ -499,8 +534,9 @@ private:
     static constexpr std::size_t ahead = 8;
     std::uint64_t waiting[ahead] = {};
     std::size_t waited = 0;
-    // Of the line being looked through.
-    char *colons[7] = {};
+    // Of the line being looked through: its first colons (only a line of
+    // six is its own listing, and the count tells it).
+    char *colons[8] = {};
     std::size_t colon_count = 0;
     bool has_nul = false;
 };
@@ -608,21 +644,24 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
 
 file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
 {
-    line_check check(static_cast<std::uint64_t>(opened.st_size), first, how);
     whole_lines reader(fd);
+    std::optional<line_check> check;
     std::uint64_t offset = 0;
     for (;;) {
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
+        if (!check)
+            check.emplace(line_check::expected_lines(static_cast<std::uint64_t>(opened.st_size), begin, end), first,
+                          how);
         if (begin == end)
             break;
-        if (!check.add(begin, end, offset))
+        if (!check->add(begin, end, offset))
             return file_listing::lines_interact;
         offset += static_cast<std::uint64_t>(end - begin);
     }
-    if (!check.finish())
+    if (!check->finish())
         return file_listing::lines_interact;
-    check.notes.bytes = reader.bytes_read();
-    return list_noted_lines(fd, opened, check.notes, first, reader);
+    check->notes.bytes = reader.bytes_read();
+    return list_noted_lines(fd, opened, check->notes, first, reader);
 }
