@@ -639,6 +639,15 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
              return text;
          }(),
          "many pieces, the system's line in the middle, CR LF"},
+        {[] {
+             // Comment and blank lines, many in a row, across the pieces.
+             std::string text = "# header\n\n  a:p:5:5::$c/h:$d/s\n";
+             for (int i = 0; i < 12000; ++i)
+                 text += i % 3 == 0 ? "# a stretch of comments: 1:2:3\n" : i % 3 == 1 ? "\n \t\r\n" : "  \t# indented\n";
+             text += "b:p:6:6::/h:$e/s\n\t\n#last, no line end";
+             return text;
+         }(),
+         "comment and blank lines longer than a piece, an account after blanks, a comment last"},
     };
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};

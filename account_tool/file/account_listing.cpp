@@ -369,11 +369,15 @@ struct line_note {
     std::uint32_t length = 0;  // with its line end
     // Where home and shell start in the line when their "$c" is to be
     // turned back into "c:", 0 where not; `formatted` in home when the line
-    // is not its own listing (or lists nothing, as a comment).
+    // is not its own listing; `formatted` in both for comment and blank
+    // lines (a note may stand for many in a row), which list nothing.
     std::uint16_t home = 0;
     std::uint16_t shell = 0;
+
+    bool lists_nothing() const { return home == formatted && shell == formatted; }
+    static constexpr std::uint16_t formatted = 0xFFFF;
 };
-constexpr std::uint16_t formatted = 0xFFFF;
+constexpr std::uint16_t formatted = line_note::formatted;
 
 struct file_notes {
     std::vector<line_note, large_allocator<line_note>> lines;
@@ -413,13 +417,18 @@ public:
         notes.lines.reserve(lines);
     }
 
-    // About how many lines a file of `file_size` bytes holds whose first
-    // piece is [begin, end): room made for them at once is neither copied
-    // as it grows nor much larger than needed.
+    // About how many lines other than comment and blank lines a file of `file_size` bytes
+    // holds whose first piece is [begin, end): room made for them at once
+    // is neither copied as it grows nor much larger than needed.
     static std::size_t expected_lines(std::uint64_t file_size, const char *begin, const char *end)
     {
         auto size = static_cast<std::uint64_t>(end - begin);
-        auto lines = static_cast<std::uint64_t>(std::count(begin, end, '\n')) + 1;
+        std::uint64_t lines = 1;
+        for (const char *line = begin; line != end;) {
+            const auto *line_end = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+            lines += !may_list_nothing(*line);
+            line = line_end == nullptr ? end : line_end + 1;
+        }
         std::uint64_t expected = size == 0 ? 16 : file_size / size * lines + file_size % size * lines / size;
         return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 16 + 16, std::uint64_t{1} << 26));
     }
@@ -436,9 +445,23 @@ public:
             for (; colon_bits != 0; colon_bits &= colon_bits - 1)
                 colons[colon_count++ & 7] = block + std::countr_zero(colon_bits);
         };
-        for (char *block = begin; block < end; block += 64) {
+        // Comment and blank lines are passed by whole, their colons not
+        // looked for: some files are mostly made of them.
+        auto pass_comments = [&line, end, this] {
+            while (line != end && may_list_nothing(*line)) {
+                auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+                char *next = line_end == nullptr ? end : line_end + 1;
+                if (first_field(line, line_end == nullptr ? end : line_end) != nullptr)
+                    return;
+                note_nothing_listed(static_cast<std::uint64_t>(next - line));
+                line = next;
+            }
+        };
+        pass_comments();
+        for (char *block = line; block < end;) {
             stop_masks stops = find_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(end - block)));
-            for (; stops.line_ends != 0; stops.line_ends &= stops.line_ends - 1) {
+            bool comment_next = false;
+            for (; stops.line_ends != 0 && !comment_next; stops.line_ends &= stops.line_ends - 1) {
                 int bit = std::countr_zero(stops.line_ends);
                 std::uint64_t below = (std::uint64_t{1} << bit) - 1;
                 take(block, stops.colons & below, stops.nuls & below);
@@ -447,8 +470,16 @@ public:
                 if (!end_line(line, block + bit, block + bit + 1, offset + static_cast<std::uint64_t>(line - begin)))
                     return false;
                 line = block + bit + 1;
+                comment_next = line != end && may_list_nothing(*line);
+            }
+            if (comment_next) {
+                // The search goes on from the line after the comments.
+                pass_comments();
+                block = line;
+                continue;
             }
             take(block, stops.colons, stops.nuls);
+            block += 64;
         }
         if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
             return false;
@@ -467,6 +498,23 @@ public:
     file_notes notes;
 
 private:
+    // Whether a line that starts with `c` may be a comment or a blank line.
+    static bool may_list_nothing(char c) { return c == '#' || c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
+
+    // Notes `length` bytes of comment and blank lines, with those just
+    // before them.
+    void note_nothing_listed(std::uint64_t length)
+    {
+        constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+        while (length != 0) {
+            if (notes.lines.empty() || !notes.lines.back().lists_nothing() || notes.lines.back().length == most)
+                notes.lines.push_back({0, formatted, formatted});
+            line_note &last = notes.lines.back();
+            auto added = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, most - last.length));
+            last.length += added;
+            length -= added;
+        }
+    }
 
     // Notes the line [line, line_end) that runs on to `next`, at `offset`.
     bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
@@ -502,14 +550,16 @@ private:
         }
         colon_count = 0;
         has_nul = false;
-        notes.lines.push_back(note);
         if (!usual) {
             account_line_fields split;
-            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
-                return true;  // a comment or a blank line
+            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
+                note_nothing_listed(length);  // a comment or a blank line
+                return true;
+            }
             name = split.fields[0];
             uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
         }
+        notes.lines.push_back(note);
         if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
             notes.first = notes.lines.size() - 1;
             notes.first_offset = offset;
@@ -594,21 +644,35 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
     };
     reader.restart(notes.bytes);
     std::size_t index = 0;
+    // What is left of comment and blank lines that run on into the next run.
+    std::uint64_t passing = 0;
     for (;;) {
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
         if (begin == end)
             break;
+        auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(passing, static_cast<std::size_t>(end - begin)));
+        passing -= passed;
         // The lines of a run go out in one write, but those not their own
         // listing, which go out formatted after the lines before them.
-        char *run = begin;
-        for (char *line = begin; line != end; ++index) {
-            // The notes tile the file as it was read first; where they do
-            // not, it has been written since.
-            if (index == notes.lines.size() || notes.lines[index].length > static_cast<std::size_t>(end - line))
+        char *run = begin + passed;
+        for (char *line = run; line != end; ++index) {
+            if (index == notes.lines.size())
                 return file_listing::changed;
             const line_note &note = notes.lines[index];
+            if (note.lists_nothing()) {
+                write_out(run, line);
+                auto here = static_cast<std::size_t>(end - line);
+                passing = note.length > here ? note.length - here : 0;
+                line += note.length - passing;
+                run = line;
+                continue;
+            }
+            // The notes tile the file as it was read first; where they do
+            // not, it has been written since.
+            if (note.length > static_cast<std::size_t>(end - line))
+                return file_listing::changed;
             char *line_end = line + note.length;
             bool has_end = line_end[-1] == '\n';
             if (!has_end && line_end != end)
@@ -635,7 +699,7 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
         }
         write_out(run, end);
     }
-    if (index != notes.lines.size() || !unchanged_since(fd, opened, notes.bytes))
+    if (index != notes.lines.size() || passing != 0 || !unchanged_since(fd, opened, notes.bytes))
         return file_listing::changed;
     return file_listing::listed;
 }
