@@ -430,7 +430,10 @@ public:
             line = line_end == nullptr ? end : line_end + 1;
         }
         std::uint64_t expected = size == 0 ? 16 : file_size / size * lines + file_size % size * lines / size;
-        return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 16 + 16, std::uint64_t{1} << 26));
+        expected += expected / 16 + 16;
+        // A first piece cut short by a long line foretells nothing: no
+        // account line is shorter than 32 bytes but in a file made to be.
+        return static_cast<std::size_t>(std::min(expected, file_size / 32 + 16));
     }
 
     // Looks through the run [begin, end) of whole lines (the last may lack
