@@ -331,6 +331,13 @@ TEST(account_table, every_account_survives_a_round_trip)
         std::string saved = format_account_file(first);
         auto second = table_from(saved);
         SCOPED_TRACE(::testing::PrintToString(text));
+        // The save copies the lines that it would write as they are: what
+        // it gives is the formatting of every entry all the same.
+        std::string formatted;
+        for (const account_entry &e : first)
+            if (!e.name.empty())
+                append_account_line(formatted, e, line_form::file, first.extra_of(e));
+        EXPECT_EQ(saved, formatted);
         // An account that shares neither name nor uid with another one is
         // kept whole (two accounts with one name or uid merge on reading).
         for (const account_entry &e : first) {

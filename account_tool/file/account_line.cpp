@@ -129,3 +129,28 @@ void append_account_line(std::string &out, const account_entry &e, line_form for
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
+
+bool number_written_as_read(std::string_view field)
+{
+    // Nine digits stay below every limit; longer plain numbers are rare
+    // enough to be formatted.
+    if (field.size() > 9 || (field.size() > 1 && field[0] == '0'))
+        return false;
+    return std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void append_line_as_written(std::string &out, const account_entry &e, std::optional<std::string_view> extra)
+{
+    const char *start = e.name.data();
+    const char *end = extra ? extra->data() + extra->size() : e.shell.data() + e.shell.size();
+    std::size_t at = out.size();
+    out.append(start, end);
+    out.push_back('\n');
+    // The load turned "$c" into "c:" where it lay; the file holds "$c".
+    for (std::string_view path : {e.home, e.shell})
+        if (path.size() >= 2 && path[1] == ':') {
+            char *place = out.data() + at + (path.data() - start);
+            place[0] = '$';
+            place[1] = path[0];
+        }
+}
