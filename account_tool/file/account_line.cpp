@@ -18,6 +18,16 @@ bool is_space(char c)
 
 std::int32_t read_account_number(std::string_view field)
 {
+    // The usual field, a few digits and nothing else, needs neither the
+    // blanks, the sign nor the limit: nine digits stay below it.
+    if (field.size() <= 9) {
+        std::int32_t value = 0;
+        std::size_t digits = 0;
+        for (; digits < field.size() && field[digits] >= '0' && field[digits] <= '9'; ++digits)
+            value = value * 10 + (field[digits] - '0');
+        if (digits == field.size())
+            return value;
+    }
     std::size_t at = 0;
     while (at < field.size() && is_space(field[at]))
         ++at;
