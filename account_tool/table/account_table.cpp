@@ -236,6 +236,18 @@ void account_table::reset(const account_entry &first)
     index_entry(0);
 }
 
+void account_table::restart(const account_entry &first)
+{
+    account_entry copy = first;
+    entries.clear();
+    name_takeovers = 0;
+    by_name.clear();
+    by_uid.clear();
+    indexes_valid = true;
+    entries.push_back(copy);
+    index_entry(0);
+}
+
 void account_table::drop_indexes()
 {
     by_name.clear();

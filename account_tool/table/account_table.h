@@ -116,6 +116,12 @@ public:
     // Makes the table hold exactly `first` (copied), and keep no other text.
     void reset(const account_entry &first);
 
+    // Makes the table hold exactly `first` again, with its look-ups, but
+    // keeps its texts and extra texts: for a reader that read lines in one
+    // way and must place them again in another. `first`'s texts lie in
+    // what the table keeps.
+    void restart(const account_entry &first);
+
     // For a reader of many entries, such as the load of a file: the table
     // keeps `text` until the next reset and gives a view of it, so that
     // entries can see its parts without a copy each.
