@@ -192,55 +192,89 @@ private:
     int shift = 64;
 };
 
-// Whether no two entries of `table` share a name, or under name_or_uid a
-// uid: then line_place would have appended every line but the one that
-// took the place of the system's record.
-bool entries_stand_alone(const account_table &table, line_matching how)
-{
-    std::size_t count = table.size();
-    key_set names(count);
-    // A file is mostly in uid order: a uid above every earlier one is new.
-    // Only the others are looked for, in a set of their own.
-    bool by_uid = how == line_matching::name_or_uid;
-    key_set other_uids(by_uid ? count : 0);
+// Learns, line by line, whether two lines of a file share a name, or under
+// name_or_uid a uid: when none do, line_place appends every line but the
+// one that takes the place of the system's record.
+class key_check {
+public:
+    // For at most `count` lines.
+    key_check(std::size_t count, line_matching how)
+        : names(count), limit(count), by_uid(how == line_matching::name_or_uid)
+    {
+        if (by_uid)
+            ascending.reserve(count);
+    }
+
+    // Takes the keys of the entry of the next line, while its text is
+    // still at hand.
+    void add(const account_entry &entry)
+    {
+        // More lines than counted would overfill the set: the long way
+        // is right for any file.
+        if (added == limit) {
+            shared = true;
+            return;
+        }
+        // A slot waits on memory far longer than a line takes to read:
+        // each is fetched a few lines before it is asked.
+        std::uint64_t key = key_set::name_key(entry.name);
+        names.prefetch(key);
+        std::uint64_t &slot = waiting[added++ % ahead];
+        if (added > ahead && !names.insert(slot))
+            shared = true;
+        slot = key;
+        if (!by_uid)
+            return;
+        // A file is mostly in uid order: a uid above every earlier one is
+        // new. The others are checked at the end.
+        if (ascending.empty() || entry.uid > ascending.back())
+            ascending.push_back(entry.uid);
+        else
+            others.push_back(entry.uid);
+    }
+
+    // After the last line: whether no two share a key.
+    bool none_shared()
+    {
+        for (std::size_t i = added > ahead ? added - ahead : 0; i < added; ++i)
+            if (!names.insert(waiting[i % ahead]))
+                shared = true;
+        if (shared)
+            return false;
+        // A uid below an earlier one is new unless it is among the uids in
+        // order (none of which came later) or the other such uids.
+        std::sort(others.begin(), others.end());
+        if (std::adjacent_find(others.begin(), others.end()) != others.end())
+            return false;
+        return std::none_of(others.begin(), others.end(), [this](std::int32_t uid) {
+            return std::binary_search(ascending.begin(), ascending.end(), uid);
+        });
+    }
+
+private:
+    static constexpr std::size_t ahead = 8;
+    key_set names;
+    std::uint64_t waiting[ahead] = {};
+    std::size_t added = 0;
+    std::size_t limit;
+    bool shared = false;
+    bool by_uid;
     std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
-    if (by_uid)
-        ascending.reserve(count);
-    // A slot waits on memory far longer than a key takes to make: each is
-    // fetched a few entries before it is asked.
-    constexpr std::size_t ahead = 8;
-    std::uint64_t keys[ahead] = {};
-    for (std::size_t i = 0; i < count + ahead; ++i) {
-        if (i >= ahead && !names.insert(keys[i % ahead]))
-            return false;
-        if (i < count) {
-            keys[i % ahead] = key_set::name_key(table[i].name);
-            names.prefetch(keys[i % ahead]);
-        }
-    }
-    if (!by_uid)
-        return true;
-    for (const account_entry &e : table) {
-        if (ascending.empty() || e.uid > ascending.back()) {
-            ascending.push_back(e.uid);
-            continue;
-        }
-        if (std::binary_search(ascending.begin(), ascending.end(), e.uid) ||
-            !other_uids.insert(static_cast<std::uint32_t>(e.uid) | std::uint64_t{1} << 32))
-            return false;
-    }
-    return true;
-}
+    std::vector<std::int32_t> others;
+};
 
 // Reads the lines of [text, text + size), which `table` keeps, into it as
-// read_kept_lines does, for a table without look-ups: the usual file, whose
+// read_kept_lines does (`lines_counted` of them hold an account), for a
+// table without look-ups: the usual file, whose
 // lines all stand alone, is split once and appended line by line. The
 // first line with the system record's name or uid takes its place, which
 // is all that line_place would do with such lines; when two lines turn out
 // to share a key, they are placed again, one by one.
-void read_lines_alone(char *text, std::size_t size, account_table &table, line_matching how)
+void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, account_table &table,
+                      line_matching how)
 {
     const account_entry own = table[0];
+    key_check keys(lines_counted, how);
     // How many lines came before the one that took index 0, if one did.
     std::size_t before_first = 0;
     bool first_taken = false;
@@ -252,6 +286,7 @@ void read_lines_alone(char *text, std::size_t size, account_table &table, line_m
         text = line_end == nullptr ? end : line_end + 1;
         if (!parse_line(line, line_end == nullptr ? end : line_end, entry, table))
             continue;
+        keys.add(entry);
         if (!first_taken && (entry.name == own.name || entry.uid == own.uid)) {
             first_taken = true;
             before_first = table.size() - 1;
@@ -260,7 +295,7 @@ void read_lines_alone(char *text, std::size_t size, account_table &table, line_m
             table.append_kept_entry(entry);
         }
     }
-    if (entries_stand_alone(table, how))
+    if (keys.none_shared())
         return;
     std::vector<account_entry, large_allocator<account_entry>> lines(table.begin() + 1, table.end());
     if (first_taken)
@@ -430,7 +465,7 @@ load_status load_database(const std::string &path, account_table &table, std::st
         // grow step by step.
         table.reserve(table.size() + account_lines);
         table.keep_text(std::move(buffer));
-        read_lines_alone(text, size, table, how);
+        read_lines_alone(text, size, account_lines, table, how);
         return result;
     }
     // The usual file: no line takes the place of another, and the look-ups
