@@ -78,16 +78,26 @@ private:
 
 std::int32_t read_account_number(std::string_view field)
 {
+    bool written_as_read;
+    return read_account_number(field, written_as_read);
+}
+
+std::int32_t read_account_number(std::string_view field, bool &written_as_read)
+{
     // The usual field, a few digits and nothing else, needs neither the
-    // blanks, the sign nor the limit: nine digits stay below it.
+    // blanks, the sign nor the limit: nine digits stay below it. Longer
+    // plain numbers are rare enough to be formatted again.
     if (field.size() <= 9) {
         std::int32_t value = 0;
         std::size_t digits = 0;
         for (; digits < field.size() && field[digits] >= '0' && field[digits] <= '9'; ++digits)
             value = value * 10 + (field[digits] - '0');
-        if (digits == field.size())
+        if (digits == field.size()) {
+            written_as_read = field.size() < 2 || field[0] != '0';
             return value;
+        }
     }
+    written_as_read = false;
     std::size_t at = 0;
     while (at < field.size() && is_space(field[at]))
         ++at;
@@ -200,15 +210,6 @@ void append_account_line(std::string &out, const account_entry &e, line_form for
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
-
-bool number_written_as_read(std::string_view field)
-{
-    // Nine digits stay below every limit; longer plain numbers are rare
-    // enough to be formatted.
-    if (field.size() > 9 || (field.size() > 1 && field[0] == '0'))
-        return false;
-    return std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 void append_line_as_written(std::string &out, const account_entry &e, std::optional<std::string_view> extra)
 {

@@ -81,10 +81,10 @@ void append_account_line(std::string &out, const account_entry &e, line_form for
 // marked line_as_written (`extra` its extra_of): copies its line instead.
 void append_line_as_written(std::string &out, const account_entry &e, std::optional<std::string_view> extra);
 
-// Whether a save writes the uid or gid `field` back as it is: empty, or a
-// number in plain digits (no sign, no leading zero) that read_account_number
-// reads without holding it to a limit.
-bool number_written_as_read(std::string_view field);
+// As read_account_number; `written_as_read` tells whether a save writes
+// the field back as it is: empty, or a number in plain digits (no sign, no
+// leading zero) read without holding it to a limit.
+std::int32_t read_account_number(std::string_view field, bool &written_as_read);
 
 // Whether a save writes the home or shell `field`, as the file holds it,
 // back as it is: it does unless a drive letter stands there unencoded.

@@ -46,19 +46,20 @@ bool parse_line(char *line, char *end, account_entry &entry, account_table &tabl
     // A field that is missing reads as empty too: the line gives no number.
     entry.uid_empty = split.fields[2].empty();
     entry.gid_empty = split.fields[3].empty();
+    bool uid_as_read = false, gid_as_read = false;
     if (split.count > 2)
-        entry.uid = read_account_number(split.fields[2]);
+        entry.uid = read_account_number(split.fields[2], uid_as_read);
     if (split.count > 3)
-        entry.gid = read_account_number(split.fields[3]);
+        entry.gid = read_account_number(split.fields[3], gid_as_read);
     entry.comment = split.fields[4];
     // What a save writes for a line of seven fields is its own bytes, but
     // where it holds a number in another form, a drive letter unencoded, a
     // NUL, or blanks before the name.
     const char *last_end = split.has_surplus ? split.surplus.data() + split.surplus.size()
                                              : split.fields[6].data() + split.fields[6].size();
-    entry.line_as_written = split.count == 7 && split.fields[0].data() == line && last_end == end &&
-                            number_written_as_read(split.fields[2]) && number_written_as_read(split.fields[3]) &&
-                            path_written_as_read(split.fields[5]) && path_written_as_read(split.fields[6]);
+    entry.line_as_written = split.count == 7 && split.fields[0].data() == line && last_end == end && uid_as_read &&
+                            gid_as_read && path_written_as_read(split.fields[5]) &&
+                            path_written_as_read(split.fields[6]);
     if (split.count > 5)
         entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
     if (split.count > 6)
