@@ -217,7 +217,8 @@ public:
             return;
         }
         // A slot waits on memory far longer than a line takes to read:
-        // each is fetched a few lines before it is asked.
+        // each is fetched some lines before it is asked, enough for a set
+        // of a million names, far beyond the caches.
         std::uint64_t key = key_set::name_key(entry.name);
         names.prefetch(key);
         std::uint64_t &slot = waiting[added++ % ahead];
@@ -253,7 +254,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t ahead = 8;
+    static constexpr std::size_t ahead = 32;
     key_set names;
     std::uint64_t waiting[ahead] = {};
     std::size_t added = 0;
