@@ -134,8 +134,8 @@ void read_kept_lines(char *text, std::size_t size, account_table &table, line_ma
 }
 
 // A set of 64-bit keys other than 0 of a known number, with nothing but
-// insert: the names and uids of a file's lines, to learn that no two
-// share one.
+// insert: the keys of a file's names, to learn that no two lines share
+// one.
 class key_set {
 public:
     explicit key_set(std::size_t count)
