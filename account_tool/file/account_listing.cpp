@@ -1,8 +1,10 @@
 #include "account_listing.h"
 
+#include "line_keys.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -18,181 +20,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace {
-
-// A growing set of 64-bit keys other than 0, with nothing but insert: the
-// lines' names and uids, to learn that no two lines share one.
-class key_set {
-public:
-    explicit key_set(std::size_t count) { grow(count); }
-
-    // `readable`: how many bytes from name's start may be read, when more
-    // than its size (a name's last word is then read whole and cut).
-    static std::uint64_t name_key(std::string_view name, std::size_t readable = 0)
-    {
-        // As the name index hashes, to 64 bits; the low bit set keeps 0
-        // for the empty slot. Two names of one key only send the load the
-        // long way.
-        std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
-        std::size_t at = 0;
-        for (; at + 8 <= name.size(); at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, name.data() + at, 8);
-            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-            hash ^= hash >> 31;
-        }
-        std::uint64_t rest = 0;
-        if (std::size_t left = name.size() - at; left != 0 && readable >= at + 8) {
-            std::memcpy(&rest, name.data() + at, 8);
-            rest &= ~std::uint64_t{0} >> (64 - 8 * left);
-        } else {
-            // Byte by byte: a memcpy of a size not known here is a call.
-            for (std::size_t i = at; i < name.size(); ++i)
-                rest |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - at));
-        }
-        hash = (hash ^ rest) * 0x94D049BB133111EBull;
-        hash ^= hash >> 29;
-        return hash | 1;
-    }
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots[position_of(key)]); }
-
-    // False when `key` was in already.
-    bool insert(std::uint64_t key)
-    {
-        // At most three quarters full: a probe reads the slots of one cache
-        // line, and a quarter empty ends it soon.
-        if ((used + 1) * 4 > slots.size() * 3)
-            grow(slots.size());
-        std::size_t mask = slots.size() - 1;
-        for (std::size_t at = position_of(key);; at = (at + 1) & mask) {
-            if (slots[at] == key)
-                return false;
-            if (slots[at] == 0) {
-                slots[at] = key;
-                ++used;
-                return true;
-            }
-        }
-    }
-
-private:
-    std::size_t position_of(std::uint64_t key) const
-    {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-
-    void grow(std::size_t count)
-    {
-        std::size_t capacity = 16;
-        while (capacity * 3 < count * 4)
-            capacity *= 2;
-        std::vector<std::uint64_t, large_allocator<std::uint64_t>> old = std::move(slots);
-        slots.assign(capacity, 0);
-        shift = 64 - std::countr_zero(capacity);
-        used = 0;
-        for (std::uint64_t key : old)
-            if (key != 0)
-                insert(key);
-    }
-
-    std::vector<std::uint64_t, large_allocator<std::uint64_t>> slots;
-    int shift = 64;
-    std::size_t used = 0;
-};
-
-// The uids of the lines, to learn that no two share one. A file is mostly
-// in uid order: a uid above every earlier one is new, and goes in a list
-// kept in order; only the others are looked for, in that list and a set.
-class uid_set {
-public:
-    explicit uid_set(std::size_t count) : others(16) { ascending.reserve(count); }
-
-    // False when `uid` was in already.
-    bool insert(std::int32_t uid)
-    {
-        if (ascending.empty() || uid > ascending.back()) {
-            ascending.push_back(uid);
-            return true;
-        }
-        if (std::binary_search(ascending.begin(), ascending.end(), uid))
-            return false;
-        return others.insert(static_cast<std::uint32_t>(uid) | std::uint64_t{1} << 32);
-    }
-
-private:
-    std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
-    key_set others;
-};
-
-} // namespace
-
-// Whether the lines of [text, text + size) (`accounts` of them) leave
-// line_place nothing to choose: no two share a name, or under name_or_uid
-// a uid. Then every line is appended but the first with `first`'s name or
-// uid, which takes the place of `first`, the system's record at index 0:
-// `first_line` gets where it starts, or nullptr when there is none.
-bool lines_stand_alone(const char *text, std::size_t size, std::size_t accounts, const account_entry &first,
-                       line_matching how, const char *&first_line)
-{
-    first_line = nullptr;
-    key_set names(accounts);
-    uid_set uids(how == line_matching::name_or_uid ? accounts : 0);
-    // A set's slot waits on memory far longer than a line takes to read:
-    // each key is fetched a few lines before it goes in.
-    constexpr std::size_t ahead = 8;
-    std::uint64_t waiting[ahead] = {};
-    std::size_t count = 0;
-    const char *end = text + size;
-    for (const char *line = text; line != end;) {
-        const auto *line_end = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char *next = line_end == nullptr ? end : line_end + 1;
-        if (line_end == nullptr)
-            line_end = end;
-        const char *at = first_field(line, line_end);
-        const char *start = line;
-        line = next;
-        if (at == nullptr)
-            continue;
-        // The name and the uid as split_account_line splits the line, but
-        // for the other fields: the line ends at its first NUL, a missing
-        // uid reads as 0.
-        auto colon = [line_end](const char *from) {
-            return static_cast<const char *>(std::memchr(from, ':', static_cast<std::size_t>(line_end - from)));
-        };
-        const char *name_end = colon(at);
-        const char *password_end = name_end == nullptr ? nullptr : colon(name_end + 1);
-        const char *uid_end = password_end == nullptr ? nullptr : colon(password_end + 1);
-        const char *read_to = uid_end != nullptr ? uid_end : line_end;
-        if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(read_to - at))) {
-            // The line ends before its third ':': cut it there.
-            line_end = static_cast<const char *>(nul);
-            name_end = name_end != nullptr && name_end < line_end ? name_end : nullptr;
-            password_end = password_end != nullptr && password_end < line_end ? password_end : nullptr;
-            uid_end = nullptr;
-        }
-        std::string_view name(at, static_cast<std::size_t>((name_end == nullptr ? line_end : name_end) - at));
-        std::int32_t uid = 0;
-        if (password_end != nullptr)
-            uid = read_account_number(std::string_view(
-                password_end + 1, static_cast<std::size_t>((uid_end == nullptr ? line_end : uid_end) - password_end - 1)));
-        if (first_line == nullptr && (name == first.name || uid == first.uid))
-            first_line = start;
-        if (how == line_matching::name_or_uid && !uids.insert(uid))
-            return false;
-        std::uint64_t key = key_set::name_key(name);
-        names.prefetch(key);
-        std::uint64_t &slot = waiting[count++ % ahead];
-        if (slot != 0 && !names.insert(slot))
-            return false;
-        slot = key;
-    }
-    for (std::uint64_t key : waiting)
-        if (key != 0 && !names.insert(key))
-            return false;
-    return true;
-}
 
 namespace {
 
@@ -411,8 +238,7 @@ std::int32_t plain_number(const char *from, const char *to)
 class line_check {
 public:
     // `lines`: about how many lines the file holds.
-    line_check(std::size_t lines, const account_entry &first, line_matching how)
-        : first(first), how(how), names(lines), uids(how == line_matching::name_or_uid ? lines : 0)
+    line_check(std::size_t lines, const account_entry &first, line_matching how) : first(first), keys(lines, how)
     {
         notes.lines.reserve(lines);
     }
@@ -489,14 +315,8 @@ public:
         return true;
     }
 
-    // Whether the names that wait for their slot are new too.
-    bool finish()
-    {
-        for (std::uint64_t key : waiting)
-            if (key != 0 && !names.insert(key))
-                return false;
-        return true;
-    }
+    // After the last line: whether no two lines share a key.
+    bool finish() { return keys.none_shared(); }
 
     file_notes notes;
 
@@ -567,26 +387,12 @@ private:
             notes.first = notes.lines.size() - 1;
             notes.first_offset = offset;
         }
-        if (how == line_matching::name_or_uid && !uids.insert(uid))
-            return false;
-        // A set's slot waits on memory far longer than a line takes to
-        // read: each key is fetched a few lines before it goes in.
-        std::uint64_t key = key_set::name_key(name, readable);
-        names.prefetch(key);
-        std::uint64_t &slot = waiting[waited++ % ahead];
-        if (slot != 0 && !names.insert(slot))
-            return false;
-        slot = key;
-        return true;
+        keys.add(name, uid, readable);
+        return !keys.shared();
     }
 
     const account_entry &first;
-    line_matching how;
-    key_set names;
-    uid_set uids;
-    static constexpr std::size_t ahead = 8;
-    std::uint64_t waiting[ahead] = {};
-    std::size_t waited = 0;
+    line_keys keys;
     // Of the line being looked through: its first colons (only a line of
     // six is its own listing, and the count tells it).
     char *colons[8] = {};

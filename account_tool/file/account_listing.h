@@ -2,8 +2,7 @@
 
 // The listing's fast path: a listing of a file in which no line takes the
 // place of another is written straight from the file's lines, with no
-// table made of them; and the test that the load uses to skip line_place
-// for such a file.
+// table made of them. Only the load uses it.
 
 #include "account_line.h"
 #include "account_table.h"
@@ -11,14 +10,6 @@
 #include <cstddef>
 
 #include <sys/stat.h>
-
-// Whether the lines of [text, text + size) (`accounts` of them) leave
-// line_place nothing to choose: no two share a name, or under name_or_uid
-// a uid. Then every line is appended but the first with `first`'s name or
-// uid, which takes the place of `first`, the system's record at index 0:
-// `first_line` gets where it starts, or nullptr when there is none.
-bool lines_stand_alone(const char *text, std::size_t size, std::size_t accounts, const account_entry &first,
-                       line_matching how, const char *&first_line);
 
 // How list_account_file went.
 enum class file_listing {

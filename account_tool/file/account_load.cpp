@@ -2,6 +2,7 @@
 
 #include "account_line.h"
 #include "account_listing.h"
+#include "line_keys.h"
 #include "account_platform.h"
 
 #include <algorithm>
@@ -133,138 +134,6 @@ void read_kept_lines(char *text, std::size_t size, account_table &table, line_ma
         place(parsed[(next + i) % ahead]);
 }
 
-// A set of 64-bit keys other than 0 of a known number, with nothing but
-// insert: the keys of a file's names, to learn that no two lines share
-// one.
-class key_set {
-public:
-    explicit key_set(std::size_t count)
-    {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        slots.assign(capacity, 0);
-        shift = 64 - std::countr_zero(capacity);
-    }
-
-    // A key of `name` other than 0. Two names of one key only send the
-    // load the long way.
-    static std::uint64_t name_key(std::string_view name)
-    {
-        std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
-        std::size_t at = 0;
-        for (; at + 8 <= name.size(); at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, name.data() + at, 8);
-            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-            hash ^= hash >> 31;
-        }
-        std::uint64_t rest = 0;
-        if (at < name.size())
-            std::memcpy(&rest, name.data() + at, name.size() - at);
-        hash = (hash ^ rest) * 0x94D049BB133111EBull;
-        hash ^= hash >> 29;
-        return hash | 1;
-    }
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots[position_of(key)]); }
-
-    // False when `key` was in already. At most `count` keys go in.
-    bool insert(std::uint64_t key)
-    {
-        std::size_t mask = slots.size() - 1;
-        for (std::size_t at = position_of(key);; at = (at + 1) & mask) {
-            if (slots[at] == key)
-                return false;
-            if (slots[at] == 0) {
-                slots[at] = key;
-                return true;
-            }
-        }
-    }
-
-private:
-    std::size_t position_of(std::uint64_t key) const
-    {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-
-    std::vector<std::uint64_t, large_allocator<std::uint64_t>> slots;
-    int shift = 64;
-};
-
-// Learns, line by line, whether two lines of a file share a name, or under
-// name_or_uid a uid: when none do, line_place appends every line but the
-// one that takes the place of the system's record.
-class key_check {
-public:
-    // For at most `count` lines.
-    key_check(std::size_t count, line_matching how)
-        : names(count), limit(count), by_uid(how == line_matching::name_or_uid)
-    {
-        if (by_uid)
-            ascending.reserve(count);
-    }
-
-    // Takes the keys of the entry of the next line, while its text is
-    // still at hand.
-    void add(const account_entry &entry)
-    {
-        // More lines than counted would overfill the set: the long way
-        // is right for any file.
-        if (added == limit) {
-            shared = true;
-            return;
-        }
-        // A slot waits on memory far longer than a line takes to read:
-        // each is fetched some lines before it is asked, enough for a set
-        // of a million names, far beyond the caches.
-        std::uint64_t key = key_set::name_key(entry.name);
-        names.prefetch(key);
-        std::uint64_t &slot = waiting[added++ % ahead];
-        if (added > ahead && !names.insert(slot))
-            shared = true;
-        slot = key;
-        if (!by_uid)
-            return;
-        // A file is mostly in uid order: a uid above every earlier one is
-        // new. The others are checked at the end.
-        if (ascending.empty() || entry.uid > ascending.back())
-            ascending.push_back(entry.uid);
-        else
-            others.push_back(entry.uid);
-    }
-
-    // After the last line: whether no two share a key.
-    bool none_shared()
-    {
-        for (std::size_t i = added > ahead ? added - ahead : 0; i < added; ++i)
-            if (!names.insert(waiting[i % ahead]))
-                shared = true;
-        if (shared)
-            return false;
-        // A uid below an earlier one is new unless it is among the uids in
-        // order (none of which came later) or the other such uids.
-        std::sort(others.begin(), others.end());
-        if (std::adjacent_find(others.begin(), others.end()) != others.end())
-            return false;
-        return std::none_of(others.begin(), others.end(), [this](std::int32_t uid) {
-            return std::binary_search(ascending.begin(), ascending.end(), uid);
-        });
-    }
-
-private:
-    static constexpr std::size_t ahead = 32;
-    key_set names;
-    std::uint64_t waiting[ahead] = {};
-    std::size_t added = 0;
-    std::size_t limit;
-    bool shared = false;
-    bool by_uid;
-    std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
-    std::vector<std::int32_t> others;
-};
-
 // Reads the lines of [text, text + size), which `table` keeps, into it as
 // read_kept_lines does (`lines_counted` of them hold an account), for a
 // table without look-ups: the usual file, whose
@@ -276,7 +145,7 @@ void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, a
                       line_matching how)
 {
     const account_entry own = table[0];
-    key_check keys(lines_counted, how);
+    line_keys keys(lines_counted, how);
     // How many lines came before the one that took index 0, if one did.
     std::size_t before_first = 0;
     bool first_taken = false;
@@ -286,9 +155,10 @@ void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, a
         auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
         char *line = text;
         text = line_end == nullptr ? end : line_end + 1;
-        if (!parse_line(line, line_end == nullptr ? end : line_end, entry, table))
+        char *line_stop = line_end == nullptr ? end : line_end;
+        if (!parse_line(line, line_stop, entry, table))
             continue;
-        keys.add(entry);
+        keys.add(entry.name, entry.uid, static_cast<std::size_t>(line_stop - entry.name.data()));
         if (!first_taken && (entry.name == own.name || entry.uid == own.uid)) {
             first_taken = true;
             before_first = table.size() - 1;
@@ -479,42 +349,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
     fd.reset();
     char *text = buffer.data();
     std::size_t size = buffer.size();
-    if (listed == nullptr) {
-        table.drop_indexes();
-        // Room for every account line, counted, so that the table does not
-        // grow step by step.
-        table.reserve(table.size() + account_lines);
-        table.keep_text(std::move(buffer));
-        read_lines_alone(text, size, account_lines, table, how);
-        return result;
-    }
-    // The usual file: no line takes the place of another, and the look-ups
-    // that would find such lines are not needed for them.
-    const char *first_line = nullptr;
-    bool stand_alone = lines_stand_alone(text, size, account_lines, table[0], how, first_line);
-    if (stand_alone)
-        table.drop_indexes();
-    // Room for every account line, counted, so that neither the table nor
-    // its indexes grow step by step.
+    table.drop_indexes();
+    // Room for every account line, counted, so that the table does not
+    // grow step by step.
     table.reserve(table.size() + account_lines);
     table.keep_text(std::move(buffer));
-    if (!stand_alone) {
-        read_kept_lines(text, size, table, how);
-        return result;
-    }
-    account_entry entry;
-    char *end = text + size;
-    while (text != end) {
-        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-        char *line = text;
-        text = line_end == nullptr ? end : line_end + 1;
-        if (!parse_line(line, line_end == nullptr ? end : line_end, entry, table))
-            continue;
-        if (line == first_line)
-            table.replace_with_kept_entry(table[0], entry);
-        else
-            table.append_kept_entry(entry);
-    }
+    read_lines_alone(text, size, account_lines, table, how);
     return result;
 }
 
