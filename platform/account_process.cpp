@@ -67,8 +67,15 @@ void *allocate_large(std::size_t size)
     // the mapping gets one to spare and is trimmed to start on one.
     std::size_t mapped = mapped_size(size);
     void *reserved = mmap(nullptr, mapped + huge_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED)
-        throw std::bad_alloc();
+    if (reserved == MAP_FAILED) {
+        // The spare is only for speed: near a limit on the address space
+        // the memory asked for is still there without it.
+        void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            throw std::bad_alloc();
+        madvise(memory, mapped, MADV_HUGEPAGE);
+        return memory;
+    }
     auto start = reinterpret_cast<std::uintptr_t>(reserved);
     std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
     if (aligned != start)
