@@ -10,12 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -125,7 +127,12 @@ constexpr std::size_t piece_size = 128 * 1024;
 // piece at a time with pread (the file's offset stays where it was).
 class whole_lines {
 public:
-    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]) {}
+    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]), digest_state(XXH3_createState())
+    {
+        if (!digest_state)
+            throw std::bad_alloc();
+        XXH3_64bits_reset(digest_state.get());
+    }
 
     // Reads from the file's start again, `limit` bytes at most.
     void restart(std::uint64_t new_limit)
@@ -134,6 +141,7 @@ public:
         offset = 0;
         held = 0;
         taken = 0;
+        XXH3_64bits_reset(digest_state.get());
     }
 
     // Gives the next run in [begin, end): whole lines but the file's last,
@@ -165,6 +173,7 @@ public:
             if (n == 0) {
                 end = begin + held;
                 taken = held;
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
             const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
@@ -173,12 +182,17 @@ public:
             if (last != nullptr) {
                 end = static_cast<char *>(const_cast<void *>(last)) + 1;
                 taken = static_cast<std::size_t>(end - begin);
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
         }
     }
 
     std::uint64_t bytes_read() const { return offset; }
+
+    // A digest of the runs given since the start, as the file held them
+    // (before the caller changed them).
+    std::uint64_t digest() const { return XXH3_64bits_digest(digest_state.get()); }
 
 private:
     int fd;
@@ -188,6 +202,10 @@ private:
     std::size_t capacity = piece_size;
     std::size_t held = 0;   // bytes in the buffer
     std::size_t taken = 0;  // of which the last run gave
+    struct free_state {
+        void operator()(XXH3_state_t *state) const noexcept { XXH3_freeState(state); }
+    };
+    std::unique_ptr<XXH3_state_t, free_state> digest_state;
 };
 
 // What the listing must know of a line, learnt when the file is first read,
@@ -213,6 +231,7 @@ struct file_notes {
     std::size_t first = none;
     std::uint64_t first_offset = 0;
     std::uint64_t bytes = 0;  // read in all
+    std::uint64_t digest = 0; // of the bytes read
 };
 
 // The value of a uid or gid that put_listing_line would copy as it is, or
@@ -508,7 +527,11 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
         }
         write_out(run, end);
     }
-    if (index != notes.lines.size() || passing != 0 || !unchanged_since(fd, opened, notes.bytes))
+    // A writer that keeps the size and sets the old mtime again (cp -p,
+    // rsync --inplace -t) shows only in the bytes: the listing holds if
+    // the second reading found what the first one proved and noted.
+    if (index != notes.lines.size() || passing != 0 || reader.digest() != notes.digest ||
+        !unchanged_since(fd, opened, notes.bytes))
         return file_listing::changed;
     return file_listing::listed;
 }
@@ -536,5 +559,6 @@ file_listing list_account_file(int fd, const struct stat &opened, const account_
     if (!check->finish())
         return file_listing::lines_interact;
     check->notes.bytes = reader.bytes_read();
+    check->notes.digest = reader.digest();
     return list_noted_lines(fd, opened, check->notes, first, reader);
 }
