@@ -655,6 +655,16 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
              return text;
          }(),
          "comment and blank lines longer than a piece, an account after blanks, a comment last"},
+        {[] {
+             // Stretches of comment and blank lines that run on over several
+             // pieces, between accounts and at the end without a line end.
+             std::string comments;
+             for (int i = 0; i < 20000; ++i)
+                 comments += i % 3 == 0 ? "\n" : i % 3 == 1 ? " \t# a comment\n" : "\r\n";
+             return "#" + comments + "a:p:5:5::$c/h:$d/s\n" + comments + "root:x:0:0:::\nb:p:6:6:::" +
+                    std::string(300000, 'x') + "\n" + comments + "  # the end";
+         }(),
+         "comment and blank lines over several pieces"},
     };
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};
