@@ -435,11 +435,14 @@ void list_formatted(const char *line, const char *line_end, std::unique_ptr<char
     std::fwrite(room.get(), 1, static_cast<std::size_t>(end - room.get()), stdout);
 }
 
-bool unchanged_since(int fd, const struct stat &opened, std::uint64_t bytes)
+// The size is held to the size when opened, not to the bytes read: a file
+// of /proc or /sys tells a size (0, 4096) that is not that of its text. A
+// reading that found other bytes the second time shows in the digest.
+bool unchanged_since(int fd, const struct stat &opened)
 {
     struct stat now;
-    return fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == bytes &&
-           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
 }
 
 // The second reading: lists the lines as `notes` describe them.
@@ -531,7 +534,7 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
     // rsync --inplace -t) shows only in the bytes: the listing holds if
     // the second reading found what the first one proved and noted.
     if (index != notes.lines.size() || passing != 0 || reader.digest() != notes.digest ||
-        !unchanged_since(fd, opened, notes.bytes))
+        !unchanged_since(fd, opened))
         return file_listing::changed;
     return file_listing::listed;
 }
