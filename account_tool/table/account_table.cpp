@@ -227,13 +227,7 @@ void account_table::reset(const account_entry &first)
     account_entry copy = kept_copy(first);
     copy.extra = 0;
     extras.clear();
-    entries.clear();
-    name_takeovers = 0;
-    by_name.clear();
-    by_uid.clear();
-    indexes_valid = true;
-    entries.push_back(copy);
-    index_entry(0);
+    restart(copy);
 }
 
 void account_table::restart(const account_entry &first)
