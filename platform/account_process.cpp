@@ -1,6 +1,7 @@
 #include "account_platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -62,11 +63,28 @@ void *allocate_large(std::size_t size)
 {
     if (size < large_memory_threshold)
         return ::operator new(size);
-    void *memory = mmap(nullptr, mapped_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        throw std::bad_alloc();
+    // A huge page is given only to an aligned, whole 2 MiB of a mapping:
+    // the mapping gets one to spare and is trimmed to start on one.
+    std::size_t mapped = mapped_size(size);
+    void *reserved = mmap(nullptr, mapped + huge_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) {
+        // The spare is only for speed: near a limit on the address space
+        // the memory asked for is still there without it.
+        void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            throw std::bad_alloc();
+        madvise(memory, mapped, MADV_HUGEPAGE);
+        return memory;
+    }
+    auto start = reinterpret_cast<std::uintptr_t>(reserved);
+    std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
+    if (aligned != start)
+        munmap(reserved, aligned - start);
+    if (std::size_t after = start + huge_page_size - aligned; after != 0)
+        munmap(reinterpret_cast<void *>(aligned + mapped), after);
+    void *memory = reinterpret_cast<void *>(aligned);
     // Only advice: where the system has no huge pages, 4 KiB pages serve.
-    madvise(memory, mapped_size(size), MADV_HUGEPAGE);
+    madvise(memory, mapped, MADV_HUGEPAGE);
     return memory;
 }
 

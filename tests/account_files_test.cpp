@@ -357,3 +357,40 @@ TEST(account_files, lock_file_fits_the_account_file)
     }
     umask(old_mask);
 }
+
+// Large memory asks the system for a spare 2 MiB beside it, only so that it
+// can start on a huge page. Near a limit on the address space, where the
+// memory itself is still there, the spare must not fail the allocation.
+TEST(account_files, large_memory_fits_where_only_its_spare_does_not)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+#else
+    constexpr std::size_t size = 2 << 20;
+    child_process child;
+    ASSERT_TRUE(child.start_routine([] {
+        std::size_t used = 0;
+        {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmSize:", 0) == 0)
+                    used = std::stoul(line.substr(7)) * 1024;
+        }
+        if (used == 0)
+            return 2;
+        // Room for the memory and 1 MiB more, not for the spare as well.
+        rlimit limit{used + size + (1 << 20), used + size + (1 << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            return 2;
+        try {
+            void *memory = allocate_large(size);
+            static_cast<char *>(memory)[size - 1] = 1;
+            free_large(memory, size);
+            return 0;
+        } catch (const std::bad_alloc &) {
+            return 1;
+        }
+    }));
+    EXPECT_EQ(child.wait_exit().exit_code, 0) << "0: allocated, 1: out of memory, 2: no limit set";
+#endif
+}

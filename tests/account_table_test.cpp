@@ -331,6 +331,13 @@ TEST(account_table, every_account_survives_a_round_trip)
         std::string saved = format_account_file(first);
         auto second = table_from(saved);
         SCOPED_TRACE(::testing::PrintToString(text));
+        // The save copies the lines that it would write as they are: what
+        // it gives is the formatting of every entry all the same.
+        std::string formatted;
+        for (const account_entry &e : first)
+            if (!e.name.empty())
+                append_account_line(formatted, e, line_form::file, first.extra_of(e));
+        EXPECT_EQ(saved, formatted);
         // An account that shares neither name nor uid with another one is
         // kept whole (two accounts with one name or uid merge on reading).
         for (const account_entry &e : first) {
@@ -623,6 +630,41 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
         {"  a:p:+5:007:::\n#c:x:1:1:::\n\nb:p: 9x:-0\n\r\nc\nd:p:99999999999:-99999999999:x:$:$$\ne:p:13\0:1\n"
          "g:p:14:\0:1\nlast:x:12:1:c:/h:/s"s,
          "blanks, comments, odd numbers, a short line of uid 0, NULs, no final line end"},
+        {"a:p:5:5:" + std::string(70000, 'c') + ":$c/h:$d/s\nb:p:6:6:" + std::string(300000, 'x') +
+             ":$e/h:/s\nc:p:7:7::$f/h:$g/s"s,
+         "home beyond 64 KiB into its line, a line longer than two pieces, no final line end"},
+        {[] {
+             // Lines cut by the ends of the pieces the listing reads, the
+             // system's line among them.
+             std::string text;
+             for (int i = 1; i < 6000; ++i) {
+                 text += "user" + std::to_string(i) + ":$6$salt$hash:" + std::to_string(1000 + i) + ":100:User " +
+                         std::to_string(i) + ":$c/home/u" + std::to_string(i) + ":$d/os2/cmd.exe\n";
+                 if (i == 3000)
+                     text += "# a comment\nroot:x:0:0::/root:/bin/sh\r\n";
+             }
+             return text;
+         }(),
+         "many pieces, the system's line in the middle, CR LF"},
+        {[] {
+             // Comment and blank lines, many in a row, across the pieces.
+             std::string text = "# header\n\n  a:p:5:5::$c/h:$d/s\n";
+             for (int i = 0; i < 12000; ++i)
+                 text += i % 3 == 0 ? "# a stretch of comments: 1:2:3\n" : i % 3 == 1 ? "\n \t\r\n" : "  \t# indented\n";
+             text += "b:p:6:6::/h:$e/s\n\t\n#last, no line end";
+             return text;
+         }(),
+         "comment and blank lines longer than a piece, an account after blanks, a comment last"},
+        {[] {
+             // Stretches of comment and blank lines that run on over several
+             // pieces, between accounts and at the end without a line end.
+             std::string comments;
+             for (int i = 0; i < 20000; ++i)
+                 comments += i % 3 == 0 ? "\n" : i % 3 == 1 ? " \t# a comment\n" : "\r\n";
+             return "#" + comments + "a:p:5:5::$c/h:$d/s\n" + comments + "root:x:0:0:::\nb:p:6:6:::" +
+                    std::string(300000, 'x') + "\n" + comments + "  # the end";
+         }(),
+         "comment and blank lines over several pieces"},
     };
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};
@@ -658,6 +700,47 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
             ASSERT_EQ(status, load_status::loaded);
             ASSERT_TRUE(listed);
             EXPECT_EQ(printed, listing);
+        }
+    }
+}
+
+// A load that finds, after it read every line, that some take the place of
+// others, places them again one by one: the entries, the count of lines
+// that took another name's place and the saved text are those of placing.
+TEST(account_table, load_of_lines_that_replace_others_agrees_with_placing)
+{
+    struct file_case {
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"a:p:5:5:::\nb:p:5:6:::\n"s, "two lines of one uid"},
+        {"a:p:5:5:::\na:q:6:6:::\n"s, "two lines of one name"},
+        {"a:p:5:5:::\nz:p:0:1:::\nb:p:5:5:::\nroot:q:7:0:::\n"s,
+         "the line that took the system's place came after others, a shared uid after it"},
+        {"a:p:5:5:::\na:q:0:0:::\n"s, "the line that took the system's place shares its name with an earlier line"},
+        {"root:x:0:0:::\nb:p:3:3:::\nroot:y:4:4:::\nc:p:3:3:::\n"s,
+         "root twice and a uid twice: later lines take earlier places, and another name's"},
+        {"a:p:9:9:::\nb:p:8:8:::\nc:p:9:9:::x=1\nd:p:1:1:::\n"s,
+         "the extra text comes with the line that takes the place"},
+    };
+    system_account zero = user_zero_record();
+    account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};
+    for (const auto &c : cases) {
+        for (line_matching how : {line_matching::name_or_uid, line_matching::name_only}) {
+            SCOPED_TRACE(std::string(c.why) + (how == line_matching::name_only ? ", by name only" : ""));
+            scratch_dir dir;
+            write_file(dir.file(), c.text);
+            account_table loaded, placed;
+            ASSERT_EQ(load_database(dir.file(), loaded, nullptr, how), load_status::loaded);
+            placed.reset(first);
+            read_account_lines(c.text, placed, how);
+            EXPECT_EQ(rows(loaded), rows(placed));
+            EXPECT_EQ(loaded.name_takeovers, placed.name_takeovers);
+            for (const account_entry &e : placed) {
+                EXPECT_EQ(index_in(loaded, loaded.find_by_name(e.name)), index_in(placed, placed.find_by_name(e.name)));
+                EXPECT_EQ(index_in(loaded, loaded.find_by_uid(e.uid)), index_in(placed, placed.find_by_uid(e.uid)));
+            }
+            EXPECT_EQ(format_account_file(loaded), format_account_file(placed));
         }
     }
 }

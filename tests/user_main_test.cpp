@@ -336,6 +336,20 @@ TEST(user_main, failed_saves)
     }
 }
 
+// A file of /proc tells the size 0 whatever it holds: it is listed as a
+// copy of it is, not taken for one written while it was listed.
+TEST(user_main, a_file_whose_told_size_is_not_its_text_s_is_listed)
+{
+    const std::string proc = "/proc/version";
+    scratch_dir dir;
+    write_file(dir.file(), read_file(proc));
+    auto copy = run_program(user_run({"-f", dir.file(), "--format=passwd", "-l"}));
+    auto listed = run_program(user_run({"-f", proc, "--format=passwd", "-l"}));
+    ASSERT_EQ(copy.exit_code, 0) << copy.err;
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, copy.out);
+}
+
 // Runs that only read leave the file alone, comments and all, and take no
 // lock.
 TEST(user_main, listing_changes_nothing)

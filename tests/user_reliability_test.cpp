@@ -16,11 +16,13 @@
 #include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <grp.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -974,6 +976,67 @@ TEST(user_reliability, memory_that_runs_out_fails_the_run)
         EXPECT_TRUE(!lock || flock(lock.get(), LOCK_EX | LOCK_NB) == 0) << "the lock is still held";
     }
 #endif
+}
+
+// A listing reads the file twice, first to learn that no line takes the
+// place of another, then to list it. A writer that keeps its size and sets
+// its old mtime again (as cp -p onto it does) while the listing waits on a
+// full pipe must fail the run, not end it with a listing of lines that the
+// first reading never saw. The change gives the last accounts the names of
+// the first ones: listed as they now stand, two lines would share a name.
+TEST(user_reliability, a_rewrite_that_keeps_size_and_mtime_fails_the_listing)
+{
+    scratch_dir dir;
+    const std::string text = accounts_file(40000);  // some MiB: many pieces
+    write_file(dir.file(), text);
+    std::string rewritten = text;
+    for (int i = 0; i < 100; ++i) {
+        std::string from = "\nuser" + std::to_string(39900 + i) + ":";
+        std::string to = "\nuser" + std::to_string(10000 + i) + ":";
+        auto at = rewritten.find(from);
+        ASSERT_NE(at, std::string::npos);
+        rewritten.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(rewritten.size(), text.size());
+    struct stat before {};
+    ASSERT_EQ(stat(dir.file().c_str(), &before), 0);
+
+    // Standard output is a pipe of one page that the test reads only once
+    // the file has changed: the listing waits in its second reading.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    unique_fd reading(ends[0]), writing(ends[1]);
+    int capacity = fcntl(writing.get(), F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    program_run run{.path = "/bin/sh", .env = base_environment()};
+    run.args = {"-c", "exec \"$0\" \"$@\" >&" + std::to_string(writing.get()), USER_BINARY, "-d", dir.path, "-l"};
+    child_process listing;
+    ASSERT_TRUE(listing.start(run, {.passed_descriptor = writing.get()}));
+    writing.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(failure_bound(10000));
+    for (int queued = 0; queued < capacity;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listing never filled the pipe";
+        ASSERT_EQ(ioctl(reading.get(), FIONREAD, &queued), 0);
+        pollfd idle{};
+        poll(&idle, 0, 1);
+    }
+
+    {
+        unique_fd file(open(dir.file().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write_all(file.get(), rewritten));
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(file.get(), times), 0);
+    }
+    std::string listed;
+    char piece[65536];
+    for (ssize_t n; (n = read(reading.get(), piece, sizeof piece)) != 0;) {
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        listed.append(piece, static_cast<std::size_t>(n));
+    }
+    program_result result = listing.wait_exit();
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_NE(result.err.find(dir.file() + " was written while it was listed"), std::string::npos) << result.err;
 }
 
 // A group-shared directory (2770) with an account file of mode 0660, as a

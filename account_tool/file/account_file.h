@@ -29,11 +29,12 @@ enum class load_status {
 // gives it (`how`), or is appended; table.name_takeovers counts the lines
 // that took the place of a line of another name. A missing or unreadable
 // file leaves what could be read; `error` then says why (with the call's
-// name). Prints nothing, but with `listed` given: when the file was read
-// whole and no line takes the place of another, it prints the listing of
-// the table that it would have made, as list_users prints it, straight from
-// the file's lines, leaves the table with only the first entry and sets
-// *listed (cleared otherwise).
+// name). Prints nothing, but with `listed` given: when no line takes the
+// place of another, it prints the listing of the table that it would have
+// made, as list_users prints it, straight from the file's lines
+// (list_account_file), leaves the table with only the first entry and sets
+// *listed (cleared otherwise). A read that fails or a file written while it
+// is listed is then `unreadable`, what was read may be listed.
 load_status load_database(const std::string &path, account_table &table = accounts,
                           std::string *error = nullptr, line_matching how = line_matching::name_or_uid,
                           bool *listed = nullptr);

@@ -77,3 +77,19 @@ enum class line_form { file, listing };
 void append_account_line(std::string &out, const account_entry &e, line_form form,
                          std::optional<std::string_view> extra = std::nullopt);
 
+// As append_account_line in the file form, for an entry that the load
+// marked line_as_written (`extra` its extra_of): copies its line instead.
+void append_line_as_written(std::string &out, const account_entry &e, std::optional<std::string_view> extra);
+
+// As read_account_number; `written_as_read` tells whether a save writes
+// the field back as it is: empty, or a number in plain digits (no sign, no
+// leading zero) read without holding it to a limit.
+std::int32_t read_account_number(std::string_view field, bool &written_as_read);
+
+// Whether a save writes the home or shell `field`, as the file holds it,
+// back as it is: it does unless a drive letter stands there unencoded.
+inline bool path_written_as_read(std::string_view field)
+{
+    return field.size() < 2 || field[1] != ':' || field[0] == '$';
+}
+

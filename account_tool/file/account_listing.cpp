@@ -1,181 +1,27 @@
 #include "account_listing.h"
 
+#include "line_keys.h"
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace {
-
-// A growing set of 64-bit keys other than 0, with nothing but insert: the
-// lines' names and uids, to learn that no two lines share one.
-class key_set {
-public:
-    explicit key_set(std::size_t count) { grow(count); }
-
-    static std::uint64_t name_key(std::string_view name)
-    {
-        // As the name index hashes, to 64 bits; the low bit set keeps 0
-        // for the empty slot. Two names of one key only send the load the
-        // long way.
-        std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
-        std::size_t at = 0;
-        for (; at + 8 <= name.size(); at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, name.data() + at, 8);
-            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-            hash ^= hash >> 31;
-        }
-        std::uint64_t rest = 0;
-        if (at < name.size())
-            std::memcpy(&rest, name.data() + at, name.size() - at);
-        hash = (hash ^ rest) * 0x94D049BB133111EBull;
-        hash ^= hash >> 29;
-        return hash | 1;
-    }
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots[position_of(key)]); }
-
-    // False when `key` was in already.
-    bool insert(std::uint64_t key)
-    {
-        if ((used + 1) * 2 > slots.size())
-            grow(slots.size());
-        std::size_t mask = slots.size() - 1;
-        for (std::size_t at = position_of(key);; at = (at + 1) & mask) {
-            if (slots[at] == key)
-                return false;
-            if (slots[at] == 0) {
-                slots[at] = key;
-                ++used;
-                return true;
-            }
-        }
-    }
-
-private:
-    std::size_t position_of(std::uint64_t key) const
-    {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-
-    void grow(std::size_t count)
-    {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        std::vector<std::uint64_t, large_allocator<std::uint64_t>> old = std::move(slots);
-        slots.assign(capacity, 0);
-        shift = 64 - std::countr_zero(capacity);
-        used = 0;
-        for (std::uint64_t key : old)
-            if (key != 0)
-                insert(key);
-    }
-
-    std::vector<std::uint64_t, large_allocator<std::uint64_t>> slots;
-    int shift = 64;
-    std::size_t used = 0;
-};
-
-// The uids of the lines, to learn that no two share one. A file is mostly
-// in uid order: a uid above every earlier one is new, and goes in a list
-// kept in order; only the others are looked for, in that list and a set.
-class uid_set {
-public:
-    explicit uid_set(std::size_t count) : others(16) { ascending.reserve(count); }
-
-    // False when `uid` was in already.
-    bool insert(std::int32_t uid)
-    {
-        if (ascending.empty() || uid > ascending.back()) {
-            ascending.push_back(uid);
-            return true;
-        }
-        if (std::binary_search(ascending.begin(), ascending.end(), uid))
-            return false;
-        return others.insert(static_cast<std::uint32_t>(uid) | std::uint64_t{1} << 32);
-    }
-
-private:
-    std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
-    key_set others;
-};
-
-} // namespace
-
-// Whether the lines of [text, text + size) (`accounts` of them) leave
-// line_place nothing to choose: no two share a name, or under name_or_uid
-// a uid. Then every line is appended but the first with `first`'s name or
-// uid, which takes the place of `first`, the system's record at index 0:
-// `first_line` gets where it starts, or nullptr when there is none.
-bool lines_stand_alone(const char *text, std::size_t size, std::size_t accounts, const account_entry &first,
-                       line_matching how, const char *&first_line)
-{
-    first_line = nullptr;
-    key_set names(accounts);
-    uid_set uids(how == line_matching::name_or_uid ? accounts : 0);
-    // A set's slot waits on memory far longer than a line takes to read:
-    // each key is fetched a few lines before it goes in.
-    constexpr std::size_t ahead = 8;
-    std::uint64_t waiting[ahead] = {};
-    std::size_t count = 0;
-    const char *end = text + size;
-    for (const char *line = text; line != end;) {
-        const auto *line_end = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char *next = line_end == nullptr ? end : line_end + 1;
-        if (line_end == nullptr)
-            line_end = end;
-        const char *at = first_field(line, line_end);
-        const char *start = line;
-        line = next;
-        if (at == nullptr)
-            continue;
-        // The name and the uid as split_account_line splits the line, but
-        // for the other fields: the line ends at its first NUL, a missing
-        // uid reads as 0.
-        auto colon = [line_end](const char *from) {
-            return static_cast<const char *>(std::memchr(from, ':', static_cast<std::size_t>(line_end - from)));
-        };
-        const char *name_end = colon(at);
-        const char *password_end = name_end == nullptr ? nullptr : colon(name_end + 1);
-        const char *uid_end = password_end == nullptr ? nullptr : colon(password_end + 1);
-        const char *read_to = uid_end != nullptr ? uid_end : line_end;
-        if (const void *nul = std::memchr(at, '\0', static_cast<std::size_t>(read_to - at))) {
-            // The line ends before its third ':': cut it there.
-            line_end = static_cast<const char *>(nul);
-            name_end = name_end != nullptr && name_end < line_end ? name_end : nullptr;
-            password_end = password_end != nullptr && password_end < line_end ? password_end : nullptr;
-            uid_end = nullptr;
-        }
-        std::string_view name(at, static_cast<std::size_t>((name_end == nullptr ? line_end : name_end) - at));
-        std::int32_t uid = 0;
-        if (password_end != nullptr)
-            uid = read_account_number(std::string_view(
-                password_end + 1, static_cast<std::size_t>((uid_end == nullptr ? line_end : uid_end) - password_end - 1)));
-        if (first_line == nullptr && (name == first.name || uid == first.uid))
-            first_line = start;
-        if (how == line_matching::name_or_uid && !uids.insert(uid))
-            return false;
-        std::uint64_t key = key_set::name_key(name);
-        names.prefetch(key);
-        std::uint64_t &slot = waiting[count++ % ahead];
-        if (slot != 0 && !names.insert(slot))
-            return false;
-        slot = key;
-    }
-    for (std::uint64_t key : waiting)
-        if (key != 0 && !names.insert(key))
-            return false;
-    return true;
-}
 
 namespace {
 
@@ -228,13 +74,17 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
-// Bit i set where at[i] is a line end, a ':' or a NUL, for the `size`
-// bytes at `at` (at most 64): the only bytes where a listing may differ
-// from the line it lists, or the line stops being its own listing. Sixteen
-// bytes at a time where the bytes are all there.
-std::uint64_t listing_stops(const char *at, std::size_t size)
+// Bits set where a line end, a ':' or a NUL is, for the `size` bytes at
+// `at` (at most 64).
+struct stop_masks {
+    std::uint64_t line_ends = 0;
+    std::uint64_t colons = 0;
+    std::uint64_t nuls = 0;
+};
+
+stop_masks find_stops(const char *at, std::size_t size)
 {
-    std::uint64_t mask = 0;
+    stop_masks stops;
 #if defined(__SSE2__)
     if (size == 64) {
         const __m128i newline = _mm_set1_epi8('\n');
@@ -242,133 +92,476 @@ std::uint64_t listing_stops(const char *at, std::size_t size)
         const __m128i zero = _mm_setzero_si128();
         for (int i = 0; i < 4; ++i) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16 * i));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, colon)),
-                                       _mm_cmpeq_epi8(bytes, zero));
-            mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(hit))} << (16 * i);
+            auto bits = [&bytes, i](__m128i byte) {
+                return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, byte)))}
+                       << (16 * i);
+            };
+            stops.line_ends |= bits(newline);
+            stops.colons |= bits(colon);
+            stops.nuls |= bits(zero);
         }
-        return mask;
+        return stops;
     }
 #endif
-    for (std::size_t i = 0; i < size; ++i)
-        if (at[i] == '\n' || at[i] == ':' || at[i] == '\0')
-            mask |= std::uint64_t{1} << i;
-    return mask;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (at[i] == '\n')
+            stops.line_ends |= bit;
+        else if (at[i] == ':')
+            stops.colons |= bit;
+        else if (at[i] == '\0')
+            stops.nuls |= bit;
+    }
+    return stops;
 }
 
 } // namespace
 
-// Lists the lines of [text, text + size) as list_users lists the table the
-// load makes of them, when lines_stand_alone found that no line takes the
-// place of another: `first` or `first_line` first, then every other line
-// in file order. No entry is made. The text is not used again: the usual
-// line (seven fields, plain numbers, nothing before the name, no NUL) is
-// its own listing once its drive letters are turned back, which is done
-// where it lies ("$c" and "c:" are as long), and it goes out with its
-// neighbours in one write. Only another line is split and written anew.
-void list_lines(char *text, std::size_t size, const account_entry &first, const char *first_line)
-{
-    constexpr std::size_t line_room = 32;
-    // Written while it is still in the cache.
-    constexpr std::size_t run_limit = 128 * 1024;
-    std::unique_ptr<char[]> formatted;
-    std::size_t formatted_capacity = 0;
-    auto write_out = [](const char *from, const char *to) {
-        if (from != to)
-            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
-    };
-    auto list_formatted = [&](const char *line, const char *line_end) {
-        account_line_fields split;
-        if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
-            return;
-        std::size_t room = static_cast<std::size_t>(line_end - line) + line_room;
-        if (room > formatted_capacity) {
-            formatted.reset(new char[room]);
-            formatted_capacity = room;
+namespace {
+
+// A piece is read, looked through and written while it is still in the
+// cache; the file is never held whole.
+constexpr std::size_t piece_size = 128 * 1024;
+
+// The file open on `fd`, from its start, as runs of whole lines, read a
+// piece at a time with pread (the file's offset stays where it was).
+class whole_lines {
+public:
+    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]), digest_state(XXH3_createState())
+    {
+        if (!digest_state)
+            throw std::bad_alloc();
+        XXH3_64bits_reset(digest_state.get());
+    }
+
+    // Reads from the file's start again, `limit` bytes at most.
+    void restart(std::uint64_t new_limit)
+    {
+        limit = new_limit;
+        offset = 0;
+        held = 0;
+        taken = 0;
+        XXH3_64bits_reset(digest_state.get());
+    }
+
+    // Gives the next run in [begin, end): whole lines but the file's last,
+    // which may lack its line end; an empty run at the end. A run stays as
+    // it is until the next call. False, with errno set, when a read fails.
+    [[nodiscard]] bool next(char *&begin, char *&end)
+    {
+        // The start of an unfinished line, which the last run left.
+        if (taken != 0) {
+            std::memmove(buffer.get(), buffer.get() + taken, held - taken);
+            held -= taken;
+            taken = 0;
         }
-        write_out(formatted.get(), put_listing_line(formatted.get(), split));
-    };
-    // A uid or gid that put_listing_line would copy as it is.
-    auto plain_number = [](const char *from, const char *to) {
-        std::size_t size = static_cast<std::size_t>(to - from);
-        if (size == 0 || size >= 10 || (*from == '0' && size != 1))
-            return false;
-        for (; from != to; ++from)
-            if (*from < '0' || *from > '9')
+        for (;;) {
+            if (held == capacity) {
+                // A line longer than a piece.
+                std::unique_ptr<char[]> larger(new char[capacity * 2]);
+                std::memcpy(larger.get(), buffer.get(), held);
+                buffer = std::move(larger);
+                capacity *= 2;
+            }
+            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - held, limit - offset));
+            ssize_t n = wanted == 0 ? 0 : ::pread(fd, buffer.get() + held, wanted, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
                 return false;
-        return true;
-    };
-    auto decode_drive_at = [](char *field, const char *field_end) {
-        if (field_end - field >= 2 && field[0] == '$') {
-            field[0] = field[1];
-            field[1] = ':';
+            begin = buffer.get();
+            if (n == 0) {
+                end = begin + held;
+                taken = held;
+                XXH3_64bits_update(digest_state.get(), begin, taken);
+                return true;
+            }
+            const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
+            held += static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+            if (last != nullptr) {
+                end = static_cast<char *>(const_cast<void *>(last)) + 1;
+                taken = static_cast<std::size_t>(end - begin);
+                XXH3_64bits_update(digest_state.get(), begin, taken);
+                return true;
+            }
         }
+    }
+
+    std::uint64_t bytes_read() const { return offset; }
+
+    // A digest of the runs given since the start, as the file held them
+    // (before the caller changed them).
+    std::uint64_t digest() const { return XXH3_64bits_digest(digest_state.get()); }
+
+private:
+    int fd;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t offset = 0;
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = piece_size;
+    std::size_t held = 0;   // bytes in the buffer
+    std::size_t taken = 0;  // of which the last run gave
+    struct free_state {
+        void operator()(XXH3_state_t *state) const noexcept { XXH3_freeState(state); }
     };
-    auto list_range = [&](char *from, char *to) {
-        char *run = from;     // the start of the lines not yet written
-        char *line = from;
-        char *colons[7];
-        std::size_t colon_count = 0;
-        bool has_nul = false;
-        // Whether the line [line, line_end) goes out as it is; if not, it
-        // is written formatted, after the lines before it.
-        auto end_line = [&](char *line_end) {
-            char c = line == line_end ? '\n' : *line;
-            bool as_is = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
-                         c != '\n' && plain_number(colons[1] + 1, colons[2]) &&
-                         plain_number(colons[2] + 1, colons[3]);
-            if (as_is) {
-                decode_drive_at(colons[4] + 1, colons[5]);
-                decode_drive_at(colons[5] + 1, line_end);
-            } else {
-                write_out(run, line);
-                list_formatted(line, line_end);
-                run = line_end == to ? to : line_end + 1;
-            }
-            line = line_end == to ? to : line_end + 1;
-            colon_count = 0;
-            has_nul = false;
-            if (line - run >= static_cast<std::ptrdiff_t>(run_limit)) {
-                write_out(run, line);
-                run = line;
-            }
-            return as_is;
+    std::unique_ptr<XXH3_state_t, free_state> digest_state;
+};
+
+// What the listing must know of a line, learnt when the file is first read,
+// so that the second reading looks for no field.
+struct line_note {
+    std::uint32_t length = 0;  // with its line end
+    // Where home and shell start in the line when their "$c" is to be
+    // turned back into "c:", 0 where not; `formatted` in home when the line
+    // is not its own listing; `formatted` in both for comment and blank
+    // lines (a note may stand for many in a row), which list nothing.
+    std::uint16_t home = 0;
+    std::uint16_t shell = 0;
+
+    bool lists_nothing() const { return home == formatted && shell == formatted; }
+    static constexpr std::uint16_t formatted = 0xFFFF;
+};
+constexpr std::uint16_t formatted = line_note::formatted;
+
+struct file_notes {
+    std::vector<line_note, large_allocator<line_note>> lines;
+    // The line that takes the place of the system's record, listed first.
+    static constexpr std::size_t none = ~std::size_t{0};
+    std::size_t first = none;
+    std::uint64_t first_offset = 0;
+    std::uint64_t bytes = 0;  // read in all
+    std::uint64_t digest = 0; // of the bytes read
+};
+
+// The value of a uid or gid that put_listing_line would copy as it is, or
+// -1 for one that it would read and write again.
+std::int32_t plain_number(const char *from, const char *to)
+{
+    std::size_t size = static_cast<std::size_t>(to - from);
+    if (size - 1 >= 9 || (*from == '0' && size != 1))
+        return -1;
+    std::int32_t value = 0;
+    for (; from != to; ++from) {
+        auto digit = static_cast<unsigned>(*from - '0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + static_cast<std::int32_t>(digit);
+    }
+    return value;
+}
+
+// The first reading: notes every line of the file and learns whether its
+// lines leave line_place nothing to choose (no two share a name, or under
+// name_or_uid a uid), so that each is listed where it stands.
+class line_check {
+public:
+    // `lines`: about how many lines the file holds.
+    line_check(std::size_t lines, const account_entry &first, line_matching how) : first(first), keys(lines, how)
+    {
+        notes.lines.reserve(lines);
+    }
+
+    // About how many lines other than comment and blank lines a file of `file_size` bytes
+    // holds whose first piece is [begin, end): room made for them at once
+    // is neither copied as it grows nor much larger than needed.
+    static std::size_t expected_lines(std::uint64_t file_size, const char *begin, const char *end)
+    {
+        auto size = static_cast<std::uint64_t>(end - begin);
+        std::uint64_t lines = 1;
+        for (const char *line = begin; line != end;) {
+            const auto *line_end = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+            lines += !may_list_nothing(*line);
+            line = line_end == nullptr ? end : line_end + 1;
+        }
+        std::uint64_t expected = size == 0 ? 16 : file_size / size * lines + file_size % size * lines / size;
+        expected += expected / 16 + 16;
+        // A first piece cut short by a long line foretells nothing: no
+        // account line is shorter than 32 bytes but in a file made to be.
+        return static_cast<std::size_t>(std::min(expected, file_size / 32 + 16));
+    }
+
+    // Looks through the run [begin, end) of whole lines (the last may lack
+    // its line end) that starts at `offset` in the file. False as soon as
+    // a line would take the place of another.
+    bool add(char *begin, char *end, std::uint64_t offset)
+    {
+        char *line = begin;
+        // Each line end takes the colons and NULs below it in its block.
+        auto take = [this](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
+            has_nul |= nul_bits != 0;
+            for (; colon_bits != 0; colon_bits &= colon_bits - 1)
+                colons[colon_count++ & 7] = block + std::countr_zero(colon_bits);
         };
-        for (char *block = from; block < to; block += 64) {
-            std::uint64_t mask = listing_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(to - block)));
-            while (mask != 0) {
-                char *stop = block + std::countr_zero(mask);
-                mask &= mask - 1;
-                if (*stop == ':') {
-                    if (colon_count < 7)
-                        colons[colon_count] = stop;
-                    ++colon_count;
-                } else if (*stop == '\0') {
-                    has_nul = true;
-                } else {
-                    end_line(stop);
-                }
+        // Comment and blank lines are passed by whole, their colons not
+        // looked for: some files are mostly made of them.
+        auto pass_comments = [&line, end, this] {
+            while (line != end && may_list_nothing(*line)) {
+                auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+                char *next = line_end == nullptr ? end : line_end + 1;
+                if (first_field(line, line_end == nullptr ? end : line_end) != nullptr)
+                    return;
+                note_nothing_listed(static_cast<std::uint64_t>(next - line));
+                line = next;
             }
+        };
+        pass_comments();
+        for (char *block = line; block < end;) {
+            stop_masks stops = find_stops(block, std::min<std::size_t>(64, static_cast<std::size_t>(end - block)));
+            bool comment_next = false;
+            for (; stops.line_ends != 0 && !comment_next; stops.line_ends &= stops.line_ends - 1) {
+                int bit = std::countr_zero(stops.line_ends);
+                std::uint64_t below = (std::uint64_t{1} << bit) - 1;
+                take(block, stops.colons & below, stops.nuls & below);
+                stops.colons &= ~below;
+                stops.nuls &= ~below;
+                if (!end_line(line, block + bit, block + bit + 1, offset + static_cast<std::uint64_t>(line - begin)))
+                    return false;
+                line = block + bit + 1;
+                comment_next = line != end && may_list_nothing(*line);
+            }
+            if (comment_next) {
+                // The search goes on from the line after the comments.
+                pass_comments();
+                block = line;
+                continue;
+            }
+            take(block, stops.colons, stops.nuls);
+            block += 64;
         }
-        // The file's last line, without its line end, is listed with one.
-        if (line != to && end_line(to)) {
-            write_out(run, to);
-            run = to;
-            std::fputc('\n', stdout);
+        if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
+            return false;
+        return true;
+    }
+
+    // After the last line: whether no two lines share a key.
+    bool finish() { return keys.none_shared(); }
+
+    file_notes notes;
+
+private:
+    // Whether a line that starts with `c` may be a comment or a blank line.
+    static bool may_list_nothing(char c) { return c == '#' || c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
+
+    // Notes `length` bytes of comment and blank lines, with those just
+    // before them.
+    void note_nothing_listed(std::uint64_t length)
+    {
+        constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+        while (length != 0) {
+            if (notes.lines.empty() || !notes.lines.back().lists_nothing() || notes.lines.back().length == most)
+                notes.lines.push_back({0, formatted, formatted});
+            line_note &last = notes.lines.back();
+            auto added = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, most - last.length));
+            last.length += added;
+            length -= added;
         }
-        write_out(run, to);
-    };
-    char *end = text + size;
-    if (first_line != nullptr) {
-        const void *first_end = std::memchr(first_line, '\n', static_cast<std::size_t>(end - first_line));
-        char *after = first_end == nullptr ? end : static_cast<char *>(const_cast<void *>(first_end));
-        list_formatted(first_line, after);
-        list_range(text, text + (first_line - text));
-        list_range(after == end ? end : after + 1, end);
+    }
+
+    // Notes the line [line, line_end) that runs on to `next`, at `offset`.
+    bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
+    {
+        std::size_t length = static_cast<std::size_t>(next - line);
+        if (length > std::numeric_limits<std::uint32_t>::max())
+            return false;  // the load copes
+        line_note note;
+        note.length = static_cast<std::uint32_t>(length);
+        char c = line == line_end ? '\n' : *line;
+        std::int32_t uid = 0;
+        bool usual = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
+                     c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
+                     plain_number(colons[2] + 1, colons[3]) >= 0;
+        std::string_view name;
+        std::size_t readable = 0;
+        if (usual) {
+            name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
+            readable = static_cast<std::size_t>(line_end - line);
+            auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
+                return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
+            };
+            std::size_t home = drive_at(colons[4] + 1, colons[5]);
+            std::size_t shell = drive_at(colons[5] + 1, line_end);
+            if (home < formatted && shell < formatted) {
+                note.home = static_cast<std::uint16_t>(home);
+                note.shell = static_cast<std::uint16_t>(shell);
+            } else {
+                note.home = formatted;
+            }
+        } else {
+            note.home = formatted;
+        }
+        colon_count = 0;
+        has_nul = false;
+        if (!usual) {
+            account_line_fields split;
+            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
+                note_nothing_listed(length);  // a comment or a blank line
+                return true;
+            }
+            name = split.fields[0];
+            uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
+        }
+        notes.lines.push_back(note);
+        if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
+            notes.first = notes.lines.size() - 1;
+            notes.first_offset = offset;
+        }
+        keys.add(name, uid, readable);
+        return !keys.shared();
+    }
+
+    const account_entry &first;
+    line_keys keys;
+    // Of the line being looked through: its first colons (only a line of
+    // six is its own listing, and the count tells it).
+    char *colons[8] = {};
+    std::size_t colon_count = 0;
+    bool has_nul = false;
+};
+
+// Writes the listing of the line [line, line_end) (without its line end),
+// which is not its own listing; nothing for a comment or a blank line.
+void list_formatted(const char *line, const char *line_end, std::unique_ptr<char[]> &room, std::size_t &capacity)
+{
+    account_line_fields split;
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
+        return;
+    std::size_t needed = static_cast<std::size_t>(line_end - line) + 32;
+    if (needed > capacity) {
+        room.reset(new char[needed]);
+        capacity = needed;
+    }
+    char *end = put_listing_line(room.get(), split);
+    std::fwrite(room.get(), 1, static_cast<std::size_t>(end - room.get()), stdout);
+}
+
+// The size is held to the size when opened, not to the bytes read: a file
+// of /proc or /sys tells a size (0, 4096) that is not that of its text. A
+// reading that found other bytes the second time shows in the digest.
+bool unchanged_since(int fd, const struct stat &opened)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+// The second reading: lists the lines as `notes` describe them.
+file_listing list_noted_lines(int fd, const struct stat &opened, const file_notes &notes, const account_entry &first,
+                              whole_lines &reader)
+{
+    std::unique_ptr<char[]> room;
+    std::size_t capacity = 0;
+    if (notes.first != file_notes::none) {
+        std::size_t length = notes.lines[notes.first].length;
+        std::unique_ptr<char[]> line(new char[length]);
+        ssize_t n;
+        do
+            n = ::pread(fd, line.get(), length, static_cast<off_t>(notes.first_offset));
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return file_listing::unreadable;
+        if (static_cast<std::size_t>(n) != length)
+            return file_listing::changed;
+        bool has_end = line[length - 1] == '\n';
+        list_formatted(line.get(), line.get() + length - has_end, room, capacity);
     } else {
         std::string zero;
         append_account_line(zero, first, line_form::listing);
         std::fwrite(zero.data(), 1, zero.size(), stdout);
-        list_range(text, end);
     }
+    auto write_out = [](const char *from, const char *to) {
+        if (from != to)
+            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
+    };
+    reader.restart(notes.bytes);
+    std::size_t index = 0;
+    // What is left of comment and blank lines that run on into the next run.
+    std::uint64_t passing = 0;
+    for (;;) {
+        char *begin, *end;
+        if (!reader.next(begin, end))
+            return file_listing::unreadable;
+        if (begin == end)
+            break;
+        auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(passing, static_cast<std::size_t>(end - begin)));
+        passing -= passed;
+        // The lines of a run go out in one write, but those not their own
+        // listing, which go out formatted after the lines before them.
+        char *run = begin + passed;
+        for (char *line = run; line != end; ++index) {
+            if (index == notes.lines.size())
+                return file_listing::changed;
+            const line_note &note = notes.lines[index];
+            if (note.lists_nothing()) {
+                write_out(run, line);
+                auto here = static_cast<std::size_t>(end - line);
+                passing = note.length > here ? note.length - here : 0;
+                line += note.length - passing;
+                run = line;
+                continue;
+            }
+            // The notes tile the file as it was read first; where they do
+            // not, it has been written since.
+            if (note.length > static_cast<std::size_t>(end - line))
+                return file_listing::changed;
+            char *line_end = line + note.length;
+            bool has_end = line_end[-1] == '\n';
+            if (!has_end && line_end != end)
+                return file_listing::changed;
+            if (note.home == formatted || index == notes.first) {
+                write_out(run, line);
+                if (index != notes.first)
+                    list_formatted(line, line_end - has_end, room, capacity);
+                run = line_end;
+            } else {
+                for (std::size_t at : {std::size_t{note.home}, std::size_t{note.shell}})
+                    if (at != 0) {
+                        line[at] = line[at + 1];
+                        line[at + 1] = ':';
+                    }
+                if (!has_end) {
+                    // The file's last line is listed with a line end.
+                    write_out(run, line_end);
+                    std::fputc('\n', stdout);
+                    run = line_end;
+                }
+            }
+            line = line_end;
+        }
+        write_out(run, end);
+    }
+    // A writer that keeps the size and sets the old mtime again (cp -p,
+    // rsync --inplace -t) shows only in the bytes: the listing holds if
+    // the second reading found what the first one proved and noted.
+    if (index != notes.lines.size() || passing != 0 || reader.digest() != notes.digest ||
+        !unchanged_since(fd, opened))
+        return file_listing::changed;
+    return file_listing::listed;
 }
 
+} // namespace
+
+file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
+{
+    whole_lines reader(fd);
+    std::optional<line_check> check;
+    std::uint64_t offset = 0;
+    for (;;) {
+        char *begin, *end;
+        if (!reader.next(begin, end))
+            return file_listing::unreadable;
+        if (!check)
+            check.emplace(line_check::expected_lines(static_cast<std::uint64_t>(opened.st_size), begin, end), first,
+                          how);
+        if (begin == end)
+            break;
+        if (!check->add(begin, end, offset))
+            return file_listing::lines_interact;
+        offset += static_cast<std::uint64_t>(end - begin);
+    }
+    if (!check->finish())
+        return file_listing::lines_interact;
+    check->notes.bytes = reader.bytes_read();
+    check->notes.digest = reader.digest();
+    return list_noted_lines(fd, opened, check->notes, first, reader);
+}

@@ -2,9 +2,11 @@
 
 #include "account_line.h"
 #include "account_listing.h"
+#include "line_keys.h"
 #include "account_platform.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,11 +47,20 @@ bool parse_line(char *line, char *end, account_entry &entry, account_table &tabl
     // A field that is missing reads as empty too: the line gives no number.
     entry.uid_empty = split.fields[2].empty();
     entry.gid_empty = split.fields[3].empty();
+    bool uid_as_read = false, gid_as_read = false;
     if (split.count > 2)
-        entry.uid = read_account_number(split.fields[2]);
+        entry.uid = read_account_number(split.fields[2], uid_as_read);
     if (split.count > 3)
-        entry.gid = read_account_number(split.fields[3]);
+        entry.gid = read_account_number(split.fields[3], gid_as_read);
     entry.comment = split.fields[4];
+    // What a save writes for a line of seven fields is its own bytes, but
+    // where it holds a number in another form, a drive letter unencoded, a
+    // NUL, or blanks before the name.
+    const char *last_end = split.has_surplus ? split.surplus.data() + split.surplus.size()
+                                             : split.fields[6].data() + split.fields[6].size();
+    entry.line_as_written = split.count == 7 && split.fields[0].data() == line && last_end == end && uid_as_read &&
+                            gid_as_read && path_written_as_read(split.fields[5]) &&
+                            path_written_as_read(split.fields[6]);
     if (split.count > 5)
         entry.home = decode_drive(in_line(split.fields[5]), split.fields[5].size());
     if (split.count > 6)
@@ -59,13 +70,15 @@ bool parse_line(char *line, char *end, account_entry &entry, account_table &tabl
     return true;
 }
 
-// Reads the lines of [text, text + size), which `table` keeps, into it:
-// each line takes the place that line_place gives it, or is appended.
-void read_kept_lines(char *text, std::size_t size, account_table &table, line_matching how)
-{
-    // Until a line takes it over, index 0 is the system's own record.
-    bool own_first = true;
-    auto place = [&table, how, &own_first](const account_entry &entry) {
+// Puts the entries of a file's lines, in the file's order, into a table
+// that holds the system's record alone: each line takes the place that
+// line_place gives it, or is appended.
+class line_placer {
+public:
+    line_placer(account_table &table, line_matching how) : table(table), how(how) {}
+
+    void operator()(const account_entry &entry)
+    {
         const account_entry *match = line_place(table, entry, how, own_first);
         if (match == nullptr) {
             table.append_kept_entry(entry);
@@ -76,7 +89,20 @@ void read_kept_lines(char *text, std::size_t size, account_table &table, line_ma
         if (match == &table[0])
             own_first = false;
         table.replace_with_kept_entry(*match, entry);
-    };
+    }
+
+private:
+    account_table &table;
+    line_matching how;
+    // Until a line takes it over, index 0 is the system's own record.
+    bool own_first = true;
+};
+
+// Reads the lines of [text, text + size), which `table` keeps, into it:
+// each line takes the place that line_place gives it, or is appended.
+void read_kept_lines(char *text, std::size_t size, account_table &table, line_matching how)
+{
+    line_placer place(table, how);
     // A look-up waits on memory far longer than a line takes to parse: the
     // lines are parsed a few ahead of their placing, and the index slots of
     // each are fetched as it is parsed. They are still placed in file order.
@@ -106,6 +132,51 @@ void read_kept_lines(char *text, std::size_t size, account_table &table, line_ma
     }
     for (std::size_t i = ahead - waiting; i < ahead; ++i)
         place(parsed[(next + i) % ahead]);
+}
+
+// Reads the lines of [text, text + size), which `table` keeps, into it as
+// read_kept_lines does (`lines_counted` of them hold an account), for a
+// table without look-ups: the usual file, whose
+// lines all stand alone, is split once and appended line by line. The
+// first line with the system record's name or uid takes its place, which
+// is all that line_place would do with such lines; when two lines turn out
+// to share a key, they are placed again, one by one.
+void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, account_table &table,
+                      line_matching how)
+{
+    const account_entry own = table[0];
+    line_keys keys(lines_counted, how);
+    // How many lines came before the one that took index 0, if one did.
+    std::size_t before_first = 0;
+    bool first_taken = false;
+    account_entry entry;
+    char *end = text + size;
+    while (text != end) {
+        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        char *line = text;
+        text = line_end == nullptr ? end : line_end + 1;
+        char *line_stop = line_end == nullptr ? end : line_end;
+        if (!parse_line(line, line_stop, entry, table))
+            continue;
+        keys.add(entry.name, entry.uid, static_cast<std::size_t>(line_stop - entry.name.data()));
+        if (!first_taken && (entry.name == own.name || entry.uid == own.uid)) {
+            first_taken = true;
+            before_first = table.size() - 1;
+            table.replace_with_kept_entry(table[0], entry);
+        } else {
+            table.append_kept_entry(entry);
+        }
+    }
+    if (keys.none_shared())
+        return;
+    std::vector<account_entry, large_allocator<account_entry>> lines(table.begin() + 1, table.end());
+    if (first_taken)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(before_first), table[0]);
+    table.restart(own);
+    table.reserve(lines.size() + 1);
+    line_placer place(table, how);
+    for (const account_entry &line : lines)
+        place(line);
 }
 
 // Counts the account lines among the whole lines of [text, text + size)
@@ -247,6 +318,24 @@ load_status load_database(const std::string &path, account_table &table, std::st
     struct stat status;
     if (load_status opened = open_account_file(path, fd, status, error); opened != load_status::loaded)
         return opened;
+    if (listed != nullptr) {
+        switch (list_account_file(fd.get(), status, table[0], how)) {
+        case file_listing::listed:
+            *listed = true;
+            return load_status::loaded;
+        case file_listing::unreadable:
+            fail("read", errno);
+            return load_status::unreadable;
+        case file_listing::changed:
+            if (error != nullptr)
+                *error = path + " was written while it was listed";
+            return load_status::unreadable;
+        case file_listing::lines_interact:
+            // The load reads the file again from its start: the listing
+            // read it with pread.
+            break;
+        }
+    }
 
     // The file's account lines in one buffer, which the table keeps: the
     // entries are views of its lines, so a load costs no allocation per text.
@@ -260,38 +349,12 @@ load_status load_database(const std::string &path, account_table &table, std::st
     fd.reset();
     char *text = buffer.data();
     std::size_t size = buffer.size();
-    // The usual file: no line takes the place of another, and the look-ups
-    // that would find such lines are not needed for them.
-    const char *first_line = nullptr;
-    bool stand_alone = lines_stand_alone(text, size, account_lines, table[0], how, first_line);
-    if (stand_alone && listed != nullptr && result == load_status::loaded) {
-        list_lines(text, size, table[0], first_line);
-        *listed = true;
-        return result;
-    }
-    if (stand_alone)
-        table.drop_indexes();
-    // Room for every account line, counted, so that neither the table nor
-    // its indexes grow step by step.
+    table.drop_indexes();
+    // Room for every account line, counted, so that the table does not
+    // grow step by step.
     table.reserve(table.size() + account_lines);
     table.keep_text(std::move(buffer));
-    if (!stand_alone) {
-        read_kept_lines(text, size, table, how);
-        return result;
-    }
-    account_entry entry;
-    char *end = text + size;
-    while (text != end) {
-        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-        char *line = text;
-        text = line_end == nullptr ? end : line_end + 1;
-        if (!parse_line(line, line_end == nullptr ? end : line_end, entry, table))
-            continue;
-        if (line == first_line)
-            table.replace_with_kept_entry(table[0], entry);
-        else
-            table.append_kept_entry(entry);
-    }
+    read_lines_alone(text, size, account_lines, table, how);
     return result;
 }
 

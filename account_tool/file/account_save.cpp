@@ -8,13 +8,28 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Appends the line that the file holds for `e`, one of `table`'s entries,
+// unless it is removed.
+void append_file_line(std::string &out, const account_table &table, const account_entry &e)
+{
+    if (e.name.empty())
+        return;
+    if (e.line_as_written)
+        append_line_as_written(out, e, table.extra_of(e));
+    else
+        append_account_line(out, e, line_form::file, table.extra_of(e));
+}
+
+} // namespace
+
 std::string format_account_file(account_table &table)
 {
     table.sort_by_uid();
     std::string out;
     for (const account_entry &e : table)
-        if (!e.name.empty())
-            append_account_line(out, e, line_form::file, table.extra_of(e));
+        append_file_line(out, table, e);
     return out;
 }
 
@@ -66,8 +81,7 @@ int save_database(const std::string &path, account_table &table)
     std::string piece;
     constexpr std::size_t piece_size = 256 * 1024;
     for (auto e = table.begin(); saved && e != table.end(); ++e) {
-        if (!e->name.empty())
-            append_account_line(piece, *e, line_form::file, table.extra_of(*e));
+        append_file_line(piece, table, *e);
         if (piece.size() >= piece_size || e + 1 == table.end()) {
             saved = replacement.write(piece, error);
             piece.clear();

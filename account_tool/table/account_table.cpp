@@ -136,6 +136,7 @@ account_entry account_table::kept_copy(const account_entry &entry)
     for (auto text : texts)
         size += (entry.*text).size();
     account_entry copy = entry;
+    copy.line_as_written = false;
     if (size == 0)
         return copy;
     text_buffer storage(size);
@@ -184,6 +185,7 @@ void account_table::remove_entry(const account_entry &entry)
     if (indexes_valid)
         by_name.remove(entries[index].name, static_cast<std::uint32_t>(index), name_of());
     entries[index].name = {};
+    entries[index].line_as_written = false;
     if (indexes_valid)
         by_name.add(entries[index].name, static_cast<std::uint32_t>(index), name_of());
 }
@@ -192,6 +194,7 @@ void account_table::set_password(const account_entry &entry, std::string_view pa
 {
     std::size_t index = index_of(entry);
     entries[index].password = keep_text(text_buffer(password.begin(), password.end()));
+    entries[index].line_as_written = false;
 }
 
 std::optional<std::string_view> account_table::extra_of(const account_entry &entry) const
@@ -206,6 +209,7 @@ void account_table::set_extra(const account_entry &entry, std::optional<std::str
 {
     std::size_t index = index_of(entry);
     entries[index].extra = text ? keep_extra(keep_text(text_buffer(text->begin(), text->end()))) : 0;
+    entries[index].line_as_written = false;
 }
 
 std::uint32_t account_table::keep_extra(std::string_view kept)
@@ -223,6 +227,12 @@ void account_table::reset(const account_entry &first)
     account_entry copy = kept_copy(first);
     copy.extra = 0;
     extras.clear();
+    restart(copy);
+}
+
+void account_table::restart(const account_entry &first)
+{
+    account_entry copy = first;
     entries.clear();
     name_takeovers = 0;
     by_name.clear();

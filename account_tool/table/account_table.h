@@ -39,8 +39,19 @@ struct account_entry {
     // rather than 0, root's number.
     bool uid_empty = false;
     bool gid_empty = false;
+    // The load found the entry's line, from `name` on, to be what a save
+    // writes for it, but for the drive letters that it decoded in place: a
+    // save copies the line instead of formatting the entry. Only the load
+    // sets it, and the table clears it with any change. How an entry was
+    // read is no part of its value: not compared.
+    bool line_as_written = false;
 
-    bool operator==(const account_entry &) const = default;
+    bool operator==(const account_entry &other) const
+    {
+        return name == other.name && password == other.password && uid == other.uid && gid == other.gid &&
+               comment == other.comment && home == other.home && shell == other.shell && extra == other.extra &&
+               uid_empty == other.uid_empty && gid_empty == other.gid_empty;
+    }
 };
 
 // -1, 0 or 1 as a's uid is smaller than, equal to or greater than b's: the
@@ -104,6 +115,12 @@ public:
 
     // Makes the table hold exactly `first` (copied), and keep no other text.
     void reset(const account_entry &first);
+
+    // Makes the table hold exactly `first` again, with its look-ups, but
+    // keeps its texts and extra texts: for a reader that read lines in one
+    // way and must place them again in another. `first`'s texts lie in
+    // what the table keeps.
+    void restart(const account_entry &first);
 
     // For a reader of many entries, such as the load of a file: the table
     // keeps `text` until the next reset and gives a view of it, so that
