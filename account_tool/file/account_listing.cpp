@@ -25,6 +25,23 @@
 
 namespace {
 
+// The value of a uid or gid that put_listing_line would copy as it is, or
+// -1 for one that it would read and write again.
+std::int32_t plain_number(const char *from, const char *to)
+{
+    std::size_t size = static_cast<std::size_t>(to - from);
+    if (size - 1 >= 9 || (*from == '0' && size != 1))
+        return -1;
+    std::int32_t value = 0;
+    for (; from != to; ++from) {
+        auto digit = static_cast<unsigned>(*from - '0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + static_cast<std::int32_t>(digit);
+    }
+    return value;
+}
+
 // Writes the listing of the line split into `split` at `at`: the line
 // that append_account_line writes in the listing form for the entry the
 // load makes of it, copied from the line's fields. Room for the line's
@@ -40,10 +57,7 @@ char *put_listing_line(char *at, const account_line_fields &split)
         // Digits as to_chars would write them are copied; anything else
         // (a sign, blanks, a leading 0, junk after it, a number out of
         // range) is read and written again.
-        bool plain = !field.empty() && field.size() < 10 && (field[0] != '0' || field.size() == 1);
-        for (std::size_t i = 0; plain && i < field.size(); ++i)
-            plain = field[i] >= '0' && field[i] <= '9';
-        if (plain)
+        if (plain_number(field.data(), field.data() + field.size()) >= 0)
             put(field);
         else
             at = std::to_chars(at, at + 11, read_account_number(field)).ptr;
@@ -114,10 +128,6 @@ stop_masks find_stops(const char *at, std::size_t size)
     }
     return stops;
 }
-
-} // namespace
-
-namespace {
 
 // A piece is read, looked through and written while it is still in the
 // cache; the file is never held whole.
@@ -234,22 +244,6 @@ struct file_notes {
     std::uint64_t digest = 0; // of the bytes read
 };
 
-// The value of a uid or gid that put_listing_line would copy as it is, or
-// -1 for one that it would read and write again.
-std::int32_t plain_number(const char *from, const char *to)
-{
-    std::size_t size = static_cast<std::size_t>(to - from);
-    if (size - 1 >= 9 || (*from == '0' && size != 1))
-        return -1;
-    std::int32_t value = 0;
-    for (; from != to; ++from) {
-        auto digit = static_cast<unsigned>(*from - '0');
-        if (digit > 9)
-            return -1;
-        value = value * 10 + static_cast<std::int32_t>(digit);
-    }
-    return value;
-}
 
 // The first reading: notes every line of the file and learns whether its
 // lines leave line_place nothing to choose (no two share a name, or under
