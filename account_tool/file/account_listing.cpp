@@ -276,8 +276,8 @@ public:
     }
 
     // Looks through the run [begin, end) of whole lines (the last may lack
-    // its line end) that starts at `offset` in the file. False as soon as
-    // a line would take the place of another.
+    // its line end) that starts at `offset` in the file. False for a line
+    // too long for its note, which the load lists.
     bool add(char *begin, char *end, std::uint64_t offset)
     {
         char *line = begin;
@@ -352,7 +352,8 @@ private:
         }
     }
 
-    // Notes the line [line, line_end) that runs on to `next`, at `offset`.
+    // Notes the line [line, line_end) that runs on to `next`, at `offset`;
+    // false when it is too long for a note.
     bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
     {
         std::size_t length = static_cast<std::size_t>(next - line);
@@ -401,7 +402,7 @@ private:
             notes.first_offset = offset;
         }
         keys.add(name, uid, readable);
-        return !keys.shared();
+        return true;
     }
 
     const account_entry &first;

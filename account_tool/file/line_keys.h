@@ -3,28 +3,32 @@
 // Whether two lines of an account file share a name, or under name_or_uid a
 // uid: when none do, line_place appends every line but the one that takes
 // the place of the system's record, and both the load and the listing skip
-// its look-ups. Learnt line by line, while each line is still in the cache.
+// its look-ups. Each line's keys are taken while the line is in the cache;
+// whether two are the same is learnt at the end.
 
 #include "account_platform.h"
 #include "account_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-// A growing set of 64-bit keys other than 0, with nothing but insert.
-class key_set {
+// Whether any two of a list of 64-bit keys are the same. A million keys
+// are far beyond the caches, so a set of them waits on memory at every
+// insert; the keys are instead noted in the order they come, then parted
+// by their top bits into groups that each fit the cache and are looked
+// through one by one.
+class key_list {
 public:
-    explicit key_set(std::size_t count) { grow(count); }
+    explicit key_list(std::size_t count) { keys.reserve(count); }
 
-    // A key of `name` other than 0; two names of one key only send the run
-    // the long way. `readable`: how many bytes from the name's start may be
-    // read, when more than its size (its last word is then read whole and
-    // cut: a memcpy of a size not known here is a call).
+    // A key of `name`; two names of one key only send the run the long
+    // way. `readable`: how many bytes from the name's start may be read,
+    // when more than its size (its last word is then read whole and cut:
+    // a memcpy of a size not known here is a call).
     static std::uint64_t name_key(std::string_view name, std::size_t readable = 0)
     {
         std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
@@ -45,58 +49,76 @@ public:
         }
         hash = (hash ^ rest) * 0x94D049BB133111EBull;
         hash ^= hash >> 29;
-        return hash | 1;
+        return hash;
     }
 
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots[position_of(key)]); }
+    void add(std::uint64_t key) { keys.push_back(key); }
 
-    // False when `key` was in already.
-    bool insert(std::uint64_t key)
+    // Whether two keys added are the same.
+    bool any_twice() const
     {
-        // At most three quarters full: a probe reads the slots of one cache
-        // line, and a quarter empty ends it soon.
-        if ((used + 1) * 4 > slots.size() * 3)
-            grow(slots.size());
-        std::size_t mask = slots.size() - 1;
-        for (std::size_t at = position_of(key);; at = (at + 1) & mask) {
-            if (slots[at] == key)
-                return false;
-            if (slots[at] == 0) {
-                slots[at] = key;
-                ++used;
+        // Groups of about 2,048 keys: the group and its set stay in the
+        // caches, and the keys are parted in one pass.
+        int group_bits = 0;
+        while (group_bits < 12 && keys.size() >> (group_bits + 11) != 0)
+            ++group_bits;
+        if (group_bits == 0)
+            return twice_in(keys.data(), keys.size());
+        auto group_of = [group_bits](std::uint64_t key) {
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - group_bits));
+        };
+        std::vector<std::size_t> starts((std::size_t{1} << group_bits) + 1, 0);
+        for (std::uint64_t key : keys)
+            ++starts[group_of(key) + 1];
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<std::uint64_t, large_allocator<std::uint64_t>> parted(keys.size());
+        std::vector<std::size_t> filled(starts.begin(), starts.end() - 1);
+        for (std::uint64_t key : keys)
+            parted[filled[group_of(key)]++] = key;
+        for (std::size_t group = 0; group + 1 < starts.size(); ++group)
+            if (twice_in(parted.data() + starts[group], starts[group + 1] - starts[group]))
                 return true;
-            }
-        }
+        return false;
     }
 
 private:
-    std::size_t position_of(std::uint64_t key) const
-    {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-
-    void grow(std::size_t count)
+    // Whether the `count` keys at `group` hold one twice.
+    bool twice_in(const std::uint64_t *group, std::size_t count) const
     {
         std::size_t capacity = 16;
-        while (capacity * 3 < count * 4)
+        while (capacity < count * 2)
             capacity *= 2;
-        std::vector<std::uint64_t, large_allocator<std::uint64_t>> old = std::move(slots);
-        slots.assign(capacity, 0);
-        shift = 64 - std::countr_zero(capacity);
-        used = 0;
-        for (std::uint64_t key : old)
-            if (key != 0)
-                insert(key);
+        // 0 marks an empty slot; the key 0 is noted aside.
+        set.assign(capacity, 0);
+        bool zero_seen = false;
+        std::size_t mask = capacity - 1;
+        for (const std::uint64_t *key = group; key != group + count; ++key) {
+            if (*key == 0) {
+                if (zero_seen)
+                    return true;
+                zero_seen = true;
+                continue;
+            }
+            for (std::size_t at = static_cast<std::size_t>(*key) & mask;; at = (at + 1) & mask) {
+                if (set[at] == *key)
+                    return true;
+                if (set[at] == 0) {
+                    set[at] = *key;
+                    break;
+                }
+            }
+        }
+        return false;
     }
 
-    std::vector<std::uint64_t, large_allocator<std::uint64_t>> slots;
-    int shift = 64;
-    std::size_t used = 0;
+    std::vector<std::uint64_t, large_allocator<std::uint64_t>> keys;
+    mutable std::vector<std::uint64_t> set;
 };
 
 class line_keys {
 public:
-    // For about `expected` lines (more only cost a larger set).
+    // For about `expected` lines (more only cost more room).
     line_keys(std::size_t expected, line_matching how) : names(expected), by_uid(how == line_matching::name_or_uid)
     {
         if (by_uid)
@@ -106,15 +128,7 @@ public:
     // Takes the name and uid of the next line; `readable` as name_key's.
     void add(std::string_view name, std::int32_t uid, std::size_t readable = 0)
     {
-        // A slot waits on memory far longer than a line takes to read: each
-        // is fetched some lines before it is asked, enough for a set of a
-        // million names, far beyond the caches.
-        std::uint64_t key = key_set::name_key(name, readable);
-        names.prefetch(key);
-        std::uint64_t &slot = waiting[added++ % ahead];
-        if (added > ahead && !names.insert(slot))
-            found_shared = true;
-        slot = key;
+        names.add(key_list::name_key(name, readable));
         if (!by_uid)
             return;
         // A file is mostly in uid order: a uid above every earlier one is
@@ -125,17 +139,10 @@ public:
             others.push_back(uid);
     }
 
-    // Whether two lines are known to share a name already (a few lines
-    // late); uids are known only at the end.
-    bool shared() const { return found_shared; }
-
     // After the last line: whether no two share a key.
     bool none_shared()
     {
-        for (std::size_t i = added > ahead ? added - ahead : 0; i < added; ++i)
-            if (!names.insert(waiting[i % ahead]))
-                found_shared = true;
-        if (found_shared)
+        if (names.any_twice())
             return false;
         // A uid below an earlier one is new unless it is among the uids in
         // order (none of which came later) or the other such uids.
@@ -148,11 +155,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t ahead = 32;
-    key_set names;
-    std::uint64_t waiting[ahead] = {};
-    std::size_t added = 0;
-    bool found_shared = false;
+    key_list names;
     bool by_uid;
     std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
     std::vector<std::int32_t> others;
