@@ -1,5 +1,6 @@
 #include "account_platform.h"
 #include "account_file.h"
+#include "line_keys.h"
 
 #include "scratch_files.h"
 
@@ -790,5 +791,40 @@ TEST(account_table, sort_of_a_nearly_sorted_table_is_stable)
                 out.push_back(row(e));
             return out;
         }()) << "round " << round;
+    }
+}
+
+// The check behind both tables above: keys are parted into groups that are
+// looked through one by one, so a key twice must be found wherever the two
+// fall, in a list of one group or of many. In the smaller lists each key in
+// turn is doubled, in the place half the list away.
+TEST(account_table, key_list_finds_a_key_twice_wherever_it_lies)
+{
+    struct row {
+        std::size_t size;
+        const char *why;
+    } rows[] = {
+        {2, "the smallest list"},
+        {2047, "one group, all but full"},
+        {5000, "a few groups"},
+        {300000, "many groups, far beyond the caches"},
+    };
+    std::mt19937_64 random(7);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        std::vector<std::uint64_t> keys(r.size);
+        for (auto &key : keys)
+            key = random();
+        keys[r.size / 2] = 0;  // 0 is a key as any other
+        auto twice = [&keys](std::size_t from, std::size_t to) {
+            key_list list(keys.size());
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                list.add(i == to ? keys[from] : keys[i]);
+            return list.any_twice();
+        };
+        EXPECT_FALSE(twice(0, keys.size()));
+        std::size_t step = r.size > 5000 ? r.size / 7 : 1;
+        for (std::size_t from = 0; from < r.size; from += step)
+            EXPECT_TRUE(twice(from, (from + r.size / 2) % r.size)) << "key " << from;
     }
 }
