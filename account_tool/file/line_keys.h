@@ -54,12 +54,11 @@ public:
 
     void add(std::uint64_t key) { keys.push_back(key); }
 
-    // Whether two keys added are the same. Reorders the keys.
-    bool any_twice()
+    // Whether two keys added are the same.
+    bool any_twice() const
     {
         // Groups of about 2,048 keys: the group and its set stay in the
-        // caches. The keys are parted where they lie: memory touched for
-        // the first time costs far more than moving the keys on it.
+        // caches, and the keys are parted in one pass.
         int group_bits = 0;
         while (group_bits < 12 && keys.size() >> (group_bits + 11) != 0)
             ++group_bits;
@@ -68,28 +67,18 @@ public:
         auto group_of = [group_bits](std::uint64_t key) {
             return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - group_bits));
         };
-        std::size_t groups = std::size_t{1} << group_bits;
-        // starts[g]: where group g begins; next[g]: its first place not
-        // yet holding one of its keys.
-        std::vector<std::size_t> starts(groups + 1, 0);
+        std::vector<std::size_t> starts((std::size_t{1} << group_bits) + 1, 0);
         for (std::uint64_t key : keys)
             ++starts[group_of(key) + 1];
-        for (std::size_t group = 1; group <= groups; ++group)
-            starts[group] += starts[group - 1];
-        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (std::size_t group = 0; group < groups; ++group) {
-            while (next[group] != starts[group + 1]) {
-                // The key found here goes to its group's next place, and
-                // the key that was there on in turn, until one of this
-                // group comes back.
-                std::uint64_t key = keys[next[group]];
-                for (std::size_t other = group_of(key); other != group; other = group_of(key))
-                    std::swap(key, keys[next[other]]), ++next[other];
-                keys[next[group]++] = key;
-            }
-            if (twice_in(keys.data() + starts[group], starts[group + 1] - starts[group]))
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<std::uint64_t, large_allocator<std::uint64_t>> parted(keys.size());
+        std::vector<std::size_t> filled(starts.begin(), starts.end() - 1);
+        for (std::uint64_t key : keys)
+            parted[filled[group_of(key)]++] = key;
+        for (std::size_t group = 0; group + 1 < starts.size(); ++group)
+            if (twice_in(parted.data() + starts[group], starts[group + 1] - starts[group]))
                 return true;
-        }
         return false;
     }
 
