@@ -828,3 +828,18 @@ TEST(account_table, key_list_finds_a_key_twice_wherever_it_lies)
             EXPECT_TRUE(twice(from, (from + r.size / 2) % r.size)) << "key " << from;
     }
 }
+
+// A formatted line's name is read byte by byte, a usual line's a word at a
+// time past its end: two lines of one name must give one key either way.
+TEST(account_table, name_key_is_the_same_however_the_name_is_read)
+{
+    std::string line = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ:x:1:1::/:/";
+    for (std::size_t size = 0; size <= 40; ++size) {
+        std::string_view name(line.data(), size);
+        EXPECT_EQ(key_list::name_key(name), key_list::name_key(name, line.size())) << "size " << size;
+        if (size != 0) {
+            EXPECT_NE(key_list::name_key(name), key_list::name_key(std::string_view(line.data() + 1, size)))
+                << "size " << size;
+        }
+    }
+}

@@ -27,32 +27,52 @@ public:
 
     // A key of `name`; two names of one key only send the run the long
     // way. `readable`: how many bytes from the name's start may be read,
-    // when more than its size (its last word is then read whole and cut:
-    // a memcpy of a size not known here is a call).
+    // when more than its size (its words are then read whole and cut: a
+    // memcpy of a size not known here is a call). The key is the same
+    // whichever way the name's bytes are read.
     static std::uint64_t name_key(std::string_view name, std::size_t readable = 0)
     {
-        std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
-        std::size_t at = 0;
-        for (; at + 8 <= name.size(); at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, name.data() + at, 8);
-            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-            hash ^= hash >> 31;
-        }
-        std::uint64_t rest = 0;
-        if (std::size_t left = name.size() - at; left != 0 && readable >= at + 8) {
-            std::memcpy(&rest, name.data() + at, 8);
-            rest &= ~std::uint64_t{0} >> (64 - 8 * left);
+        std::size_t size = name.size();
+        std::uint64_t hash;
+        if (size <= 16) {
+            // Most names: two words, mixed apart from each other.
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            if (readable >= 16) {
+                std::memcpy(&low, name.data(), 8);
+                std::memcpy(&high, name.data() + 8, 8);
+                if (size < 8) {
+                    low &= (std::uint64_t{1} << (8 * size)) - 1;
+                    high = 0;
+                } else if (size < 16) {
+                    high &= (std::uint64_t{1} << (8 * (size - 8))) - 1;
+                }
+            } else {
+                for (std::size_t i = 0; i < size; ++i)
+                    (i < 8 ? low : high) |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i % 8));
+            }
+            hash = (low * 0x9E3779B97F4A7C15ull) ^ ((high ^ size) * 0xBF58476D1CE4E5B9ull);
+            hash ^= hash >> 32;
         } else {
-            for (std::size_t i = at; i < name.size(); ++i)
+            hash = size * 0x9E3779B97F4A7C15ull;
+            std::size_t at = 0;
+            for (; at + 8 <= size; at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, name.data() + at, 8);
+                hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+                hash ^= hash >> 31;
+            }
+            std::uint64_t rest = 0;
+            for (std::size_t i = at; i < size; ++i)
                 rest |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - at));
+            hash ^= rest;
         }
-        hash = (hash ^ rest) * 0x94D049BB133111EBull;
+        hash *= 0x94D049BB133111EBull;
         hash ^= hash >> 29;
         return hash;
     }
 
-    void add(std::uint64_t key) { keys.push_back(key); }
+    [[gnu::always_inline]] void add(std::uint64_t key) { keys.push_back(key); }
 
     // Whether two keys added are the same.
     bool any_twice() const
@@ -119,44 +139,51 @@ private:
 class line_keys {
 public:
     // For about `expected` lines (more only cost more room).
-    line_keys(std::size_t expected, line_matching how) : names(expected), by_uid(how == line_matching::name_or_uid)
-    {
-        if (by_uid)
-            ascending.reserve(expected);
-    }
+    line_keys(std::size_t expected, line_matching how) : names(expected), by_uid(how == line_matching::name_or_uid) {}
 
     // Takes the name and uid of the next line; `readable` as name_key's.
-    void add(std::string_view name, std::int32_t uid, std::size_t readable = 0)
+    [[gnu::always_inline]] void add(std::string_view name, std::int32_t uid, std::size_t readable = 0)
     {
         names.add(key_list::name_key(name, readable));
         if (!by_uid)
             return;
-        // A file is mostly in uid order: a uid above every earlier one is
-        // new. The others are checked at the end.
-        if (ascending.empty() || uid > ascending.back())
-            ascending.push_back(uid);
-        else
-            others.push_back(uid);
+        // The uids of a file lie close together, mostly in order: one bit
+        // each, in a map that stays in the caches. The few far off are
+        // checked at the end.
+        auto bit = static_cast<std::uint32_t>(uid);
+        if (bit >= mapped_bits) {
+            if (bit >= most_mapped_bits) {
+                others.push_back(uid);
+                return;
+            }
+            std::size_t bits = std::max<std::size_t>(mapped_bits, 1 << 16);
+            while (bits <= bit)
+                bits *= 2;
+            uid_map.resize(bits / 64, 0);
+            mapped_bits = bits;
+        }
+        std::uint64_t &word = uid_map[bit / 64];
+        std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        uid_twice |= (word & mask) != 0;
+        word |= mask;
     }
 
     // After the last line: whether no two share a key.
     bool none_shared()
     {
-        if (names.any_twice())
+        if (uid_twice || names.any_twice())
             return false;
-        // A uid below an earlier one is new unless it is among the uids in
-        // order (none of which came later) or the other such uids.
         std::sort(others.begin(), others.end());
-        if (std::adjacent_find(others.begin(), others.end()) != others.end())
-            return false;
-        return std::none_of(others.begin(), others.end(), [this](std::int32_t uid) {
-            return std::binary_search(ascending.begin(), ascending.end(), uid);
-        });
+        return std::adjacent_find(others.begin(), others.end()) == others.end();
     }
 
 private:
+    // uids from 0 to most_mapped_bits - 1 are in the map (at most 2 MiB).
+    static constexpr std::size_t most_mapped_bits = std::size_t{1} << 24;
     key_list names;
     bool by_uid;
-    std::vector<std::int32_t, large_allocator<std::int32_t>> ascending;
+    std::vector<std::uint64_t> uid_map;
+    std::size_t mapped_bits = 0;
+    bool uid_twice = false;
     std::vector<std::int32_t> others;
 };
