@@ -1,5 +1,6 @@
 #include "account_platform.h"
 #include "account_file.h"
+#include "account_listing.h"
 #include "line_keys.h"
 
 #include "scratch_files.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -758,6 +760,57 @@ TEST(account_table, listing_of_lines_that_replace_others_is_left_to_the_table)
         ASSERT_EQ(load_database(dir.file(), table, nullptr, line_matching::name_or_uid, &listed), load_status::loaded);
         EXPECT_FALSE(listed) << text;
         EXPECT_EQ(table.size(), 2u) << text;
+    }
+}
+
+// A listing is written once the file is read, if the file is still the
+// one that was opened: a rewrite since then that keeps its size and sets
+// its old mtime again (as cp -p onto it does) may have been read half old,
+// half new, and lists nothing; a file replaced by a rename (as every
+// writing run replaces it) was read whole and is listed as it was.
+TEST(account_table, listing_of_a_file_changed_since_it_was_opened)
+{
+    const std::string text = "a:p:1:1:::\nb:p:2:2:::\n";
+    struct change_case {
+        void (*change)(const std::string &path);
+        file_listing expected;
+        const char *why;
+    } cases[] = {
+        {[](const std::string &path) {
+             struct stat before {};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             write_file(path, "a:q:1:1:::\nb:q:2:2:::\n");
+             timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         file_listing::changed, "rewritten in place, its size and mtime kept"},
+        {[](const std::string &path) {
+             write_file(path + ".new", "c:p:3:3:::\n");
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         file_listing::listed, "replaced by a rename"},
+    };
+    system_account zero = user_zero_record();
+    account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};
+    std::string listing;
+    append_account_line(listing, first, line_form::listing);
+    listing += text;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        scratch_dir dir;
+        write_file(dir.file(), text);
+        unique_fd fd(open(dir.file().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        struct stat opened {};
+        ASSERT_EQ(fstat(fd.get(), &opened), 0);
+        c.change(dir.file());
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        file_listing result = list_account_file(fd.get(), opened, first, line_matching::name_or_uid);
+        std::fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(printed, c.expected == file_listing::listed ? listing : "");
     }
 }
 

@@ -405,11 +405,15 @@ private:
 
 // The size is held to the size when opened, not to the bytes read: a file
 // of /proc or /sys tells a size (0, 4096) that is not that of its text.
+// A writer may set the old mtime again (cp -p, touch -r), but not the
+// ctime, which any write moves. So does a rename over the file, which
+// leaves its text as it was: a change of the link count tells it.
 bool unchanged_since(int fd, const struct stat &opened)
 {
     struct stat now;
-    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+    auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && same(now.st_mtim, opened.st_mtim) &&
+           (same(now.st_ctim, opened.st_ctim) || now.st_nlink != opened.st_nlink);
 }
 
 } // namespace
