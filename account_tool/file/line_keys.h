@@ -10,6 +10,7 @@
 #include "account_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,9 @@ public:
             // Most names: two words, mixed apart from each other.
             std::uint64_t low = 0;
             std::uint64_t high = 0;
-            if (readable >= 16) {
+            // Read whole, the words hold the bytes as the loop below puts
+            // them only on a little-endian machine.
+            if (std::endian::native == std::endian::little && readable >= 16) {
                 std::memcpy(&low, name.data(), 8);
                 std::memcpy(&high, name.data() + 8, 8);
                 if (size < 8) {
