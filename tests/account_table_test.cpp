@@ -631,6 +631,10 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
         {"  a:p:+5:007:::\n#c:x:1:1:::\n\nb:p: 9x:-0\n\r\nc\nd:p:99999999999:-99999999999:x:$:$$\ne:p:13\0:1\n"
          "g:p:14:\0:1\nlast:x:12:1:c:/h:/s"s,
          "blanks, comments, odd numbers, a short line of uid 0, NULs, no final line end"},
+        {"a:p:1:1:c:/h:/s\0x\nb:p:2\0:2:c:/h:/s\n\r:p:3:3:c:/h:/s\nd:p:+4:004:c:$c/h:$d/s\ne:p: 5:-5:c:/h:/s\n"
+         "f:p::: c :/h:/s\r\ng:p:1234567890:0000000007:c:/h:/s\nh:p:2147483648:9:c:/h:/s\n"
+         "i:"s + std::string(70, 'p') + ":10:10:c:$c/h:/s"s,
+         "six colons, but a NUL, a CR first, numbers in other forms or empty, a line across 64 bytes"},
         {"a:p:5:5:" + std::string(70000, 'c') + ":$c/h:$d/s\nb:p:6:6:" + std::string(300000, 'x') +
              ":$e/h:/s\nc:p:7:7::$f/h:$g/s"s,
          "home beyond 64 KiB into its line, a line longer than two pieces, no final line end"},
