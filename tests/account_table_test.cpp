@@ -765,22 +765,31 @@ TEST(account_table, listing_of_lines_that_replace_others_is_left_to_the_table)
     }
 }
 
-// The save's sort of a file in uid order but for a few lines (swapped, moved
-// far, equal uids) is the stable sort, entries of equal uid in table order.
+// The save's order of a file in uid order but for a few lines (swapped,
+// moved far, equal uids), of one with a few added at its end, and of one
+// in no order, is the stable sort, entries of equal uid in table order.
 TEST(account_table, sort_of_a_nearly_sorted_table_is_stable)
 {
     std::mt19937 random(77);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 900; ++round) {
         int count = 20 + static_cast<int>(random() % 400);
         std::vector<std::int32_t> uids;
         for (int i = 0; i < count; ++i)
             uids.push_back(i * 2 + static_cast<std::int32_t>(random() % 3));
-        for (int swaps = static_cast<int>(random() % 12); swaps > 0; --swaps) {
-            std::size_t a = random() % uids.size(), b = std::min(uids.size() - 1, a + random() % 60);
-            std::swap(uids[a], uids[b]);
+        if (round % 3 == 0) {
+            for (int swaps = static_cast<int>(random() % 12); swaps > 0; --swaps) {
+                std::size_t a = random() % uids.size(), b = std::min(uids.size() - 1, a + random() % 60);
+                std::swap(uids[a], uids[b]);
+            }
+            if (random() % 4 == 0)
+                uids[random() % uids.size()] = static_cast<std::int32_t>(random() % 1000) - 100;
+        } else if (round % 3 == 1) {
+            for (auto added = random() % 17; added > 0; --added)
+                uids.push_back(static_cast<std::int32_t>(random() % (2 * count + 20)) - 10);
+        } else {
+            for (auto &uid : uids)
+                uid = static_cast<std::int32_t>(random() % (count / 2 + 1));
         }
-        if (random() % 4 == 0)
-            uids[random() % uids.size()] = static_cast<std::int32_t>(random() % 1000) - 100;
         account_table table;
         table.reset({"n0", "", uids[0], 0, "", "", ""});
         for (std::size_t i = 1; i < uids.size(); ++i)
