@@ -633,6 +633,10 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
         {"  a:p:+5:007:::\n#c:x:1:1:::\n\nb:p: 9x:-0\n\r\nc\nd:p:99999999999:-99999999999:x:$:$$\ne:p:13\0:1\n"
          "g:p:14:\0:1\nlast:x:12:1:c:/h:/s"s,
          "blanks, comments, odd numbers, a short line of uid 0, NULs, no final line end"},
+        {"a:p:1:1:c:/h:/s\0x\nb:p:2\0:2:c:/h:/s\n\r:p:3:3:c:/h:/s\nd:p:+4:004:c:$c/h:$d/s\ne:p: 5:-5:c:/h:/s\n"
+         "f:p::: c :/h:/s\r\ng:p:1234567890:0000000007:c:/h:/s\nh:p:2147483648:9:c:/h:/s\n"
+         "i:"s + std::string(70, 'p') + ":10:10:c:$c/h:/s"s,
+         "six colons, but a NUL, a CR first, numbers in other forms or empty, a line across 64 bytes"},
         {"a:p:5:5:" + std::string(70000, 'c') + ":$c/h:$d/s\nb:p:6:6:" + std::string(300000, 'x') +
              ":$e/h:/s\nc:p:7:7::$f/h:$g/s"s,
          "home beyond 64 KiB into its line, a line longer than two pieces, no final line end"},
@@ -814,22 +818,31 @@ TEST(account_table, listing_of_a_file_changed_since_it_was_opened)
     }
 }
 
-// The save's sort of a file in uid order but for a few lines (swapped, moved
-// far, equal uids) is the stable sort, entries of equal uid in table order.
+// The save's order of a file in uid order but for a few lines (swapped,
+// moved far, equal uids), of one with a few added at its end, and of one
+// in no order, is the stable sort, entries of equal uid in table order.
 TEST(account_table, sort_of_a_nearly_sorted_table_is_stable)
 {
     std::mt19937 random(77);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 900; ++round) {
         int count = 20 + static_cast<int>(random() % 400);
         std::vector<std::int32_t> uids;
         for (int i = 0; i < count; ++i)
             uids.push_back(i * 2 + static_cast<std::int32_t>(random() % 3));
-        for (int swaps = static_cast<int>(random() % 12); swaps > 0; --swaps) {
-            std::size_t a = random() % uids.size(), b = std::min(uids.size() - 1, a + random() % 60);
-            std::swap(uids[a], uids[b]);
+        if (round % 3 == 0) {
+            for (int swaps = static_cast<int>(random() % 12); swaps > 0; --swaps) {
+                std::size_t a = random() % uids.size(), b = std::min(uids.size() - 1, a + random() % 60);
+                std::swap(uids[a], uids[b]);
+            }
+            if (random() % 4 == 0)
+                uids[random() % uids.size()] = static_cast<std::int32_t>(random() % 1000) - 100;
+        } else if (round % 3 == 1) {
+            for (auto added = random() % 17; added > 0; --added)
+                uids.push_back(static_cast<std::int32_t>(random() % (2 * count + 20)) - 10);
+        } else {
+            for (auto &uid : uids)
+                uid = static_cast<std::int32_t>(random() % (count / 2 + 1));
         }
-        if (random() % 4 == 0)
-            uids[random() % uids.size()] = static_cast<std::int32_t>(random() % 1000) - 100;
         account_table table;
         table.reset({"n0", "", uids[0], 0, "", "", ""});
         for (std::size_t i = 1; i < uids.size(); ++i)

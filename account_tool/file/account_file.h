@@ -83,7 +83,8 @@ std::string format_account_file(account_table &table);
 // to do. Returns 0 when the table may be written, -1 after the diagnostic.
 int refuse_name_takeovers(const std::string &path, const account_table &table = accounts);
 
-// Sorts `table` and replaces the file at `path` with it atomically, keeping
+// Replaces the file at `path` atomically with `table`'s entries in the
+// order of order_by_uid (the table is not reordered), keeping
 // the old file's mode (and owner where permitted) and following a symbolic
 // link. Refuses a table with name takeovers (refuse_name_takeovers).
 // Returns 0, or -1 after printing a diagnostic through print_error;

@@ -82,7 +82,7 @@ std::int32_t read_account_number(std::string_view field)
     return read_account_number(field, written_as_read);
 }
 
-std::int32_t read_account_number(std::string_view field, bool &written_as_read)
+std::int32_t read_any_account_number(std::string_view field, bool &written_as_read)
 {
     // The usual field, a few digits and nothing else, needs neither the
     // blanks, the sign nor the limit: nine digits stay below it. Longer

@@ -84,7 +84,25 @@ void append_line_as_written(std::string &out, const account_entry &e, std::optio
 // As read_account_number; `written_as_read` tells whether a save writes
 // the field back as it is: empty, or a number in plain digits (no sign, no
 // leading zero) read without holding it to a limit.
-std::int32_t read_account_number(std::string_view field, bool &written_as_read);
+std::int32_t read_any_account_number(std::string_view field, bool &written_as_read);
+
+// The same. Inline for the usual field, one to nine plain digits, which the
+// load reads twice a line and which nine digits keep below the limit.
+inline std::int32_t read_account_number(std::string_view field, bool &written_as_read)
+{
+    if (field.size() - 1 < 9 && (field[0] != '0' || field.size() == 1)) {
+        std::int32_t value = 0;
+        for (char c : field) {
+            auto digit = static_cast<unsigned>(c - '0');
+            if (digit > 9)
+                return read_any_account_number(field, written_as_read);
+            value = value * 10 + static_cast<std::int32_t>(digit);
+        }
+        written_as_read = true;
+        return value;
+    }
+    return read_any_account_number(field, written_as_read);
+}
 
 // Whether a save writes the home or shell `field`, as the file holds it,
 // back as it is: it does unless a drive letter stands there unencoded.

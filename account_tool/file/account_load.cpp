@@ -3,6 +3,7 @@
 #include "account_line.h"
 #include "account_listing.h"
 #include "line_keys.h"
+#include "line_stops.h"
 #include "account_platform.h"
 
 #include <algorithm>
@@ -68,6 +69,82 @@ bool parse_line(char *line, char *end, account_entry &entry, account_table &tabl
     if (split.has_surplus)
         entry.extra = table.keep_extra(split.surplus);
     return true;
+}
+
+// As parse_line, for a line [line, end) that first_field takes from its
+// first byte, holds no NUL and exactly six colons, at `colons`: its seven
+// fields are known without looking through it again, and it has no extra
+// text.
+void parse_usual_line(char *line, char *end, char *const *colons, account_entry &entry)
+{
+    auto field = [&](int i) {
+        char *from = i == 0 ? line : colons[i - 1] + 1;
+        char *to = i == 6 ? end : colons[i];
+        return std::string_view(from, static_cast<std::size_t>(to - from));
+    };
+    entry = account_entry{};
+    entry.name = field(0);
+    entry.password = field(1);
+    std::string_view uid = field(2);
+    std::string_view gid = field(3);
+    entry.uid_empty = uid.empty();
+    entry.gid_empty = gid.empty();
+    bool uid_as_read = false, gid_as_read = false;
+    entry.uid = read_account_number(uid, uid_as_read);
+    entry.gid = read_account_number(gid, gid_as_read);
+    entry.comment = field(4);
+    std::string_view home = field(5);
+    std::string_view shell = field(6);
+    entry.line_as_written = uid_as_read && gid_as_read && path_written_as_read(home) && path_written_as_read(shell);
+    entry.home = decode_drive(colons[4] + 1, home.size());
+    entry.shell = decode_drive(colons[5] + 1, shell.size());
+}
+
+// Gives each line of [text, text + size), without its line end, to
+// usual(line, line_end, colons) when parse_usual_line may read it, else
+// to other(line, line_end). The line ends, colons and NULs are found in
+// one pass over the text: a line is not searched for its end and then
+// again for its fields.
+template <typename Usual, typename Other>
+void for_each_line(char *text, std::size_t size, Usual usual, Other other)
+{
+    // The line's first colons; only a line of six is usual, and the count
+    // tells it.
+    char *colons[8];
+    std::size_t colon_count = 0;
+    bool has_nul = false;
+    char *line = text;
+    auto take = [&](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
+        has_nul |= nul_bits != 0;
+        for (; colon_bits != 0; colon_bits &= colon_bits - 1)
+            colons[colon_count++ & 7] = block + std::countr_zero(colon_bits);
+    };
+    auto end_line = [&](char *line_end) {
+        // What first_field would skip, or see as a comment or a blank line,
+        // is for parse_line to judge.
+        if (colon_count == 6 && !has_nul && *line != ' ' && *line != '\t' && *line != '#' && *line != '\r')
+            usual(line, line_end, colons);
+        else
+            other(line, line_end);
+        colon_count = 0;
+        has_nul = false;
+    };
+    for (std::size_t at = 0; at < size; at += 64) {
+        char *block = text + at;
+        stop_masks stops = find_stops(block, std::min<std::size_t>(64, size - at));
+        for (; stops.line_ends != 0; stops.line_ends &= stops.line_ends - 1) {
+            int bit = std::countr_zero(stops.line_ends);
+            std::uint64_t below = (std::uint64_t{1} << bit) - 1;
+            take(block, stops.colons & below, stops.nuls & below);
+            stops.colons &= ~below;
+            stops.nuls &= ~below;
+            end_line(block + bit);
+            line = block + bit + 1;
+        }
+        take(block, stops.colons, stops.nuls);
+    }
+    if (line != text + size)
+        end_line(text + size);
 }
 
 // Puts the entries of a file's lines, in the file's order, into a table
@@ -150,15 +227,8 @@ void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, a
     std::size_t before_first = 0;
     bool first_taken = false;
     account_entry entry;
-    char *end = text + size;
-    while (text != end) {
-        auto *line_end = static_cast<char *>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-        char *line = text;
-        text = line_end == nullptr ? end : line_end + 1;
-        char *line_stop = line_end == nullptr ? end : line_end;
-        if (!parse_line(line, line_stop, entry, table))
-            continue;
-        keys.add(entry.name, entry.uid, static_cast<std::size_t>(line_stop - entry.name.data()));
+    auto take = [&](char *line_end) {
+        keys.add(entry.name, entry.uid, static_cast<std::size_t>(line_end - entry.name.data()));
         if (!first_taken && (entry.name == own.name || entry.uid == own.uid)) {
             first_taken = true;
             before_first = table.size() - 1;
@@ -166,7 +236,17 @@ void read_lines_alone(char *text, std::size_t size, std::size_t lines_counted, a
         } else {
             table.append_kept_entry(entry);
         }
-    }
+    };
+    for_each_line(
+        text, size,
+        [&](char *line, char *line_end, char *const *colons) {
+            parse_usual_line(line, line_end, colons, entry);
+            take(line_end);
+        },
+        [&](char *line, char *line_end) {
+            if (parse_line(line, line_end, entry, table))
+                take(line_end);
+        });
     if (keys.none_shared())
         return;
     std::vector<account_entry, large_allocator<account_entry>> lines(table.begin() + 1, table.end());

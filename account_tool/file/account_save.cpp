@@ -26,10 +26,11 @@ void append_file_line(std::string &out, const account_table &table, const accoun
 
 std::string format_account_file(account_table &table)
 {
-    table.sort_by_uid();
     std::string out;
-    for (const account_entry &e : table)
-        append_file_line(out, table, e);
+    for (index_run run : table.order_by_uid())
+        for (std::size_t i = run.begin; i != run.end; ++i)
+            append_file_line(out, table, table[i]);
+    table.sort_by_uid();
     return out;
 }
 
@@ -72,7 +73,10 @@ int save_database(const std::string &path, account_table &table)
 {
     if (refuse_name_takeovers(path, table) != 0)
         return -1;
-    table.sort_by_uid();
+    // The entries are written in uid order where they lie: a file of a
+    // million accounts in that order but for a few lines would otherwise
+    // have every entry moved.
+    std::vector<index_run> order = table.order_by_uid();
     std::string error;
     file_replacement replacement;
     bool saved = replacement.begin(path, error);
@@ -80,13 +84,16 @@ int save_database(const std::string &path, account_table &table)
     // 256 KiB, so that 10 MB take 40 writes rather than 150.
     std::string piece;
     constexpr std::size_t piece_size = 256 * 1024;
-    for (auto e = table.begin(); saved && e != table.end(); ++e) {
-        append_file_line(piece, table, *e);
-        if (piece.size() >= piece_size || e + 1 == table.end()) {
-            saved = replacement.write(piece, error);
-            piece.clear();
+    for (auto run = order.begin(); saved && run != order.end(); ++run)
+        for (std::size_t i = run->begin; saved && i != run->end; ++i) {
+            append_file_line(piece, table, table[i]);
+            if (piece.size() >= piece_size) {
+                saved = replacement.write(piece, error);
+                piece.clear();
+            }
         }
-    }
+    if (saved)
+        saved = replacement.write(piece, error);
     if (saved)
         saved = replacement.commit(error);
     if (!saved) {

@@ -259,32 +259,76 @@ void account_table::reserve(std::size_t count)
     }
 }
 
-void account_table::sort_by_uid()
+namespace {
+
+// Appends entry `index` to an order of runs: to the last run when it
+// follows it.
+void append_to_order(std::vector<index_run> &order, std::size_t index)
 {
-    auto by_uid_order = [](const account_entry &a, const account_entry &b) { return compare_by_uid(a, b) < 0; };
-    auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), by_uid_order);
-    if (unsorted == entries.end())
-        return;
-    // Rebuilt when next asked: a run sorts only to save, as its last step.
-    // Their memory goes before the sort takes some.
-    drop_indexes();
-    // The usual case of a run that added accounts to a file in order: a few
-    // entries at the end. Each moves in after the last entry whose uid is
-    // not greater, so equal uids keep their order.
-    constexpr std::ptrdiff_t short_tail = 16;
-    if (entries.end() - unsorted <= short_tail) {
-        for (auto next = unsorted; next != entries.end(); ++next) {
-            account_entry moving = *next;
-            auto place = std::upper_bound(entries.begin(), next, moving, by_uid_order);
-            std::move_backward(place, next, next + 1);
-            *place = moving;
-        }
-    } else if (!merge_strays()) {
-        sort_by_keys();
-    }
+    auto at = static_cast<std::uint32_t>(index);
+    if (!order.empty() && order.back().end == at)
+        ++order.back().end;
+    else
+        order.push_back({at, at + 1});
 }
 
-bool account_table::merge_strays()
+} // namespace
+
+std::vector<index_run> account_table::order_by_uid() const
+{
+    std::vector<index_run> order;
+    auto by_uid_order = [](const account_entry &a, const account_entry &b) { return compare_by_uid(a, b) < 0; };
+    auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), by_uid_order);
+    if (unsorted == entries.end()) {
+        if (!entries.empty())
+            order.push_back({0, static_cast<std::uint32_t>(entries.size())});
+        return order;
+    }
+    // The usual case of a run that added accounts to a file in order: a few
+    // entries at the end. Each goes after the last entry before them whose
+    // uid is not greater, so equal uids keep their order.
+    constexpr std::ptrdiff_t short_tail = 16;
+    if (entries.end() - unsorted <= short_tail) {
+        auto sorted_end = static_cast<std::size_t>(unsorted - entries.begin());
+        std::vector<std::uint32_t> tail;
+        for (std::size_t i = sorted_end; i < entries.size(); ++i)
+            tail.push_back(static_cast<std::uint32_t>(i));
+        std::stable_sort(tail.begin(), tail.end(),
+                         [this](std::uint32_t a, std::uint32_t b) { return entries[a].uid < entries[b].uid; });
+        std::size_t from = 0;
+        for (std::uint32_t moving : tail) {
+            auto place = static_cast<std::size_t>(
+                std::upper_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), unsorted, entries[moving],
+                                 by_uid_order) -
+                entries.begin());
+            if (place != from)
+                order.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(place)});
+            from = place;
+            append_to_order(order, moving);
+        }
+        if (from != sorted_end)
+            order.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(sorted_end)});
+    } else if (!merge_strays(order)) {
+        sort_by_keys(order);
+    }
+    return order;
+}
+
+void account_table::sort_by_uid()
+{
+    std::vector<index_run> order = order_by_uid();
+    if (order.size() <= 1)
+        return;
+    // Rebuilt when next asked.
+    drop_indexes();
+    std::vector<account_entry, large_allocator<account_entry>> sorted;
+    sorted.reserve(entries.size());
+    for (index_run run : order)
+        sorted.insert(sorted.end(), entries.begin() + run.begin, entries.begin() + run.end);
+    entries.swap(sorted);
+}
+
+bool account_table::merge_strays(std::vector<index_run> &order) const
 {
     // A file kept by hand is in uid order but for a few lines. Such a line
     // is out of step with a neighbour, or below a line before it: taken out
@@ -293,85 +337,51 @@ bool account_table::merge_strays()
     // which no two entries share, so this is the stable sort by uid exactly.
     using key = std::pair<std::int32_t, std::uint32_t>;
     std::size_t count = entries.size();
-    // Whether entries[i] is taken out, `before` the uid of entries[i - 1]
-    // and `last` that of the last entry kept, before any entry moved.
-    auto is_stray = [this, count](std::size_t i, std::int32_t before, std::int32_t &last) {
-        std::int32_t uid = entries[i].uid;
-        if ((i > 0 && before > uid) || (i + 1 < count && uid > entries[i + 1].uid) || uid < last)
-            return true;
-        last = uid;
-        return false;
-    };
     // Else the full sort.
     const std::size_t stray_limit = count / 16 + 16;
-    std::size_t stray_count = 0;
+    // In table order; sorted by key once all are found.
+    std::vector<key> strays;
     std::int32_t last = std::numeric_limits<std::int32_t>::min();
-    for (std::size_t i = 0; i < count; ++i)
-        if (is_stray(i, i > 0 ? entries[i - 1].uid : 0, last) && ++stray_count > stray_limit)
-            return false;
-    // The strays out, the rest moved up in order, each with its old index.
-    std::vector<std::pair<key, account_entry>> strays;
-    strays.reserve(stray_count);
-    std::vector<std::uint32_t, large_allocator<std::uint32_t>> index_of_kept(count - stray_count);
-    std::size_t kept = 0;
-    last = std::numeric_limits<std::int32_t>::min();
-    // The uid entries[i - 1] had: the moves may have reached it.
-    std::int32_t before = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        auto index = static_cast<std::uint32_t>(i);
         std::int32_t uid = entries[i].uid;
-        bool stray = is_stray(i, before, last);
-        before = uid;
-        if (stray) {
-            strays.emplace_back(key(uid, index), entries[i]);
+        if ((i > 0 && entries[i - 1].uid > uid) || (i + 1 < count && uid > entries[i + 1].uid) || uid < last) {
+            if (strays.size() == stray_limit)
+                return false;
+            strays.emplace_back(uid, static_cast<std::uint32_t>(i));
         } else {
-            index_of_kept[kept] = index;
-            entries[kept++] = entries[i];
+            last = uid;
         }
     }
-    std::sort(strays.begin(), strays.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    // Merged from the back: the place written is always past the last kept
-    // entry not yet moved, by the strays still to come.
-    std::size_t to = count;
-    while (!strays.empty()) {
-        --to;
-        if (kept > 0 && key(entries[kept - 1].uid, index_of_kept[kept - 1]) > strays.back().first) {
-            --kept;
-            entries[to] = entries[kept];
-        } else {
-            entries[to] = strays.back().second;
-            strays.pop_back();
+    std::vector<std::uint32_t> stray_indexes(strays.size());
+    for (std::size_t s = 0; s < strays.size(); ++s)
+        stray_indexes[s] = strays[s].second;
+    std::sort(strays.begin(), strays.end());
+    // The entries left in place, in table order, are in key order: the
+    // strays go in between.
+    std::size_t next_stray = 0, next_index = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (next_index < stray_indexes.size() && stray_indexes[next_index] == i) {
+            ++next_index;
+            continue;
         }
+        key here(entries[i].uid, static_cast<std::uint32_t>(i));
+        while (next_stray < strays.size() && strays[next_stray] < here)
+            append_to_order(order, strays[next_stray++].second);
+        append_to_order(order, i);
     }
+    while (next_stray < strays.size())
+        append_to_order(order, strays[next_stray++].second);
     return true;
 }
 
-void account_table::sort_by_keys()
+void account_table::sort_by_keys(std::vector<index_run> &order) const
 {
-    // Sorting (uid, index) pairs is the stable sort by uid, without moving
-    // whole entries around while it runs.
+    // Sorting (uid, index) pairs is the stable sort by uid.
     std::vector<std::pair<std::int32_t, std::uint32_t>, large_allocator<std::pair<std::int32_t, std::uint32_t>>> keys(
         entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         keys[i] = {entries[i].uid, static_cast<std::uint32_t>(i)};
     std::sort(keys.begin(), keys.end());
-
-    // Then every entry moves once, cycle by cycle: position k takes the
-    // entry that was at keys[k].second.
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].second == k)
-            continue;
-        account_entry held = entries[k];
-        std::size_t at = k;
-        for (;;) {
-            std::size_t from = keys[at].second;
-            keys[at].second = static_cast<std::uint32_t>(at);
-            if (from == k) {
-                entries[at] = held;
-                break;
-            }
-            entries[at] = entries[from];
-            at = from;
-        }
-    }
+    for (const auto &k : keys)
+        append_to_order(order, k.second);
 }

@@ -58,6 +58,12 @@ struct account_entry {
 // order the file is written in.
 int compare_by_uid(const account_entry &a, const account_entry &b);
 
+// Consecutive entries of a table, [begin, end) by index.
+struct index_run {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
 // The ordered entries of the account file: index 0 is the system's record for
 // user number 0 unless a line took its place, then the file's lines, then
 // appended entries. No fixed capacity.
@@ -132,8 +138,14 @@ public:
     void append_kept_entry(const account_entry &entry);
     void replace_with_kept_entry(const account_entry &old, const account_entry &entry);
 
-    // Sorts by ascending uid (compare_by_uid); entries with equal uids keep
-    // their order.
+    // The entries in ascending uid order (compare_by_uid), entries with
+    // equal uids in table order, as runs of consecutive entries: a table
+    // in that order is one run, one with a few entries out of it a few
+    // more. For a save, which writes them in that order without moving
+    // them.
+    std::vector<index_run> order_by_uid() const;
+
+    // Puts the entries in the order of order_by_uid.
     void sort_by_uid();
 
     // Room for `count` entries without growing.
@@ -165,9 +177,9 @@ private:
     }
     void rebuild_indexes() const;
     bool scan_instead() const;
-    bool merge_strays();
+    bool merge_strays(std::vector<index_run> &order) const;
     account_entry kept_copy(const account_entry &entry);
-    void sort_by_keys();
+    void sort_by_keys(std::vector<index_run> &order) const;
 
     std::vector<account_entry, large_allocator<account_entry>> entries;
     // What the entries' texts see.
