@@ -978,19 +978,17 @@ TEST(user_reliability, memory_that_runs_out_fails_the_run)
 #endif
 }
 
-// A listing is of one reading of the file. A writer that keeps its size
-// and sets its old mtime again (as cp -p onto it does) while the listing
-// waits on a full pipe must change nothing listed: the run ends with the
-// listing of the file as it was read. The change gives the last accounts
-// the names of the first ones: were any of its lines listed, two would
-// share a name.
-TEST(user_reliability, a_rewrite_while_the_listing_is_written_changes_nothing_listed)
+// A listing reads the file twice, first to learn that no line takes the
+// place of another, then to list it. A writer that keeps its size and sets
+// its old mtime again (as cp -p onto it does) while the listing waits on a
+// full pipe must fail the run, not end it with a listing of lines that the
+// first reading never saw. The change gives the last accounts the names of
+// the first ones: listed as they now stand, two lines would share a name.
+TEST(user_reliability, a_rewrite_that_keeps_size_and_mtime_fails_the_listing)
 {
     scratch_dir dir;
     const std::string text = accounts_file(40000);  // some MiB: many pieces
     write_file(dir.file(), text);
-    program_result before_rewrite = run_program(user_run({"-q", "-d", dir.path, "-l"}));
-    ASSERT_EQ(before_rewrite.exit_code, 0) << before_rewrite.err;
     std::string rewritten = text;
     for (int i = 0; i < 100; ++i) {
         std::string from = "\nuser" + std::to_string(39900 + i) + ":";
@@ -1004,14 +1002,14 @@ TEST(user_reliability, a_rewrite_while_the_listing_is_written_changes_nothing_li
     ASSERT_EQ(stat(dir.file().c_str(), &before), 0);
 
     // Standard output is a pipe of one page that the test reads only once
-    // the file has changed: the listing waits in its writing.
+    // the file has changed: the listing waits in its second reading.
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     unique_fd reading(ends[0]), writing(ends[1]);
     int capacity = fcntl(writing.get(), F_SETPIPE_SZ, 4096);
     ASSERT_GT(capacity, 0);
     program_run run{.path = "/bin/sh", .env = base_environment()};
-    run.args = {"-c", "exec \"$0\" \"$@\" >&" + std::to_string(writing.get()), USER_BINARY, "-q", "-d", dir.path, "-l"};
+    run.args = {"-c", "exec \"$0\" \"$@\" >&" + std::to_string(writing.get()), USER_BINARY, "-d", dir.path, "-l"};
     child_process listing;
     ASSERT_TRUE(listing.start(run, {.passed_descriptor = writing.get()}));
     writing.reset();
@@ -1037,8 +1035,8 @@ TEST(user_reliability, a_rewrite_while_the_listing_is_written_changes_nothing_li
         listed.append(piece, static_cast<std::size_t>(n));
     }
     program_result result = listing.wait_exit();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(listed == before_rewrite.out) << "the listing is not the file's as it was read";
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_NE(result.err.find(dir.file() + " was written while it was listed"), std::string::npos) << result.err;
 }
 
 // A group-shared directory (2770) with an account file of mode 0660, as a

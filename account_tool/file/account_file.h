@@ -34,7 +34,7 @@ enum class load_status {
 // made, as list_users prints it, straight from the file's lines
 // (list_account_file), leaves the table with only the first entry and sets
 // *listed (cleared otherwise). A read that fails or a file written while it
-// is read is then `unreadable`, and nothing is listed.
+// is listed is then `unreadable`, what was read may be listed.
 load_status load_database(const std::string &path, account_table &table = accounts,
                           std::string *error = nullptr, line_matching how = line_matching::name_or_uid,
                           bool *listed = nullptr);

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace {
 
@@ -84,20 +85,34 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
-// A piece is read and looked through while it is still in the cache.
+// A piece is read, looked through and written while it is still in the
+// cache; the file is never held whole.
 constexpr std::size_t piece_size = 128 * 1024;
 
 // The file open on `fd`, from its start, as runs of whole lines, read a
-// piece at a time with pread (the file's offset stays where it was, for a
-// load that reads it again).
+// piece at a time with pread (the file's offset stays where it was).
 class whole_lines {
 public:
-    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]) {}
+    explicit whole_lines(int fd) : fd(fd), buffer(new char[piece_size]), digest_state(XXH3_createState())
+    {
+        if (!digest_state)
+            throw std::bad_alloc();
+        XXH3_64bits_reset(digest_state.get());
+    }
+
+    // Reads from the file's start again, `limit` bytes at most.
+    void restart(std::uint64_t new_limit)
+    {
+        limit = new_limit;
+        offset = 0;
+        held = 0;
+        taken = 0;
+        XXH3_64bits_reset(digest_state.get());
+    }
 
     // Gives the next run in [begin, end): whole lines but the file's last,
     // which may lack its line end; an empty run at the end. A run stays as
-    // it is until the next call, which may find it changed by the caller.
-    // False, with errno set, when a read fails.
+    // it is until the next call. False, with errno set, when a read fails.
     [[nodiscard]] bool next(char *&begin, char *&end)
     {
         // The start of an unfinished line, which the last run left.
@@ -114,7 +129,8 @@ public:
                 buffer = std::move(larger);
                 capacity *= 2;
             }
-            ssize_t n = ::pread(fd, buffer.get() + held, capacity - held, static_cast<off_t>(offset));
+            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - held, limit - offset));
+            ssize_t n = wanted == 0 ? 0 : ::pread(fd, buffer.get() + held, wanted, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -123,6 +139,7 @@ public:
             if (n == 0) {
                 end = begin + held;
                 taken = held;
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
             const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
@@ -131,34 +148,68 @@ public:
             if (last != nullptr) {
                 end = static_cast<char *>(const_cast<void *>(last)) + 1;
                 taken = static_cast<std::size_t>(end - begin);
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
         }
     }
 
+    std::uint64_t bytes_read() const { return offset; }
+
+    // A digest of the runs given since the start, as the file held them
+    // (before the caller changed them).
+    std::uint64_t digest() const { return XXH3_64bits_digest(digest_state.get()); }
+
 private:
     int fd;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t offset = 0;
     std::unique_ptr<char[]> buffer;
     std::size_t capacity = piece_size;
     std::size_t held = 0;   // bytes in the buffer
     std::size_t taken = 0;  // of which the last run gave
+    struct free_state {
+        void operator()(XXH3_state_t *state) const noexcept { XXH3_freeState(state); }
+    };
+    std::unique_ptr<XXH3_state_t, free_state> digest_state;
 };
 
-// The listing of a file, made as its lines are read: the lines that are
-// their own listing but for a "$c" (nearly all) are copied a run at a
-// time, the others are formatted, comment and blank lines are passed by.
-// Whether the lines leave line_place nothing to choose is learnt on the
-// way; only then is the listing written.
-class file_listing_text {
+// What the listing must know of a line, learnt when the file is first read,
+// so that the second reading looks for no field.
+struct line_note {
+    std::uint32_t length = 0;  // with its line end
+    // Where home and shell start in the line when their "$c" is to be
+    // turned back into "c:", 0 where not; `formatted` in home when the line
+    // is not its own listing; `formatted` in both for comment and blank
+    // lines (a note may stand for many in a row), which list nothing.
+    std::uint16_t home = 0;
+    std::uint16_t shell = 0;
+
+    bool lists_nothing() const { return home == formatted && shell == formatted; }
+    static constexpr std::uint16_t formatted = 0xFFFF;
+};
+constexpr std::uint16_t formatted = line_note::formatted;
+
+struct file_notes {
+    std::vector<line_note, large_allocator<line_note>> lines;
+    // The line that takes the place of the system's record, listed first.
+    static constexpr std::size_t none = ~std::size_t{0};
+    std::size_t first = none;
+    std::uint64_t first_offset = 0;
+    std::uint64_t bytes = 0;  // read in all
+    std::uint64_t digest = 0; // of the bytes read
+};
+
+
+// The first reading: notes every line of the file and learns whether its
+// lines leave line_place nothing to choose (no two share a name, or under
+// name_or_uid a uid), so that each is listed where it stands.
+class line_check {
 public:
-    // `lines`: about how many account lines the file holds; `size`: about
-    // how long its listing is.
-    file_listing_text(std::size_t lines, std::uint64_t size, const account_entry &first, line_matching how)
-        : first(first), keys(lines, how)
+    // `lines`: about how many lines the file holds.
+    line_check(std::size_t lines, const account_entry &first, line_matching how) : first(first), keys(lines, how)
     {
-        // Pages that no listing reaches are never touched.
-        text.resize(static_cast<std::size_t>(size) + piece_size);
+        notes.lines.reserve(lines);
     }
 
     // About how many lines other than comment and blank lines a file of `file_size` bytes
@@ -180,14 +231,12 @@ public:
         return static_cast<std::size_t>(std::min(expected, file_size / 32 + 16));
     }
 
-    // Lists the run [begin, end) of whole lines (the last may lack its line
-    // end); changes the run.
-    void add(char *begin, char *end)
+    // Looks through the run [begin, end) of whole lines (the last may lack
+    // its line end) that starts at `offset` in the file. False for a line
+    // too long for its note, which the load lists.
+    bool add(char *begin, char *end, std::uint64_t offset)
     {
         char *line = begin;
-        // The lines from `run` on are their own listing, but for the "$c"
-        // turned back already: they are copied together.
-        char *run = begin;
         // Each line end takes the colons and NULs below it in its block.
         auto take = [this](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
             has_nul |= nul_bits != 0;
@@ -196,15 +245,14 @@ public:
         };
         // Comment and blank lines are passed by whole, their colons not
         // looked for: some files are mostly made of them.
-        auto pass_comments = [&line, &run, end, this] {
+        auto pass_comments = [&line, end, this] {
             while (line != end && may_list_nothing(*line)) {
                 auto *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
                 char *next = line_end == nullptr ? end : line_end + 1;
                 if (first_field(line, line_end == nullptr ? end : line_end) != nullptr)
                     return;
-                put(run, line);
+                note_nothing_listed(static_cast<std::uint64_t>(next - line));
                 line = next;
-                run = next;
             }
         };
         pass_comments();
@@ -217,7 +265,8 @@ public:
                 take(block, stops.colons & below, stops.nuls & below);
                 stops.colons &= ~below;
                 stops.nuls &= ~below;
-                end_line(line, block + bit, block + bit + 1, run);
+                if (!end_line(line, block + bit, block + bit + 1, offset + static_cast<std::uint64_t>(line - begin)))
+                    return false;
                 line = block + bit + 1;
                 comment_next = line != end && may_list_nothing(*line);
             }
@@ -230,128 +279,90 @@ public:
             take(block, stops.colons, stops.nuls);
             block += 64;
         }
-        if (line != end)
-            end_line(line, end, end, run);
-        put(run, end);
+        if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
+            return false;
+        return true;
     }
 
     // After the last line: whether no two lines share a key.
     bool finish() { return keys.none_shared(); }
 
-    // Writes the listing: the line that takes the place of the system's
-    // record first (or the record), then the others.
-    void write() const
-    {
-        auto write_out = [](const char *from, std::size_t size) {
-            if (size != 0)
-                std::fwrite(from, 1, size, stdout);
-        };
-        if (first_begin == none) {
-            std::string zero;
-            append_account_line(zero, first, line_form::listing);
-            write_out(zero.data(), zero.size());
-            write_out(text.data(), text_size);
-        } else {
-            write_out(text.data() + first_begin, first_end - first_begin);
-            write_out(text.data(), first_begin);
-            write_out(text.data() + first_end, text_size - first_end);
-        }
-    }
+    file_notes notes;
 
 private:
     // Whether a line that starts with `c` may be a comment or a blank line.
     static bool may_list_nothing(char c) { return c == '#' || c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
 
-    // Makes room for `size` bytes more of listing.
-    char *room_for(std::size_t size)
+    // Notes `length` bytes of comment and blank lines, with those just
+    // before them.
+    void note_nothing_listed(std::uint64_t length)
     {
-        if (text.size() - text_size < size)
-            text.resize(std::max(text.size() * 2, text_size + size));
-        return text.data() + text_size;
+        constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+        while (length != 0) {
+            if (notes.lines.empty() || !notes.lines.back().lists_nothing() || notes.lines.back().length == most)
+                notes.lines.push_back({0, formatted, formatted});
+            line_note &last = notes.lines.back();
+            auto added = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, most - last.length));
+            last.length += added;
+            length -= added;
+        }
     }
 
-    void put_text(const char *from, std::size_t size)
+    // Notes the line [line, line_end) that runs on to `next`, at `offset`;
+    // false when it is too long for a note.
+    bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
     {
-        std::memcpy(room_for(size), from, size);
-        text_size += size;
-    }
-
-    // Copies the lines [run, to) and starts the next run at `to`.
-    void put(char *&run, char *to)
-    {
-        if (run != to)
-            put_text(run, static_cast<std::size_t>(to - run));
-        run = to;
-    }
-
-    // Lists the line [line, line_end) that runs on to `next` (past its line
-    // end; the same when it has none), whose colons and NULs `take` found,
-    // and takes its keys. A line that is its own listing but for its "$c"
-    // is changed where it lies and joins the run; any other ends the run.
-    void end_line(char *line, char *line_end, char *next, char *&run)
-    {
+        std::size_t length = static_cast<std::size_t>(next - line);
+        if (length > std::numeric_limits<std::uint32_t>::max())
+            return false;  // the load copes
+        line_note note;
+        note.length = static_cast<std::uint32_t>(length);
         char c = line == line_end ? '\n' : *line;
         std::int32_t uid = 0;
         bool usual = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
                      c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
                      plain_number(colons[2] + 1, colons[3]) >= 0;
-        char *home = colons[4] + 1;
-        char *shell = colons[5] + 1;
+        std::string_view name;
+        std::size_t readable = 0;
+        if (usual) {
+            name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
+            readable = static_cast<std::size_t>(line_end - line);
+            auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
+                return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
+            };
+            std::size_t home = drive_at(colons[4] + 1, colons[5]);
+            std::size_t shell = drive_at(colons[5] + 1, line_end);
+            if (home < formatted && shell < formatted) {
+                note.home = static_cast<std::uint16_t>(home);
+                note.shell = static_cast<std::uint16_t>(shell);
+            } else {
+                note.home = formatted;
+            }
+        } else {
+            note.home = formatted;
+        }
         colon_count = 0;
         has_nul = false;
-        if (usual) {
-            std::string_view name(line, static_cast<std::size_t>(colons[0] - line));
-            keys.add(name, uid, static_cast<std::size_t>(line_end - line));
-            if (shell - 1 - home >= 2 && *home == '$') {
-                home[0] = home[1];
-                home[1] = ':';
+        if (!usual) {
+            account_line_fields split;
+            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
+                note_nothing_listed(length);  // a comment or a blank line
+                return true;
             }
-            if (line_end - shell >= 2 && *shell == '$') {
-                shell[0] = shell[1];
-                shell[1] = ':';
-            }
-            bool is_first = first_begin == none && (name == first.name || uid == first.uid);
-            if (is_first) {
-                put(run, line);
-                first_begin = text_size;
-            }
-            if (next == line_end) {
-                // The file's last line, listed with a line end.
-                put(run, next);
-                put_text("\n", 1);
-            }
-            if (is_first) {
-                put(run, next);
-                first_end = text_size;
-            }
-            return;
+            name = split.fields[0];
+            uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
         }
-        put(run, line);
-        run = next;
-        account_line_fields split;
-        if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
-            return;  // a comment or a blank line
-        std::string_view name = split.fields[0];
-        uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
-        keys.add(name, uid);
-        bool is_first = first_begin == none && (name == first.name || uid == first.uid);
-        if (is_first)
-            first_begin = text_size;
-        char *listed = put_listing_line(room_for(static_cast<std::size_t>(line_end - line) + 32), split);
-        text_size = static_cast<std::size_t>(listed - text.data());
-        if (is_first)
-            first_end = text_size;
+        notes.lines.push_back(note);
+        if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
+            notes.first = notes.lines.size() - 1;
+            notes.first_offset = offset;
+        }
+        keys.add(name, uid, readable);
+        return true;
     }
 
-    static constexpr std::size_t none = ~std::size_t{0};
     const account_entry &first;
     line_keys keys;
-    text_buffer text;
-    std::size_t text_size = 0;
-    // Where the listing of the line that takes the place of the system's
-    // record lies in `text`.
-    std::size_t first_begin = none;
-    std::size_t first_end = none;
     // Of the line being looked through: its first colons (only a line of
     // six is its own listing, and the count tells it).
     char *colons[8] = {};
@@ -359,11 +370,29 @@ private:
     bool has_nul = false;
 };
 
+// Writes the listing of the line [line, line_end) (without its line end),
+// which is not its own listing; nothing for a comment or a blank line.
+void list_formatted(const char *line, const char *line_end, std::unique_ptr<char[]> &room, std::size_t &capacity)
+{
+    account_line_fields split;
+    if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split))
+        return;
+    std::size_t needed = static_cast<std::size_t>(line_end - line) + 32;
+    if (needed > capacity) {
+        room.reset(new char[needed]);
+        capacity = needed;
+    }
+    char *end = put_listing_line(room.get(), split);
+    std::fwrite(room.get(), 1, static_cast<std::size_t>(end - room.get()), stdout);
+}
+
 // The size is held to the size when opened, not to the bytes read: a file
-// of /proc or /sys tells a size (0, 4096) that is not that of its text.
-// A writer may set the old mtime again (cp -p, touch -r), but not the
-// ctime, which any write moves. So does a rename over the file, which
-// leaves its text as it was: a change of the link count tells it.
+// of /proc or /sys tells a size (0, 4096) that is not that of its text. A
+// reading that found other bytes the second time shows in the digest; a
+// file written before the first reading, with its old mtime set again (cp
+// -p, touch -r), in the ctime, which any write moves. So does a rename over
+// the file, which leaves its text as it was: a change of the link count
+// tells it.
 bool unchanged_since(int fd, const struct stat &opened)
 {
     struct stat now;
@@ -372,29 +401,126 @@ bool unchanged_since(int fd, const struct stat &opened)
            (same(now.st_ctim, opened.st_ctim) || now.st_nlink != opened.st_nlink);
 }
 
+// The second reading: lists the lines as `notes` describe them.
+file_listing list_noted_lines(int fd, const struct stat &opened, const file_notes &notes, const account_entry &first,
+                              whole_lines &reader)
+{
+    std::unique_ptr<char[]> room;
+    std::size_t capacity = 0;
+    if (notes.first != file_notes::none) {
+        std::size_t length = notes.lines[notes.first].length;
+        std::unique_ptr<char[]> line(new char[length]);
+        ssize_t n;
+        do
+            n = ::pread(fd, line.get(), length, static_cast<off_t>(notes.first_offset));
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return file_listing::unreadable;
+        if (static_cast<std::size_t>(n) != length)
+            return file_listing::changed;
+        bool has_end = line[length - 1] == '\n';
+        list_formatted(line.get(), line.get() + length - has_end, room, capacity);
+    } else {
+        std::string zero;
+        append_account_line(zero, first, line_form::listing);
+        std::fwrite(zero.data(), 1, zero.size(), stdout);
+    }
+    auto write_out = [](const char *from, const char *to) {
+        if (from != to)
+            std::fwrite(from, 1, static_cast<std::size_t>(to - from), stdout);
+    };
+    reader.restart(notes.bytes);
+    std::size_t index = 0;
+    // What is left of comment and blank lines that run on into the next run.
+    std::uint64_t passing = 0;
+    for (;;) {
+        char *begin, *end;
+        if (!reader.next(begin, end))
+            return file_listing::unreadable;
+        if (begin == end)
+            break;
+        auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(passing, static_cast<std::size_t>(end - begin)));
+        passing -= passed;
+        // The lines of a run go out in one write, but those not their own
+        // listing, which go out formatted after the lines before them.
+        char *run = begin + passed;
+        for (char *line = run; line != end; ++index) {
+            if (index == notes.lines.size())
+                return file_listing::changed;
+            const line_note &note = notes.lines[index];
+            if (note.lists_nothing()) {
+                write_out(run, line);
+                auto here = static_cast<std::size_t>(end - line);
+                passing = note.length > here ? note.length - here : 0;
+                line += note.length - passing;
+                run = line;
+                continue;
+            }
+            // The notes tile the file as it was read first; where they do
+            // not, it has been written since.
+            if (note.length > static_cast<std::size_t>(end - line))
+                return file_listing::changed;
+            char *line_end = line + note.length;
+            bool has_end = line_end[-1] == '\n';
+            if (!has_end && line_end != end)
+                return file_listing::changed;
+            if (note.home == formatted || index == notes.first) {
+                write_out(run, line);
+                if (index != notes.first)
+                    list_formatted(line, line_end - has_end, room, capacity);
+                run = line_end;
+            } else {
+                for (std::size_t at : {std::size_t{note.home}, std::size_t{note.shell}})
+                    if (at != 0) {
+                        line[at] = line[at + 1];
+                        line[at + 1] = ':';
+                    }
+                if (!has_end) {
+                    // The file's last line is listed with a line end.
+                    write_out(run, line_end);
+                    std::fputc('\n', stdout);
+                    run = line_end;
+                }
+            }
+            line = line_end;
+        }
+        write_out(run, end);
+    }
+    // A writer that keeps the size and sets the old mtime again (cp -p,
+    // rsync --inplace -t) shows only in the bytes: the listing holds if
+    // the second reading found what the first one proved and noted.
+    if (index != notes.lines.size() || passing != 0 || reader.digest() != notes.digest ||
+        !unchanged_since(fd, opened))
+        return file_listing::changed;
+    return file_listing::listed;
+}
+
 } // namespace
 
 file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
 {
     whole_lines reader(fd);
-    std::optional<file_listing_text> listing;
+    std::optional<line_check> check;
+    std::uint64_t offset = 0;
     for (;;) {
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
-        auto file_size = static_cast<std::uint64_t>(opened.st_size);
-        if (!listing)
-            listing.emplace(file_listing_text::expected_lines(file_size, begin, end), file_size, first, how);
+        if (!check)
+            check.emplace(line_check::expected_lines(static_cast<std::uint64_t>(opened.st_size), begin, end), first,
+                          how);
         if (begin == end)
             break;
-        listing->add(begin, end);
+        if (!check->add(begin, end, offset))
+            return file_listing::lines_interact;
+        offset += static_cast<std::uint64_t>(end - begin);
     }
-    if (!listing->finish())
+    if (!check->finish())
         return file_listing::lines_interact;
-    // Written in place while it was read, the file may have been read
-    // torn: none of it is listed.
+    // Written before the second reading has begun, the file lists nothing.
     if (!unchanged_since(fd, opened))
         return file_listing::changed;
-    listing->write();
-    return file_listing::listed;
+    check->notes.bytes = reader.bytes_read();
+    check->notes.digest = reader.digest();
+    return list_noted_lines(fd, opened, check->notes, first, reader);
 }
