@@ -26,11 +26,10 @@ void append_file_line(std::string &out, const account_table &table, const accoun
 
 std::string format_account_file(account_table &table)
 {
-    std::string out;
-    for (index_run run : table.order_by_uid())
-        for (std::size_t i = run.begin; i != run.end; ++i)
-            append_file_line(out, table, table[i]);
     table.sort_by_uid();
+    std::string out;
+    for (const account_entry &e : table)
+        append_file_line(out, table, e);
     return out;
 }
 
