@@ -85,8 +85,8 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
-// A piece is read, looked through and written while it is still in the
-// cache; the file is never held whole.
+// A piece is read, looked through and written (or put in the held
+// listing) while it is still in the cache.
 constexpr std::size_t piece_size = 128 * 1024;
 
 // The file open on `fd`, from its start, as runs of whole lines, read a
@@ -99,6 +99,9 @@ public:
             throw std::bad_alloc();
         XXH3_64bits_reset(digest_state.get());
     }
+
+    // A listing held whole is read once: no digest to compare.
+    void without_digest() { digesting = false; }
 
     // Reads from the file's start again, `limit` bytes at most.
     void restart(std::uint64_t new_limit)
@@ -139,7 +142,8 @@ public:
             if (n == 0) {
                 end = begin + held;
                 taken = held;
-                XXH3_64bits_update(digest_state.get(), begin, taken);
+                if (digesting)
+                    XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
             const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
@@ -148,7 +152,8 @@ public:
             if (last != nullptr) {
                 end = static_cast<char *>(const_cast<void *>(last)) + 1;
                 taken = static_cast<std::size_t>(end - begin);
-                XXH3_64bits_update(digest_state.get(), begin, taken);
+                if (digesting)
+                    XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
         }
@@ -168,6 +173,7 @@ private:
     std::size_t capacity = piece_size;
     std::size_t held = 0;   // bytes in the buffer
     std::size_t taken = 0;  // of which the last run gave
+    bool digesting = true;
     struct free_state {
         void operator()(XXH3_state_t *state) const noexcept { XXH3_freeState(state); }
     };
@@ -201,15 +207,93 @@ struct file_notes {
 };
 
 
-// The first reading: notes every line of the file and learns whether its
-// lines leave line_place nothing to choose (no two share a name, or under
-// name_or_uid a uid), so that each is listed where it stands.
+// The listing of a file held whole: made as the file is first read, the
+// lines that are their own listing but for a "$c" (nearly all) copied a
+// run at a time, and written once the lines are known to stand.
+class held_listing {
+public:
+    // Pages that no listing reaches are never touched.
+    explicit held_listing(std::uint64_t file_size) { text.resize(static_cast<std::size_t>(file_size) + piece_size); }
+
+    // Copies the lines [run, to) and starts the next run at `to`.
+    void put(char *&run, char *to)
+    {
+        if (run != to) {
+            auto size = static_cast<std::size_t>(to - run);
+            std::memcpy(room_for(size), run, size);
+            text_size += size;
+        }
+        run = to;
+    }
+
+    void put_line_end()
+    {
+        *room_for(1) = '\n';
+        ++text_size;
+    }
+
+    // Writes the listing of `split`, a line of `length` bytes.
+    void put_formatted(const account_line_fields &split, std::size_t length)
+    {
+        char *end = put_listing_line(room_for(length + 32), split);
+        text_size = static_cast<std::size_t>(end - text.data());
+    }
+
+    void begin_first() { first_begin = text_size; }
+    void end_first() { first_end = text_size; }
+
+    // The line that takes the place of the system's record first (or the
+    // record), then the others.
+    void write(const account_entry &first) const
+    {
+        auto write_out = [](const char *from, std::size_t size) {
+            if (size != 0)
+                std::fwrite(from, 1, size, stdout);
+        };
+        if (first_begin == none) {
+            std::string zero;
+            append_account_line(zero, first, line_form::listing);
+            write_out(zero.data(), zero.size());
+            write_out(text.data(), text_size);
+        } else {
+            write_out(text.data() + first_begin, first_end - first_begin);
+            write_out(text.data(), first_begin);
+            write_out(text.data() + first_end, text_size - first_end);
+        }
+    }
+
+private:
+    char *room_for(std::size_t size)
+    {
+        // Only a file grown since it was opened, or lines formatted longer
+        // than they stand, outgrow the room made at first.
+        if (text.size() - text_size < size)
+            text.resize(std::max(text.size() * 2, text_size + size));
+        return text.data() + text_size;
+    }
+
+    static constexpr std::size_t none = ~std::size_t{0};
+    text_buffer text;
+    std::size_t text_size = 0;
+    std::size_t first_begin = none;
+    std::size_t first_end = none;
+};
+
+// The first reading: learns whether the file's lines leave line_place
+// nothing to choose (no two share a name, or under name_or_uid a uid), so
+// that each is listed where it stands, and either notes how every line is
+// listed, for a second reading, or makes the listing and holds it.
 class line_check {
 public:
-    // `lines`: about how many lines the file holds.
-    line_check(std::size_t lines, const account_entry &first, line_matching how) : first(first), keys(lines, how)
+    // `lines`: about how many lines the file holds; `held_size`: the size of
+    // the file whose listing is held, or nothing for notes.
+    line_check(std::size_t lines, const account_entry &first, line_matching how, std::optional<std::uint64_t> held_size)
+        : first(first), keys(lines, how)
     {
-        notes.lines.reserve(lines);
+        if (held_size)
+            held.emplace(*held_size);
+        else
+            notes.lines.reserve(lines);
     }
 
     // About how many lines other than comment and blank lines a file of `file_size` bytes
@@ -232,11 +316,13 @@ public:
     }
 
     // Looks through the run [begin, end) of whole lines (the last may lack
-    // its line end) that starts at `offset` in the file. False for a line
-    // too long for its note, which the load lists.
+    // its line end) that starts at `offset` in the file; a held listing
+    // changes the run. False for a line too long for its note, which the
+    // load lists.
     bool add(char *begin, char *end, std::uint64_t offset)
     {
         char *line = begin;
+        run = begin;
         // Each line end takes the colons and NULs below it in its block.
         auto take = [this](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
             has_nul |= nul_bits != 0;
@@ -251,7 +337,7 @@ public:
                 char *next = line_end == nullptr ? end : line_end + 1;
                 if (first_field(line, line_end == nullptr ? end : line_end) != nullptr)
                     return;
-                note_nothing_listed(static_cast<std::uint64_t>(next - line));
+                pass_nothing_listed(line, next);
                 line = next;
             }
         };
@@ -281,6 +367,8 @@ public:
         }
         if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
             return false;
+        if (held)
+            held->put(run, end);
         return true;
     }
 
@@ -288,10 +376,22 @@ public:
     bool finish() { return keys.none_shared(); }
 
     file_notes notes;
+    std::optional<held_listing> held;
 
 private:
     // Whether a line that starts with `c` may be a comment or a blank line.
     static bool may_list_nothing(char c) { return c == '#' || c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
+
+    // Passes the comment or blank line [line, next).
+    void pass_nothing_listed(char *line, char *next)
+    {
+        if (held) {
+            held->put(run, line);
+            run = next;
+        } else {
+            note_nothing_listed(static_cast<std::uint64_t>(next - line));
+        }
+    }
 
     // Notes `length` bytes of comment and blank lines, with those just
     // before them.
@@ -308,61 +408,111 @@ private:
         }
     }
 
-    // Notes the line [line, line_end) that runs on to `next`, at `offset`;
-    // false when it is too long for a note.
+    // Takes the line [line, line_end) that runs on to `next` (past its line
+    // end; the same when it has none), at `offset`, whose colons and NULs
+    // `take` found; false when it is too long for a note.
     bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
     {
         std::size_t length = static_cast<std::size_t>(next - line);
-        if (length > std::numeric_limits<std::uint32_t>::max())
+        if (!held && length > std::numeric_limits<std::uint32_t>::max())
             return false;  // the load copes
-        line_note note;
-        note.length = static_cast<std::uint32_t>(length);
         char c = line == line_end ? '\n' : *line;
         std::int32_t uid = 0;
         bool usual = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
                      c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
                      plain_number(colons[2] + 1, colons[3]) >= 0;
-        std::string_view name;
-        std::size_t readable = 0;
-        if (usual) {
-            name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
-            readable = static_cast<std::size_t>(line_end - line);
-            auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
-                return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
-            };
-            std::size_t home = drive_at(colons[4] + 1, colons[5]);
-            std::size_t shell = drive_at(colons[5] + 1, line_end);
-            if (home < formatted && shell < formatted) {
-                note.home = static_cast<std::uint16_t>(home);
-                note.shell = static_cast<std::uint16_t>(shell);
-            } else {
-                note.home = formatted;
+        colon_count = 0;
+        has_nul = false;
+        if (!usual)
+            return end_formatted_line(line, line_end, next, offset);
+        std::string_view name(line, static_cast<std::size_t>(colons[0] - line));
+        bool is_first = !first_found && (name == first.name || uid == first.uid);
+        first_found |= is_first;
+        keys.add(name, uid, static_cast<std::size_t>(line_end - line));
+        // Where home and shell start in the line when their "$c" is to be
+        // turned back into "c:", 0 where not.
+        auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
+            return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
+        };
+        std::size_t home = drive_at(colons[4] + 1, colons[5]);
+        std::size_t shell = drive_at(colons[5] + 1, line_end);
+        if (held) {
+            // The line is its own listing but for its "$c": changed where
+            // it lies, it joins the run.
+            if (is_first) {
+                held->put(run, line);
+                held->begin_first();
             }
+            for (std::size_t at : {home, shell})
+                if (at != 0) {
+                    line[at] = line[at + 1];
+                    line[at + 1] = ':';
+                }
+            if (next == line_end) {
+                // The file's last line, listed with a line end.
+                held->put(run, next);
+                held->put_line_end();
+            }
+            if (is_first) {
+                held->put(run, next);
+                held->end_first();
+            }
+            return true;
+        }
+        line_note note;
+        note.length = static_cast<std::uint32_t>(length);
+        if (home < formatted && shell < formatted) {
+            note.home = static_cast<std::uint16_t>(home);
+            note.shell = static_cast<std::uint16_t>(shell);
         } else {
             note.home = formatted;
         }
-        colon_count = 0;
-        has_nul = false;
-        if (!usual) {
-            account_line_fields split;
-            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
-                note_nothing_listed(length);  // a comment or a blank line
-                return true;
-            }
-            name = split.fields[0];
-            uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
+        add_note(note, is_first, offset);
+        return true;
+    }
+
+    // end_line's way for a line that is not its own listing: it is split
+    // as the load splits it, and formatted.
+    bool end_formatted_line(char *line, char *line_end, char *next, std::uint64_t offset)
+    {
+        account_line_fields split;
+        if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
+            pass_nothing_listed(line, next);  // a comment or a blank line
+            return true;
         }
+        std::string_view name = split.fields[0];
+        std::int32_t uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
+        bool is_first = !first_found && (name == first.name || uid == first.uid);
+        first_found |= is_first;
+        keys.add(name, uid);
+        if (held) {
+            held->put(run, line);
+            run = next;
+            if (is_first)
+                held->begin_first();
+            held->put_formatted(split, static_cast<std::size_t>(line_end - line));
+            if (is_first)
+                held->end_first();
+            return true;
+        }
+        add_note({static_cast<std::uint32_t>(next - line), formatted, 0}, is_first, offset);
+        return true;
+    }
+
+    void add_note(const line_note &note, bool is_first, std::uint64_t offset)
+    {
         notes.lines.push_back(note);
-        if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
+        if (is_first) {
             notes.first = notes.lines.size() - 1;
             notes.first_offset = offset;
         }
-        keys.add(name, uid, readable);
-        return true;
     }
 
     const account_entry &first;
     line_keys keys;
+    bool first_found = false;
+    // Of a held listing: the start of the lines of this run not yet put.
+    char *run = nullptr;
     // Of the line being looked through: its first colons (only a line of
     // six is its own listing, and the count tells it).
     char *colons[8] = {};
@@ -495,9 +645,24 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
     return file_listing::listed;
 }
 
+// Whether the listing of a file of `file_size` bytes and about `lines`
+// account lines is held instead of read twice. Held, it costs about the
+// file's size in memory, beside the keys (16 bytes a line at the check)
+// and the program's own few MiB; read twice, the file's pages are copied
+// and digested twice, a fifth of the listing's time at 100 MB. It is held
+// where that stays within half the file again, and the file is no larger
+// than a small machine holds at ease.
+bool worth_holding(std::uint64_t file_size, std::size_t lines)
+{
+    constexpr std::uint64_t own = std::uint64_t{8} << 20;
+    constexpr std::uint64_t largest = std::uint64_t{512} << 20;
+    return file_size <= largest && own + 16 * std::uint64_t{lines} <= file_size / 2;
+}
+
 } // namespace
 
-file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
+file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how,
+                               listing_hold hold)
 {
     whole_lines reader(fd);
     std::optional<line_check> check;
@@ -506,9 +671,14 @@ file_listing list_account_file(int fd, const struct stat &opened, const account_
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
-        if (!check)
-            check.emplace(line_check::expected_lines(static_cast<std::uint64_t>(opened.st_size), begin, end), first,
-                          how);
+        if (!check) {
+            auto file_size = static_cast<std::uint64_t>(opened.st_size);
+            std::size_t lines = line_check::expected_lines(file_size, begin, end);
+            bool held = hold == listing_hold::held || (hold == listing_hold::by_size && worth_holding(file_size, lines));
+            if (held)
+                reader.without_digest();
+            check.emplace(lines, first, how, held ? std::optional<std::uint64_t>(file_size) : std::nullopt);
+        }
         if (begin == end)
             break;
         if (!check->add(begin, end, offset))
@@ -517,9 +687,14 @@ file_listing list_account_file(int fd, const struct stat &opened, const account_
     }
     if (!check->finish())
         return file_listing::lines_interact;
-    // Written before the second reading has begun, the file lists nothing.
+    // Written before the second reading has begun, or while a held listing
+    // was read, the file lists nothing.
     if (!unchanged_since(fd, opened))
         return file_listing::changed;
+    if (check->held) {
+        check->held->write(first);
+        return file_listing::listed;
+    }
     check->notes.bytes = reader.bytes_read();
     check->notes.digest = reader.digest();
     return list_noted_lines(fd, opened, check->notes, first, reader);
