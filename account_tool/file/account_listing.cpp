@@ -647,14 +647,14 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
 
 // Whether the listing of a file of `file_size` bytes and about `lines`
 // account lines is held instead of read twice. Held, it costs about the
-// file's size in memory, beside the keys (16 bytes a line at the check)
-// and the program's own few MiB; read twice, the file's pages are copied
-// and digested twice, a fifth of the listing's time at 100 MB. It is held
-// where that stays within half the file again, and the file is no larger
-// than a small machine holds at ease.
+// file's size in memory, beside the keys (16 bytes a line at the check),
+// the program's own 4 MiB and up to 8 MiB of huge pages partly used; read
+// twice, the file's pages are copied and digested twice, a third of the
+// listing's time at 100 MB. It is held where that stays within half the
+// file again, and the file is no larger than a small machine holds at ease.
 bool worth_holding(std::uint64_t file_size, std::size_t lines)
 {
-    constexpr std::uint64_t own = std::uint64_t{8} << 20;
+    constexpr std::uint64_t own = std::uint64_t{12} << 20;
     constexpr std::uint64_t largest = std::uint64_t{512} << 20;
     return file_size <= largest && own + 16 * std::uint64_t{lines} <= file_size / 2;
 }
