@@ -693,6 +693,16 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
                     std::string(300000, 'x') + "\n" + comments + "  # the end";
          }(),
          "comment and blank lines over several pieces"},
+        {[] {
+             // Listed, the lines come to some 200 KiB more than they
+             // stand: more than a held listing has room for, so the file
+             // is read again.
+             std::string text = "a:p:5:5::$c/h:$d/s\n";
+             for (int i = 0; i < 40000; ++i)
+                 text += "s" + std::to_string(i) + "::" + std::to_string(1000 + i) + "\n";
+             return text + "root:x:0:0:::\nb:p:6:6::/h:$e/s";
+         }(),
+         "lines formatted longer than they stand, over many pieces"},
     };
     system_account zero = user_zero_record();
     account_entry first{zero.name, zero.password, zero.uid, zero.gid, zero.comment, zero.home, zero.shell};

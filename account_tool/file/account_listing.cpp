@@ -103,10 +103,12 @@ public:
     // A listing held whole is read once: no digest to compare.
     void without_digest() { digesting = false; }
 
-    // Reads from the file's start again, `limit` bytes at most.
+    // Reads from the file's start again, `limit` bytes at most, with a
+    // digest of what it reads.
     void restart(std::uint64_t new_limit)
     {
         limit = new_limit;
+        digesting = true;
         offset = 0;
         held = 0;
         taken = 0;
@@ -221,7 +223,7 @@ public:
         if (run != to) {
             auto size = static_cast<std::size_t>(to - run);
             std::memcpy(room_for(size), run, size);
-            text_size += size;
+            taken(size);
         }
         run = to;
     }
@@ -229,15 +231,22 @@ public:
     void put_line_end()
     {
         *room_for(1) = '\n';
-        ++text_size;
+        taken(1);
     }
 
     // Writes the listing of `split`, a line of `length` bytes.
     void put_formatted(const account_line_fields &split, std::size_t length)
     {
-        char *end = put_listing_line(room_for(length + 32), split);
-        text_size = static_cast<std::size_t>(end - text.data());
+        char *at = room_for(length + 32);
+        taken(static_cast<std::size_t>(put_listing_line(at, split) - at));
     }
+
+    // Whether the listing came to more than the room made for it: a file
+    // grown since it was opened, or lines formatted longer than they stand.
+    // Grown in place, the room would be copied and the listing cost the
+    // file twice and more; the listing is no longer held, and what was put
+    // since is lost.
+    bool outgrown() const { return !spill.empty(); }
 
     void begin_first() { first_begin = text_size; }
     void end_first() { first_end = text_size; }
@@ -265,11 +274,17 @@ public:
 private:
     char *room_for(std::size_t size)
     {
-        // Only a file grown since it was opened, or lines formatted longer
-        // than they stand, outgrow the room made at first.
-        if (text.size() - text_size < size)
-            text.resize(std::max(text.size() * 2, text_size + size));
-        return text.data() + text_size;
+        if (!outgrown() && text.size() - text_size >= size)
+            return text.data() + text_size;
+        if (spill.size() < size)
+            spill.resize(std::max(size, std::size_t{64}));
+        return spill.data();
+    }
+
+    void taken(std::size_t size)
+    {
+        if (!outgrown())
+            text_size += size;
     }
 
     static constexpr std::size_t none = ~std::size_t{0};
@@ -277,6 +292,8 @@ private:
     std::size_t text_size = 0;
     std::size_t first_begin = none;
     std::size_t first_end = none;
+    // Where what outgrew the room goes, to be dropped.
+    std::string spill;
 };
 
 // The first reading: learns whether the file's lines leave line_place
@@ -375,6 +392,9 @@ public:
     // After the last line: whether no two lines share a key.
     bool finish() { return keys.none_shared(); }
 
+    // The account lines looked through so far.
+    std::size_t lines_taken() const { return account_lines; }
+
     file_notes notes;
     std::optional<held_listing> held;
 
@@ -429,6 +449,7 @@ private:
         bool is_first = !first_found && (name == first.name || uid == first.uid);
         first_found |= is_first;
         keys.add(name, uid, static_cast<std::size_t>(line_end - line));
+        ++account_lines;
         // Where home and shell start in the line when their "$c" is to be
         // turned back into "c:", 0 where not.
         auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
@@ -485,6 +506,7 @@ private:
         bool is_first = !first_found && (name == first.name || uid == first.uid);
         first_found |= is_first;
         keys.add(name, uid);
+        ++account_lines;
         if (held) {
             held->put(run, line);
             run = next;
@@ -511,6 +533,7 @@ private:
     const account_entry &first;
     line_keys keys;
     bool first_found = false;
+    std::size_t account_lines = 0;
     // Of a held listing: the start of the lines of this run not yet put.
     char *run = nullptr;
     // Of the line being looked through: its first colons (only a line of
@@ -667,23 +690,43 @@ file_listing list_account_file(int fd, const struct stat &opened, const account_
     whole_lines reader(fd);
     std::optional<line_check> check;
     std::uint64_t offset = 0;
+    auto file_size = static_cast<std::uint64_t>(opened.st_size);
     for (;;) {
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
         if (!check) {
-            auto file_size = static_cast<std::uint64_t>(opened.st_size);
             std::size_t lines = line_check::expected_lines(file_size, begin, end);
             bool held = hold == listing_hold::held || (hold == listing_hold::by_size && worth_holding(file_size, lines));
+            try {
+                check.emplace(lines, first, how, held ? std::optional<std::uint64_t>(file_size) : std::nullopt);
+            } catch (const std::bad_alloc &) {
+                // Where memory is limited (ulimit -v), a file read twice
+                // is still listed in a few MiB.
+                if (!held || hold == listing_hold::held)
+                    throw;
+                held = false;
+                check.emplace(lines, first, how, std::nullopt);
+            }
             if (held)
                 reader.without_digest();
-            check.emplace(lines, first, how, held ? std::optional<std::uint64_t>(file_size) : std::nullopt);
         }
         if (begin == end)
             break;
         if (!check->add(begin, end, offset))
             return file_listing::lines_interact;
         offset += static_cast<std::uint64_t>(end - begin);
+        // The first piece foretold the file wrongly (more, shorter lines
+        // than it held, or lines formatted longer), or the file has grown:
+        // held on, the listing would cost more than half the file again.
+        // The file is read again from its start, and twice as any other.
+        if (check->held && (check->held->outgrown() ||
+                            (hold == listing_hold::by_size && !worth_holding(file_size, check->lines_taken())))) {
+            check.reset();
+            reader.restart(std::numeric_limits<std::uint64_t>::max());
+            offset = 0;
+            hold = listing_hold::notes_only;
+        }
     }
     if (!check->finish())
         return file_listing::lines_interact;
