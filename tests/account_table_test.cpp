@@ -829,6 +829,15 @@ TEST(account_table, listing_of_a_file_changed_since_it_was_opened)
          },
          file_listing::changed, "rewritten in place, its size and mtime kept"},
         {[](const std::string &path) {
+             struct stat before {};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             write_file(path, "a:q:1:1:::\nb:q:2:2:::\n");
+             timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             ASSERT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
+         },
+         file_listing::changed, "rewritten in place, its size and mtime kept, then a link made to it"},
+        {[](const std::string &path) {
              write_file(path + ".new", "c:p:3:3:::\n");
              ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
          },

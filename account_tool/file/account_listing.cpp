@@ -564,14 +564,15 @@ void list_formatted(const char *line, const char *line_end, std::unique_ptr<char
 // reading that found other bytes the second time shows in the digest; a
 // file written before the first reading, with its old mtime set again (cp
 // -p, touch -r), in the ctime, which any write moves. So does a rename over
-// the file, which leaves its text as it was: a change of the link count
-// tells it.
+// the file, which leaves its text as it was: a link fewer tells it. Only
+// fewer: a link made moves the ctime too, and would hide a write before it
+// from a held listing, which has no second reading to compare.
 bool unchanged_since(int fd, const struct stat &opened)
 {
     struct stat now;
     auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     return fstat(fd, &now) == 0 && now.st_size == opened.st_size && same(now.st_mtim, opened.st_mtim) &&
-           (same(now.st_ctim, opened.st_ctim) || now.st_nlink != opened.st_nlink);
+           (same(now.st_ctim, opened.st_ctim) || now.st_nlink < opened.st_nlink);
 }
 
 // The second reading: lists the lines as `notes` describe them.
