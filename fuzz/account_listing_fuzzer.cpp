@@ -35,26 +35,32 @@ void check_at(bool condition, int line)
         { std::fprintf(stderr, "check failed at line %d\n", line); std::abort(); }
 }
 
-// Large enough to cross the load's pieces of 1 MiB with room to spare.
-constexpr std::size_t most_stretched = std::size_t{3} << 20;
+// Large enough to cross the load's pieces of 1 MiB; no larger, as every
+// byte is read a dozen times per input.
+constexpr std::size_t most_stretched = std::size_t{5} << 18;
 
 std::string stretched(std::string_view input)
 {
     if (input.size() < 2 || static_cast<unsigned char>(input[0]) != 0xFF)
         return std::string(input);
-    // Up to about a million repeats; near 128 Ki of them at 91.
+    // Up to about a million repeats, most counts giving far fewer, as
+    // long inputs are slow: 128 Ki of them from 128 on.
     std::size_t count = static_cast<unsigned char>(input[1]);
-    std::size_t repeats = count * count * 16 + 1;
+    std::size_t repeats = count * count * count / 16 + 1;
     std::string_view rest = input.substr(2);
     auto open = rest.find('\xFF');
     auto close = open == std::string_view::npos ? open : rest.find('\xFF', open + 1);
     if (close == std::string_view::npos)
         return std::string(rest);
     std::string_view segment = rest.substr(open + 1, close - open - 1);
-    std::string text(rest.substr(0, open));
-    if (!segment.empty())
+    if (segment.empty())
+        repeats = 0;
+    else
         repeats = std::min(repeats, most_stretched / segment.size());
-    for (std::size_t i = 0; i < repeats && !segment.empty(); ++i)
+    std::string text;
+    text.reserve(rest.size() + repeats * segment.size());
+    text += rest.substr(0, open);
+    for (std::size_t i = 0; i < repeats; ++i)
         text += segment;
     text += rest.substr(close + 1);
     return text;
