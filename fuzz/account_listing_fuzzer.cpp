@@ -36,8 +36,10 @@ void check_at(bool condition, int line)
 }
 
 // Large enough to cross the load's pieces of 1 MiB; no larger, as every
-// byte is read a dozen times per input.
+// byte is read a dozen times per input. Lines cost far more than bytes:
+// enough of them to cross the listing's pieces of 128 KiB.
 constexpr std::size_t most_stretched = std::size_t{5} << 18;
+constexpr std::size_t most_stretched_lines = 8192;
 
 std::string stretched(std::string_view input)
 {
@@ -57,6 +59,8 @@ std::string stretched(std::string_view input)
         repeats = 0;
     else
         repeats = std::min(repeats, most_stretched / segment.size());
+    if (auto lines = static_cast<std::size_t>(std::count(segment.begin(), segment.end(), '\n')); lines != 0)
+        repeats = std::min(repeats, most_stretched_lines / lines);
     std::string text;
     text.reserve(rest.size() + repeats * segment.size());
     text += rest.substr(0, open);
