@@ -171,27 +171,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(listing == listing_of(placed));
         check(loaded.name_takeovers == placed.name_takeovers);
 
-        // Held or read twice (the file's size chooses): the same listing.
+        unique_fd fd;
+        struct stat opened;
+        check(open_account_file(file.path, fd, opened) == load_status::loaded);
         file_listing result{};
-        for (listing_hold hold : {listing_hold::held, listing_hold::notes_only}) {
-            unique_fd fd;
-            struct stat opened;
-            check(open_account_file(file.path, fd, opened) == load_status::loaded);
-            file_listing held_result{};
-            std::string printed =
-                capture([&] { held_result = list_account_file(fd.get(), opened, first, how, hold); });
-            // Nothing writes the file while it is read.
-            check(held_result == file_listing::listed || held_result == file_listing::lines_interact);
-            check(printed == (held_result == file_listing::listed ? listing : std::string()));
-            check(hold == listing_hold::held || held_result == result);
-            result = held_result;
-        }
+        std::string printed = capture([&] { result = list_account_file(fd.get(), opened, first, how); });
+        // Nothing writes the file while it is read.
+        check(result == file_listing::listed || result == file_listing::lines_interact);
+        check(printed == (result == file_listing::listed ? listing : std::string()));
 
         // `user -l`: the listing straight from the file, or the table's.
         account_table table;
         bool listed = false;
         load_status status = load_status::missing;
-        std::string printed = capture([&] { status = load_database(file.path, table, nullptr, how, &listed); });
+        printed = capture([&] { status = load_database(file.path, table, nullptr, how, &listed); });
         check(status == load_status::loaded);
         check(listed == (result == file_listing::listed));
         if (!listed)

@@ -32,27 +32,6 @@ account_entry builtin_entry()
     return {"root", "*", 0, 0, "Super User", "/root", "/bin/sh"};
 }
 
-// What list_account_file prints of the file open on `fd`, and how it went.
-std::pair<file_listing, std::string> listing_of(int fd, const struct stat &opened, const account_entry &first,
-                                                line_matching how, listing_hold hold)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    file_listing result = list_account_file(fd, opened, first, how, hold);
-    std::fflush(stdout);
-    return {result, testing::internal::GetCapturedStdout()};
-}
-
-std::pair<file_listing, std::string> listing_of(const std::string &path, const account_entry &first,
-                                                line_matching how, listing_hold hold)
-{
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat opened {};
-    if (!fd || fstat(fd.get(), &opened) != 0)
-        return {file_listing::unreadable, ""};
-    return listing_of(fd.get(), opened, first, how, hold);
-}
-
 account_table table_from(std::string_view text)
 {
     account_table table;
@@ -695,8 +674,7 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
          "comment and blank lines over several pieces"},
         {[] {
              // Listed, the lines come to some 200 KiB more than they
-             // stand: more than a held listing has room for, so the file
-             // is read again.
+             // stand, formatted one by one.
              std::string text = "a:p:5:5::$c/h:$d/s\n";
              for (int i = 0; i < 40000; ++i)
                  text += "s" + std::to_string(i) + "::" + std::to_string(1000 + i) + "\n";
@@ -738,10 +716,6 @@ TEST(account_table, load_of_lines_that_replace_nothing_agrees_with_placing)
             ASSERT_EQ(status, load_status::loaded);
             ASSERT_TRUE(listed);
             EXPECT_EQ(printed, listing);
-            // The file's size chooses between the two; either must list it.
-            for (listing_hold hold : {listing_hold::held, listing_hold::notes_only})
-                EXPECT_EQ(listing_of(dir.file(), first, how, hold), std::pair(file_listing::listed, listing))
-                    << (hold == listing_hold::held ? "held" : "read twice");
         }
     }
 }
@@ -799,11 +773,6 @@ TEST(account_table, listing_of_lines_that_replace_others_is_left_to_the_table)
         ASSERT_EQ(load_database(dir.file(), table, nullptr, line_matching::name_or_uid, &listed), load_status::loaded);
         EXPECT_FALSE(listed) << text;
         EXPECT_EQ(table.size(), 2u) << text;
-        account_entry first = table[0];
-        for (listing_hold hold : {listing_hold::held, listing_hold::notes_only})
-            EXPECT_EQ(listing_of(dir.file(), first, line_matching::name_or_uid, hold),
-                      std::pair(file_listing::lines_interact, ""s))
-                << text;
     }
 }
 
@@ -829,15 +798,6 @@ TEST(account_table, listing_of_a_file_changed_since_it_was_opened)
          },
          file_listing::changed, "rewritten in place, its size and mtime kept"},
         {[](const std::string &path) {
-             struct stat before {};
-             ASSERT_EQ(stat(path.c_str(), &before), 0);
-             write_file(path, "a:q:1:1:::\nb:q:2:2:::\n");
-             timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-             ASSERT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
-         },
-         file_listing::changed, "rewritten in place, its size and mtime kept, then a link made to it"},
-        {[](const std::string &path) {
              write_file(path + ".new", "c:p:3:3:::\n");
              ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
          },
@@ -849,18 +809,21 @@ TEST(account_table, listing_of_a_file_changed_since_it_was_opened)
     append_account_line(listing, first, line_form::listing);
     listing += text;
     for (const auto &c : cases) {
-        for (listing_hold hold : {listing_hold::held, listing_hold::notes_only}) {
-            SCOPED_TRACE(std::string(c.why) + (hold == listing_hold::held ? ", held" : ", read twice"));
-            scratch_dir dir;
-            write_file(dir.file(), text);
-            unique_fd fd(open(dir.file().c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_TRUE(fd);
-            struct stat opened {};
-            ASSERT_EQ(fstat(fd.get(), &opened), 0);
-            c.change(dir.file());
-            EXPECT_EQ(listing_of(fd.get(), opened, first, line_matching::name_or_uid, hold),
-                      std::pair(c.expected, c.expected == file_listing::listed ? listing : ""s));
-        }
+        SCOPED_TRACE(c.why);
+        scratch_dir dir;
+        write_file(dir.file(), text);
+        unique_fd fd(open(dir.file().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        struct stat opened {};
+        ASSERT_EQ(fstat(fd.get(), &opened), 0);
+        c.change(dir.file());
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        file_listing result = list_account_file(fd.get(), opened, first, line_matching::name_or_uid);
+        std::fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(printed, c.expected == file_listing::listed ? listing : "");
     }
 }
 

@@ -85,8 +85,8 @@ char *put_listing_line(char *at, const account_line_fields &split)
     return at;
 }
 
-// A piece is read, looked through and written (or put in the held
-// listing) while it is still in the cache.
+// A piece is read, looked through and written while it is still in the
+// cache; the file is never held whole.
 constexpr std::size_t piece_size = 128 * 1024;
 
 // The file open on `fd`, from its start, as runs of whole lines, read a
@@ -100,15 +100,10 @@ public:
         XXH3_64bits_reset(digest_state.get());
     }
 
-    // A listing held whole is read once: no digest to compare.
-    void without_digest() { digesting = false; }
-
-    // Reads from the file's start again, `limit` bytes at most, with a
-    // digest of what it reads.
+    // Reads from the file's start again, `limit` bytes at most.
     void restart(std::uint64_t new_limit)
     {
         limit = new_limit;
-        digesting = true;
         offset = 0;
         held = 0;
         taken = 0;
@@ -144,8 +139,7 @@ public:
             if (n == 0) {
                 end = begin + held;
                 taken = held;
-                if (digesting)
-                    XXH3_64bits_update(digest_state.get(), begin, taken);
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
             const void *last = memrchr(buffer.get() + held, '\n', static_cast<std::size_t>(n));
@@ -154,8 +148,7 @@ public:
             if (last != nullptr) {
                 end = static_cast<char *>(const_cast<void *>(last)) + 1;
                 taken = static_cast<std::size_t>(end - begin);
-                if (digesting)
-                    XXH3_64bits_update(digest_state.get(), begin, taken);
+                XXH3_64bits_update(digest_state.get(), begin, taken);
                 return true;
             }
         }
@@ -175,7 +168,6 @@ private:
     std::size_t capacity = piece_size;
     std::size_t held = 0;   // bytes in the buffer
     std::size_t taken = 0;  // of which the last run gave
-    bool digesting = true;
     struct free_state {
         void operator()(XXH3_state_t *state) const noexcept { XXH3_freeState(state); }
     };
@@ -209,108 +201,15 @@ struct file_notes {
 };
 
 
-// The listing of a file held whole: made as the file is first read, the
-// lines that are their own listing but for a "$c" (nearly all) copied a
-// run at a time, and written once the lines are known to stand.
-class held_listing {
-public:
-    // Pages that no listing reaches are never touched.
-    explicit held_listing(std::uint64_t file_size) { text.resize(static_cast<std::size_t>(file_size) + piece_size); }
-
-    // Copies the lines [run, to) and starts the next run at `to`.
-    void put(char *&run, char *to)
-    {
-        if (run != to) {
-            auto size = static_cast<std::size_t>(to - run);
-            std::memcpy(room_for(size), run, size);
-            taken(size);
-        }
-        run = to;
-    }
-
-    void put_line_end()
-    {
-        *room_for(1) = '\n';
-        taken(1);
-    }
-
-    // Writes the listing of `split`, a line of `length` bytes.
-    void put_formatted(const account_line_fields &split, std::size_t length)
-    {
-        char *at = room_for(length + 32);
-        taken(static_cast<std::size_t>(put_listing_line(at, split) - at));
-    }
-
-    // Whether the listing came to more than the room made for it: a file
-    // grown since it was opened, or lines formatted longer than they stand.
-    // Grown in place, the room would be copied and the listing cost the
-    // file twice and more; the listing is no longer held, and what was put
-    // since is lost.
-    bool outgrown() const { return !spill.empty(); }
-
-    void begin_first() { first_begin = text_size; }
-    void end_first() { first_end = text_size; }
-
-    // The line that takes the place of the system's record first (or the
-    // record), then the others.
-    void write(const account_entry &first) const
-    {
-        auto write_out = [](const char *from, std::size_t size) {
-            if (size != 0)
-                std::fwrite(from, 1, size, stdout);
-        };
-        if (first_begin == none) {
-            std::string zero;
-            append_account_line(zero, first, line_form::listing);
-            write_out(zero.data(), zero.size());
-            write_out(text.data(), text_size);
-        } else {
-            write_out(text.data() + first_begin, first_end - first_begin);
-            write_out(text.data(), first_begin);
-            write_out(text.data() + first_end, text_size - first_end);
-        }
-    }
-
-private:
-    char *room_for(std::size_t size)
-    {
-        if (!outgrown() && text.size() - text_size >= size)
-            return text.data() + text_size;
-        if (spill.size() < size)
-            spill.resize(std::max(size, std::size_t{64}));
-        return spill.data();
-    }
-
-    void taken(std::size_t size)
-    {
-        if (!outgrown())
-            text_size += size;
-    }
-
-    static constexpr std::size_t none = ~std::size_t{0};
-    text_buffer text;
-    std::size_t text_size = 0;
-    std::size_t first_begin = none;
-    std::size_t first_end = none;
-    // Where what outgrew the room goes, to be dropped.
-    std::string spill;
-};
-
-// The first reading: learns whether the file's lines leave line_place
-// nothing to choose (no two share a name, or under name_or_uid a uid), so
-// that each is listed where it stands, and either notes how every line is
-// listed, for a second reading, or makes the listing and holds it.
+// The first reading: notes every line of the file and learns whether its
+// lines leave line_place nothing to choose (no two share a name, or under
+// name_or_uid a uid), so that each is listed where it stands.
 class line_check {
 public:
-    // `lines`: about how many lines the file holds; `held_size`: the size of
-    // the file whose listing is held, or nothing for notes.
-    line_check(std::size_t lines, const account_entry &first, line_matching how, std::optional<std::uint64_t> held_size)
-        : first(first), keys(lines, how)
+    // `lines`: about how many lines the file holds.
+    line_check(std::size_t lines, const account_entry &first, line_matching how) : first(first), keys(lines, how)
     {
-        if (held_size)
-            held.emplace(*held_size);
-        else
-            notes.lines.reserve(lines);
+        notes.lines.reserve(lines);
     }
 
     // About how many lines other than comment and blank lines a file of `file_size` bytes
@@ -333,13 +232,11 @@ public:
     }
 
     // Looks through the run [begin, end) of whole lines (the last may lack
-    // its line end) that starts at `offset` in the file; a held listing
-    // changes the run. False for a line too long for its note, which the
-    // load lists.
+    // its line end) that starts at `offset` in the file. False for a line
+    // too long for its note, which the load lists.
     bool add(char *begin, char *end, std::uint64_t offset)
     {
         char *line = begin;
-        run = begin;
         // Each line end takes the colons and NULs below it in its block.
         auto take = [this](char *block, std::uint64_t colon_bits, std::uint64_t nul_bits) {
             has_nul |= nul_bits != 0;
@@ -354,7 +251,7 @@ public:
                 char *next = line_end == nullptr ? end : line_end + 1;
                 if (first_field(line, line_end == nullptr ? end : line_end) != nullptr)
                     return;
-                pass_nothing_listed(line, next);
+                note_nothing_listed(static_cast<std::uint64_t>(next - line));
                 line = next;
             }
         };
@@ -384,34 +281,17 @@ public:
         }
         if (line != end && !end_line(line, end, end, offset + static_cast<std::uint64_t>(line - begin)))
             return false;
-        if (held)
-            held->put(run, end);
         return true;
     }
 
     // After the last line: whether no two lines share a key.
     bool finish() { return keys.none_shared(); }
 
-    // The account lines looked through so far.
-    std::size_t lines_taken() const { return account_lines; }
-
     file_notes notes;
-    std::optional<held_listing> held;
 
 private:
     // Whether a line that starts with `c` may be a comment or a blank line.
     static bool may_list_nothing(char c) { return c == '#' || c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
-
-    // Passes the comment or blank line [line, next).
-    void pass_nothing_listed(char *line, char *next)
-    {
-        if (held) {
-            held->put(run, line);
-            run = next;
-        } else {
-            note_nothing_listed(static_cast<std::uint64_t>(next - line));
-        }
-    }
 
     // Notes `length` bytes of comment and blank lines, with those just
     // before them.
@@ -428,114 +308,61 @@ private:
         }
     }
 
-    // Takes the line [line, line_end) that runs on to `next` (past its line
-    // end; the same when it has none), at `offset`, whose colons and NULs
-    // `take` found; false when it is too long for a note.
+    // Notes the line [line, line_end) that runs on to `next`, at `offset`;
+    // false when it is too long for a note.
     bool end_line(char *line, char *line_end, char *next, std::uint64_t offset)
     {
         std::size_t length = static_cast<std::size_t>(next - line);
-        if (!held && length > std::numeric_limits<std::uint32_t>::max())
+        if (length > std::numeric_limits<std::uint32_t>::max())
             return false;  // the load copes
+        line_note note;
+        note.length = static_cast<std::uint32_t>(length);
         char c = line == line_end ? '\n' : *line;
         std::int32_t uid = 0;
         bool usual = colon_count == 6 && !has_nul && c != ' ' && c != '\t' && c != '#' && c != '\r' &&
                      c != '\n' && (uid = plain_number(colons[1] + 1, colons[2])) >= 0 &&
                      plain_number(colons[2] + 1, colons[3]) >= 0;
-        colon_count = 0;
-        has_nul = false;
-        if (!usual)
-            return end_formatted_line(line, line_end, next, offset);
-        std::string_view name(line, static_cast<std::size_t>(colons[0] - line));
-        bool is_first = !first_found && (name == first.name || uid == first.uid);
-        first_found |= is_first;
-        keys.add(name, uid, static_cast<std::size_t>(line_end - line));
-        ++account_lines;
-        // Where home and shell start in the line when their "$c" is to be
-        // turned back into "c:", 0 where not.
-        auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
-            return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
-        };
-        std::size_t home = drive_at(colons[4] + 1, colons[5]);
-        std::size_t shell = drive_at(colons[5] + 1, line_end);
-        if (held) {
-            // The line is its own listing but for its "$c": changed where
-            // it lies, it joins the run.
-            if (is_first) {
-                held->put(run, line);
-                held->begin_first();
+        std::string_view name;
+        std::size_t readable = 0;
+        if (usual) {
+            name = std::string_view(line, static_cast<std::size_t>(colons[0] - line));
+            readable = static_cast<std::size_t>(line_end - line);
+            auto drive_at = [line](const char *field, const char *field_end) -> std::size_t {
+                return field_end - field >= 2 && *field == '$' ? static_cast<std::size_t>(field - line) : 0;
+            };
+            std::size_t home = drive_at(colons[4] + 1, colons[5]);
+            std::size_t shell = drive_at(colons[5] + 1, line_end);
+            if (home < formatted && shell < formatted) {
+                note.home = static_cast<std::uint16_t>(home);
+                note.shell = static_cast<std::uint16_t>(shell);
+            } else {
+                note.home = formatted;
             }
-            for (std::size_t at : {home, shell})
-                if (at != 0) {
-                    line[at] = line[at + 1];
-                    line[at + 1] = ':';
-                }
-            if (next == line_end) {
-                // The file's last line, listed with a line end.
-                held->put(run, next);
-                held->put_line_end();
-            }
-            if (is_first) {
-                held->put(run, next);
-                held->end_first();
-            }
-            return true;
-        }
-        line_note note;
-        note.length = static_cast<std::uint32_t>(length);
-        if (home < formatted && shell < formatted) {
-            note.home = static_cast<std::uint16_t>(home);
-            note.shell = static_cast<std::uint16_t>(shell);
         } else {
             note.home = formatted;
         }
-        add_note(note, is_first, offset);
-        return true;
-    }
-
-    // end_line's way for a line that is not its own listing: it is split
-    // as the load splits it, and formatted.
-    bool end_formatted_line(char *line, char *line_end, char *next, std::uint64_t offset)
-    {
-        account_line_fields split;
-        if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
-            pass_nothing_listed(line, next);  // a comment or a blank line
-            return true;
+        colon_count = 0;
+        has_nul = false;
+        if (!usual) {
+            account_line_fields split;
+            if (!split_account_line(std::string_view(line, static_cast<std::size_t>(line_end - line)), split)) {
+                note_nothing_listed(length);  // a comment or a blank line
+                return true;
+            }
+            name = split.fields[0];
+            uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
         }
-        std::string_view name = split.fields[0];
-        std::int32_t uid = split.count > 2 ? read_account_number(split.fields[2]) : 0;
-        bool is_first = !first_found && (name == first.name || uid == first.uid);
-        first_found |= is_first;
-        keys.add(name, uid);
-        ++account_lines;
-        if (held) {
-            held->put(run, line);
-            run = next;
-            if (is_first)
-                held->begin_first();
-            held->put_formatted(split, static_cast<std::size_t>(line_end - line));
-            if (is_first)
-                held->end_first();
-            return true;
-        }
-        add_note({static_cast<std::uint32_t>(next - line), formatted, 0}, is_first, offset);
-        return true;
-    }
-
-    void add_note(const line_note &note, bool is_first, std::uint64_t offset)
-    {
         notes.lines.push_back(note);
-        if (is_first) {
+        if (notes.first == file_notes::none && (name == first.name || uid == first.uid)) {
             notes.first = notes.lines.size() - 1;
             notes.first_offset = offset;
         }
+        keys.add(name, uid, readable);
+        return true;
     }
 
     const account_entry &first;
     line_keys keys;
-    bool first_found = false;
-    std::size_t account_lines = 0;
-    // Of a held listing: the start of the lines of this run not yet put.
-    char *run = nullptr;
     // Of the line being looked through: its first colons (only a line of
     // six is its own listing, and the count tells it).
     char *colons[8] = {};
@@ -564,15 +391,14 @@ void list_formatted(const char *line, const char *line_end, std::unique_ptr<char
 // reading that found other bytes the second time shows in the digest; a
 // file written before the first reading, with its old mtime set again (cp
 // -p, touch -r), in the ctime, which any write moves. So does a rename over
-// the file, which leaves its text as it was: a link fewer tells it. Only
-// fewer: a link made moves the ctime too, and would hide a write before it
-// from a held listing, which has no second reading to compare.
+// the file, which leaves its text as it was: a change of the link count
+// tells it.
 bool unchanged_since(int fd, const struct stat &opened)
 {
     struct stat now;
     auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     return fstat(fd, &now) == 0 && now.st_size == opened.st_size && same(now.st_mtim, opened.st_mtim) &&
-           (same(now.st_ctim, opened.st_ctim) || now.st_nlink < opened.st_nlink);
+           (same(now.st_ctim, opened.st_ctim) || now.st_nlink != opened.st_nlink);
 }
 
 // The second reading: lists the lines as `notes` describe them.
@@ -669,76 +495,31 @@ file_listing list_noted_lines(int fd, const struct stat &opened, const file_note
     return file_listing::listed;
 }
 
-// Whether the listing of a file of `file_size` bytes and about `lines`
-// account lines is held instead of read twice. Held, it costs about the
-// file's size in memory, beside the keys (16 bytes a line at the check),
-// the program's own 4 MiB and up to 8 MiB of huge pages partly used; read
-// twice, the file's pages are copied and digested twice, a third of the
-// listing's time at 100 MB. It is held where that stays within half the
-// file again, and the file is no larger than a small machine holds at ease.
-bool worth_holding(std::uint64_t file_size, std::size_t lines)
-{
-    constexpr std::uint64_t own = std::uint64_t{12} << 20;
-    constexpr std::uint64_t largest = std::uint64_t{512} << 20;
-    return file_size <= largest && own + 16 * std::uint64_t{lines} <= file_size / 2;
-}
-
 } // namespace
 
-file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how,
-                               listing_hold hold)
+file_listing list_account_file(int fd, const struct stat &opened, const account_entry &first, line_matching how)
 {
     whole_lines reader(fd);
     std::optional<line_check> check;
     std::uint64_t offset = 0;
-    auto file_size = static_cast<std::uint64_t>(opened.st_size);
     for (;;) {
         char *begin, *end;
         if (!reader.next(begin, end))
             return file_listing::unreadable;
-        if (!check) {
-            std::size_t lines = line_check::expected_lines(file_size, begin, end);
-            bool held = hold == listing_hold::held || (hold == listing_hold::by_size && worth_holding(file_size, lines));
-            try {
-                check.emplace(lines, first, how, held ? std::optional<std::uint64_t>(file_size) : std::nullopt);
-            } catch (const std::bad_alloc &) {
-                // Where memory is limited (ulimit -v), a file read twice
-                // is still listed in a few MiB.
-                if (!held || hold == listing_hold::held)
-                    throw;
-                held = false;
-                check.emplace(lines, first, how, std::nullopt);
-            }
-            if (held)
-                reader.without_digest();
-        }
+        if (!check)
+            check.emplace(line_check::expected_lines(static_cast<std::uint64_t>(opened.st_size), begin, end), first,
+                          how);
         if (begin == end)
             break;
         if (!check->add(begin, end, offset))
             return file_listing::lines_interact;
         offset += static_cast<std::uint64_t>(end - begin);
-        // The first piece foretold the file wrongly (more, shorter lines
-        // than it held, or lines formatted longer), or the file has grown:
-        // held on, the listing would cost more than half the file again.
-        // The file is read again from its start, and twice as any other.
-        if (check->held && (check->held->outgrown() ||
-                            (hold == listing_hold::by_size && !worth_holding(file_size, check->lines_taken())))) {
-            check.reset();
-            reader.restart(std::numeric_limits<std::uint64_t>::max());
-            offset = 0;
-            hold = listing_hold::notes_only;
-        }
     }
     if (!check->finish())
         return file_listing::lines_interact;
-    // Written before the second reading has begun, or while a held listing
-    // was read, the file lists nothing.
+    // Written before the second reading has begun, the file lists nothing.
     if (!unchanged_since(fd, opened))
         return file_listing::changed;
-    if (check->held) {
-        check->held->write(first);
-        return file_listing::listed;
-    }
     check->notes.bytes = reader.bytes_read();
     check->notes.digest = reader.digest();
     return list_noted_lines(fd, opened, check->notes, first, reader);
