@@ -86,18 +86,27 @@ void append_line_as_written(std::string &out, const account_entry &e, std::optio
 // leading zero) read without holding it to a limit.
 std::int32_t read_any_account_number(std::string_view field, bool &written_as_read);
 
-// The same. Inline for the usual field, one to nine plain digits, which the
-// load reads twice a line and which nine digits keep below the limit.
+// The value of the usual uid or gid field, one to nine plain digits (no
+// sign, no leading zero), which nine digits keep below the limit and a
+// save writes back as it is; -1 for any other field.
+inline std::int32_t plain_account_number(std::string_view field)
+{
+    if (field.size() - 1 >= 9 || (field[0] == '0' && field.size() != 1))
+        return -1;
+    std::int32_t value = 0;
+    for (char c : field) {
+        auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + static_cast<std::int32_t>(digit);
+    }
+    return value;
+}
+
+// The same. Inline for the usual field, which the load reads twice a line.
 inline std::int32_t read_account_number(std::string_view field, bool &written_as_read)
 {
-    if (field.size() - 1 < 9 && (field[0] != '0' || field.size() == 1)) {
-        std::int32_t value = 0;
-        for (char c : field) {
-            auto digit = static_cast<unsigned>(c - '0');
-            if (digit > 9)
-                return read_any_account_number(field, written_as_read);
-            value = value * 10 + static_cast<std::int32_t>(digit);
-        }
+    if (std::int32_t value = plain_account_number(field); value >= 0) {
         written_as_read = true;
         return value;
     }

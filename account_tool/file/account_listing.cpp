@@ -26,17 +26,7 @@ namespace {
 // -1 for one that it would read and write again.
 std::int32_t plain_number(const char *from, const char *to)
 {
-    std::size_t size = static_cast<std::size_t>(to - from);
-    if (size - 1 >= 9 || (*from == '0' && size != 1))
-        return -1;
-    std::int32_t value = 0;
-    for (; from != to; ++from) {
-        auto digit = static_cast<unsigned>(*from - '0');
-        if (digit > 9)
-            return -1;
-        value = value * 10 + static_cast<std::int32_t>(digit);
-    }
-    return value;
+    return plain_account_number(std::string_view(from, static_cast<std::size_t>(to - from)));
 }
 
 // Writes the listing of the line split into `split` at `at`: the line
@@ -54,7 +44,7 @@ char *put_listing_line(char *at, const account_line_fields &split)
         // Digits as to_chars would write them are copied; anything else
         // (a sign, blanks, a leading 0, junk after it, a number out of
         // range) is read and written again.
-        if (plain_number(field.data(), field.data() + field.size()) >= 0)
+        if (plain_account_number(field) >= 0)
             put(field);
         else
             at = std::to_chars(at, at + 11, read_account_number(field)).ptr;
@@ -199,7 +189,6 @@ struct file_notes {
     std::uint64_t bytes = 0;  // read in all
     std::uint64_t digest = 0; // of the bytes read
 };
-
 
 // The first reading: notes every line of the file and learns whether its
 // lines leave line_place nothing to choose (no two share a name, or under
